@@ -1,0 +1,46 @@
+# orvo_subsystem(NAME [DEPS subsystem...] [LIBS target...] [TEST_LIBS target...])
+#
+# Each folder under orvo/ is one subsystem: its sources (every .cpp but the
+# *_test.cpp files) become the static library orvo_<name>, linked against the
+# subsystems it names in DEPS, so that the layering is checked by the linker.
+# Its *_test.cpp files become one test executable, orvo_<name>_tests, whose
+# cases CTest discovers one by one.
+function(orvo_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(tests ${sources})
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  if(NOT sources)
+    return()
+  endif()
+
+  add_library(orvo_${name}_objects OBJECT ${sources})
+  target_include_directories(orvo_${name}_objects PUBLIC ${PROJECT_SOURCE_DIR})
+  set(dep_targets)
+  foreach(dep IN LISTS ARG_DEPS)
+    if(TARGET orvo_${dep})
+      list(APPEND dep_targets orvo_${dep})
+    endif()
+  endforeach()
+  target_link_libraries(orvo_${name}_objects
+    PUBLIC ${ARG_LIBS} ${dep_targets}
+    PRIVATE orvo_warnings)
+  set_target_properties(orvo_${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+  add_library(orvo_${name} STATIC $<TARGET_OBJECTS:orvo_${name}_objects>)
+  target_link_libraries(orvo_${name} PUBLIC orvo_${name}_objects ${dep_targets})
+  set_property(GLOBAL APPEND PROPERTY ORVO_SUBSYSTEM_OBJECTS orvo_${name}_objects)
+
+  if(ORVO_BUILD_TESTS AND tests)
+    add_executable(orvo_${name}_tests ${tests})
+    target_link_libraries(orvo_${name}_tests PRIVATE
+      orvo_${name} ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main orvo_warnings)
+    target_compile_definitions(orvo_${name}_tests PRIVATE
+      ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(orvo_${name}_tests
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+endfunction()
