@@ -3,8 +3,8 @@
 # Each folder under orvo/ is one subsystem: its sources (every .cpp but the
 # *_test.cpp files) become the static library orvo_<name>, linked against the
 # subsystems it names in DEPS, so that the layering is checked by the linker.
-# Its *_test.cpp files become one test executable, orvo_<name>_tests, whose
-# cases CTest discovers one by one.
+# Each of its <unit>_test.cpp files becomes the test executable
+# orvo_<name>_<unit>_test, whose cases CTest discovers one by one.
 function(orvo_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -32,15 +32,19 @@ function(orvo_subsystem name)
   target_link_libraries(orvo_${name} PUBLIC orvo_${name}_objects ${dep_targets})
   set_property(GLOBAL APPEND PROPERTY ORVO_SUBSYSTEM_OBJECTS orvo_${name}_objects)
 
-  if(ORVO_BUILD_TESTS AND tests)
-    add_executable(orvo_${name}_tests ${tests})
-    target_link_libraries(orvo_${name}_tests PRIVATE
-      orvo_${name} ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main orvo_warnings)
-    target_compile_definitions(orvo_${name}_tests PRIVATE
-      ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(orvo_${name}_tests
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name}
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ORVO_BUILD_TESTS)
+    foreach(test_source IN LISTS tests)
+      get_filename_component(unit_test ${test_source} NAME_WE)
+      set(test_target orvo_${name}_${unit_test})
+      add_executable(${test_target} ${test_source})
+      target_link_libraries(${test_target} PRIVATE
+        orvo_${name} ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main orvo_warnings)
+      target_compile_definitions(${test_target} PRIVATE
+        ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      gtest_discover_tests(${test_target}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${name}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    endforeach()
   endif()
 endfunction()
