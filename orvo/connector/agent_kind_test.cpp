@@ -76,11 +76,12 @@ TEST(AgentKindConnectedNote, IsQuotedWhole) {
   EXPECT_EQ(AgentKind(AgentKind::cursor).connectedNote(),
             "Restart Grok Build. Its hooks can only mask keys in MCP tool output: in other output "
             "Orvo flags them without hiding them.");
-  EXPECT_EQ(AgentKind(AgentKind::codex).connectedNote(),
-            "Restart Codex, then trust Orvo's hooks: in the ChatGPT app, Settings \xE2\x80\xBA Hooks "
-            "\xE2\x80\xBA Trust all (or Review hooks above the message box); in Terminal, codex asks "
-            "at start (or /hooks). Until then they don't run. Codex can't mask: an output with a "
-            "stored key is hidden as a whole.");
+  EXPECT_EQ(
+      AgentKind(AgentKind::codex).connectedNote(),
+      "Restart Codex, then trust Orvo's hooks: in the ChatGPT app, Settings \xE2\x80\xBA Hooks "
+      "\xE2\x80\xBA Trust all (or Review hooks above the message box); in Terminal, codex asks "
+      "at start (or /hooks). Until then they don't run. Codex can't mask: an output with a "
+      "stored key is hidden as a whole.");
   EXPECT_EQ(AgentKind(AgentKind::claudeDesktop).connectedNote(),
             "Claude Desktop has no hooks, so keys in its chats aren't masked.");
   EXPECT_EQ(AgentKind(AgentKind::vscode).connectedNote(),
