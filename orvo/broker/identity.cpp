@@ -1,0 +1,75 @@
+#include "orvo/broker/identity.hpp"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "orvo/platform/bundle.hpp"
+#include "orvo/platform/codesign.hpp"
+
+namespace orvo {
+
+namespace {
+
+// The executables' identifiers are the app's with one of these appended; they
+// come off in this order, so that a helper of a broker identifier is handled
+// the same way the broker's own is.
+constexpr std::array<std::string_view, 2> kExecutableSuffixes = {".helper", ".broker"};
+
+std::string appBundleIDFrom(std::string identifier) {
+  for (std::string_view suffix : kExecutableSuffixes) {
+    if (std::string_view(identifier).ends_with(suffix)) {
+      identifier.resize(identifier.size() - suffix.size());
+    }
+  }
+  return identifier;
+}
+
+}  // namespace
+
+std::optional<OrvoIdentity> OrvoIdentity::current() {
+  try {
+    return make(signingTeamID(), platform::Bundle::main().bundleIdentifier);
+  } catch (const std::exception&) {
+    return std::nullopt;  // no identity is what every failure amounts to
+  }
+}
+
+std::optional<std::string> OrvoIdentity::signingTeamID() {
+  try {
+    auto info = platform::codesign::signingInfoOfSelf();
+    if (!info) return std::nullopt;
+    return info->teamIdentifier;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<OrvoIdentity> OrvoIdentity::make(std::optional<std::string> teamID,
+                                               std::optional<std::string> bundleIdentifier) {
+  if (!teamID || !bundleIdentifier) return std::nullopt;
+  return OrvoIdentity{std::move(*teamID), appBundleIDFrom(std::move(*bundleIdentifier))};
+}
+
+std::string OrvoIdentity::appGroup() const { return teamID + "." + appBundleID; }
+
+std::string OrvoIdentity::publishService() const { return appGroup() + ".agent.publish"; }
+
+std::string OrvoIdentity::lookupService() const { return appGroup() + ".agent.lookup"; }
+
+std::string OrvoIdentity::helperID() const { return appBundleID + ".helper"; }
+
+std::string OrvoIdentity::brokerID() const { return appBundleID + ".broker"; }
+
+std::string OrvoIdentity::brokerPlistName() const { return brokerID() + ".plist"; }
+
+std::string OrvoIdentity::requirement(std::string_view identifier) const {
+  std::string text = "anchor apple generic and certificate leaf[subject.OU] = \"";
+  text += teamID;
+  text += "\" and identifier \"";
+  text += identifier;
+  text += '"';
+  return text;
+}
+
+}  // namespace orvo
