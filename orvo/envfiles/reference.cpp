@@ -9,8 +9,8 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // The unreserved characters of RFC 3986: letters, digits and "-._~".
 bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 std::optional<unsigned> hexDigitValue(char c) {

@@ -12,7 +12,8 @@ namespace {
 
 std::string show(const std::optional<OrvoReference>& reference) {
   if (!reference) return "nothing";
-  return testing::PrintToString(reference->project) + " / " + testing::PrintToString(reference->name);
+  return testing::PrintToString(reference->project) + " / " +
+         testing::PrintToString(reference->name);
 }
 
 TEST(OrvoReferenceParse, ReadsProjectAndName) {
@@ -54,16 +55,19 @@ TEST(OrvoReferenceParse, AcceptsAndDecodesTheseTexts) {
 }
 
 TEST(OrvoReferenceParse, RefusesTheseTexts) {
-  for (const std::string_view text : {
-           "", "ORVO://shop/stripe", "orvo:/shop/stripe", "shop/stripe", "Orvo://shop/stripe",
-           "orvo://shop", "orvo://shop/team/stripe", "orvo://shop/", "orvo:///stripe", "orvo://",
-           "orvo:///", "orvo://shop/100%", "orvo://shop/%zz", "orvo://shop/%2", "orvo://%/x",
-           "orvo://shop/%FF",               // decodes to a byte that is not UTF-8
-           "orvo://shop/%C3",               // a truncated sequence
-           "orvo://shop/\xFF",              // raw invalid UTF-8
-           "\norvo://shop/stripe",          // line breaks are not trimmed
-           "x orvo://shop/stripe",
-       }) {
+  // clang-format off
+  const std::string_view refused[] = {
+      "", "ORVO://shop/stripe", "orvo:/shop/stripe", "shop/stripe", "Orvo://shop/stripe",
+      "orvo://shop", "orvo://shop/team/stripe", "orvo://shop/", "orvo:///stripe", "orvo://",
+      "orvo:///", "orvo://shop/100%", "orvo://shop/%zz", "orvo://shop/%2", "orvo://%/x",
+      "orvo://shop/%FF",       // decodes to a byte that is not UTF-8
+      "orvo://shop/%C3",       // a truncated sequence
+      "orvo://shop/\xFF",      // raw invalid UTF-8
+      "\norvo://shop/stripe",  // line breaks are not trimmed
+      "x orvo://shop/stripe",
+  };
+  // clang-format on
+  for (const std::string_view text : refused) {
     EXPECT_EQ(OrvoReference::parse(text), std::nullopt) << testing::PrintToString(text);
   }
 }
@@ -88,9 +92,11 @@ TEST(OrvoReferenceDescription, EncodesEverythingButUnreservedCharacters) {
 
 TEST(OrvoReferenceDescription, ReadsBackAsTheSameReference) {
   // Parts drawn from characters that the parser treats specially.
+  // clang-format off
   const std::vector<std::string> pieces = {"a", "Z", "0", "/", "%", " ", "\t", "\n", "#", "?",
                                            ":", "+", "~", "\xC2\xA0", "\xC3\xA9", "%2F",
                                            "\xF0\x9F\x94\x91", "orvo://"};
+  // clang-format on
   std::mt19937 random(42);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 5);

@@ -22,7 +22,8 @@ std::string shellOutput(const std::string& command) {
   if (!pipe) return output;
   char buffer[4096];
   std::size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, count);
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
+    output.append(buffer, count);
   return output;
 }
 
@@ -75,13 +76,14 @@ TEST(ShellQuotingQuote, EveryUnsafeAsciiCharacterIsQuoted) {
 }
 
 TEST(ShellQuotingQuote, ShellReadsBackAwkwardWords) {
+  // clang-format off
   const std::string_view words[] = {
-      "",         "it's",       "'",          "''",          "say \"hi\"", "line\nbreak",
-      "$HOME",    "${PATH}",    "`id`",       "$(id)",       "!",          "!!",
-      "caf\xC3\xA9", "\xF0\x9F\x94\x91 key", "a\\b\\",  "tab\there",   "*?[]{}()",  "a;b|c&d",
-      "<in >out", "#comment",   "~",          "^x",          " lead",      "trail ",
-      "\r\n",     "-n",         "--",         "%s",
+      "", "it's", "'", "''", "say \"hi\"", "line\nbreak", "\r\n", "tab\there",
+      "$HOME", "${PATH}", "`id`", "$(id)", "!", "!!", "a\\b\\", "*?[]{}()", "a;b|c&d",
+      "<in >out", "#comment", "~", "^x", " lead", "trail ", "-n", "--", "%s",
+      "caf\xC3\xA9", "\xF0\x9F\x94\x91 key",
   };
+  // clang-format on
   for (const std::string_view word : words) {
     const std::string command = "sh -c 'printf %s \"$1\"' sh " + ShellQuoting::quote(word);
     EXPECT_EQ(shellOutput(command), word) << testing::PrintToString(word);
@@ -99,10 +101,12 @@ TEST(ShellQuotingJoin, JoinsQuotedWordsWithSpaces) {
 TEST(ShellQuotingJoin, ShellSplitsRandomLinesIntoTheGivenWords) {
   // Words drawn from the characters that shells act on, plus ordinary ones
   // and a few UTF-8 sequences; NUL is left out because no shell word holds it.
+  // clang-format off
   const std::vector<std::string> pieces = {
       "a", "Z", "9", " ", "\t", "\n", "'", "\"", "\\", "$", "`", "!", "*", "?", "[", "]",
       "{", "}", "(", ")", "&", ";", "|", "<", ">", "#", "~", "^", "=", "%", "/", "-",
       "\xC3\xA9", "\xE2\x80\xAF", "\xF0\x9F\x94\x91"};
+  // clang-format on
   std::mt19937 random(20240611);
   std::uniform_int_distribution<std::size_t> pieceIndex(0, pieces.size() - 1);
   std::uniform_int_distribution<int> wordLength(0, 6);

@@ -60,6 +60,7 @@ TEST(ValueFormsExactForms, ValueOfThreeMBytesHasOneUnpaddedBase64) {
 
 TEST(ValueFormsExactForms, ListsEveryFormOfAMixedValueInOrder) {
   // Holds "/", a double quote, a backslash, a two-byte character and "~".
+  // clang-format off
   EXPECT_EQ(formsOf("k/\"y\\\xC3\xA9~?>"),
             (std::vector<std::string>{
                 "k/\"y\\\xC3\xA9~?>",
@@ -73,9 +74,11 @@ TEST(ValueFormsExactForms, ListsEveryFormOfAMixedValueInOrder) {
                 "k\\/\\\"y\\\\\xC3\xA9~?>",
                 "6b2f22795cc3a97e3f3e", "6B2F22795CC3A97E3F3E",
             }));
+  // clang-format on
 }
 
 TEST(ValueFormsExactForms, InvalidUtf8HasNoTextForms) {
+  // clang-format off
   EXPECT_EQ(formsOf("\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8"),
             (std::vector<std::string>{
                 "\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8",
@@ -86,6 +89,7 @@ TEST(ValueFormsExactForms, InvalidUtf8HasNoTextForms) {
                 "//v38+/r5+", "__v38-_r5-",
                 "fffefdfcfbfaf9f8", "FFFEFDFCFBFAF9F8",
             }));
+  // clang-format on
 }
 
 TEST(ValueFormsExactForms, JsonFormEscapesEachSpecialCharacterOnce) {
