@@ -1,0 +1,230 @@
+#include "orvo/protocol/records.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+
+#include "orvo/base/text.hpp"
+#include "orvo/protocol/internal/case_names.hpp"
+
+namespace orvo {
+namespace {
+
+bool sameText(std::string_view a, std::string_view b) { return text::canonicallyEqual(a, b); }
+
+bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return sameText(*a, *b);
+}
+
+bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const std::string& x, const std::string& y) { return sameText(x, y); });
+}
+
+// A map's value in the form in which equal values are identical: texts in
+// Normalization Form C, bytes as they are.
+std::string comparable(const std::string& value) { return text::normalized(value); }
+const Bytes& comparable(const Bytes& value) { return value; }
+
+// Maps are equal as sets of key/value pairs, with keys (and text values)
+// compared by canonical equivalence. A std::map orders its keys by their
+// bytes, so two equivalent maps need not list their entries in the same
+// order ("e" + U+0301 sorts before "f", the precomposed "é" after it), and
+// one map may even hold two spellings of one key. Comparing the sets of
+// normalized pairs handles both.
+template <class Value>
+bool sameMap(const std::map<std::string, Value>& a, const std::map<std::string, Value>& b) {
+  if (a == b) return true;
+  using Pair = std::pair<std::string, std::decay_t<decltype(comparable(std::declval<Value>()))>>;
+  const auto pairs = [](const std::map<std::string, Value>& map) {
+    std::set<Pair> result;
+    for (const auto& [key, value] : map) result.emplace(text::normalized(key), comparable(value));
+    return result;
+  };
+  return pairs(a) == pairs(b);
+}
+
+}  // namespace
+
+std::string CallerApp::key() const {
+  std::string result;
+  result.reserve(teamID.size() + 1 + identifier.size());
+  result.append(teamID).append("/").append(identifier);
+  return result;
+}
+
+bool operator==(const CallerApp& a, const CallerApp& b) {
+  return sameText(a.teamID, b.teamID) && sameText(a.identifier, b.identifier) &&
+         sameText(a.name, b.name) && sameText(a.path, b.path);
+}
+
+bool operator==(const ClientInfo& a, const ClientInfo& b) {
+  return sameText(a.via, b.via) && sameOptionalText(a.requestedBy, b.requestedBy) &&
+         a.caller == b.caller;
+}
+
+bool operator==(const ListRequest& a, const ListRequest& b) {
+  return sameOptionalText(a.cwd, b.cwd) && a.client == b.client;
+}
+
+bool operator==(const RunRequest& a, const RunRequest& b) {
+  return sameText(a.command, b.command) && sameText(a.cwd, b.cwd) && sameMap(a.env, b.env) &&
+         a.client == b.client;
+}
+
+bool operator==(const AddRequest& a, const AddRequest& b) {
+  return sameText(a.project, b.project) && sameText(a.name, b.name) && a.value == b.value &&
+         sameOptionalText(a.path, b.path) && a.client == b.client;
+}
+
+bool operator==(const ReplaceRequest& a, const ReplaceRequest& b) {
+  return sameText(a.reference, b.reference) && a.value == b.value && a.client == b.client;
+}
+
+bool operator==(const DeleteRequest& a, const DeleteRequest& b) {
+  return sameText(a.reference, b.reference) && a.client == b.client;
+}
+
+bool operator==(const RunFinished& a, const RunFinished& b) {
+  return a.runID == b.runID && a.exitCode == b.exitCode && a.timedOut == b.timedOut;
+}
+
+bool operator==(const ExposureReport& a, const ExposureReport& b) {
+  return a.text == b.text && sameOptionalText(a.note, b.note) && sameOptionalText(a.cwd, b.cwd) &&
+         a.client == b.client;
+}
+
+bool operator==(const ScanRequest& a, const ScanRequest& b) {
+  return a.kind == b.kind && sameOptionalText(a.tool, b.tool) && a.texts == b.texts &&
+         sameOptionalText(a.cwd, b.cwd) && a.client == b.client;
+}
+
+std::string_view rawValue(ScanRequest::Kind kind) {
+  switch (kind) {
+    case ScanRequest::Kind::toolOutput:
+      return "toolOutput";
+    case ScanRequest::Kind::toolFailure:
+      return "toolFailure";
+    case ScanRequest::Kind::prompt:
+      return "prompt";
+  }
+  return {};
+}
+
+template <>
+std::optional<ScanRequest::Kind> fromRawValue<ScanRequest::Kind>(std::string_view raw) {
+  for (const auto kind :
+       {ScanRequest::Kind::toolOutput, ScanRequest::Kind::toolFailure, ScanRequest::Kind::prompt}) {
+    if (rawValue(kind) == raw) return kind;
+  }
+  return std::nullopt;
+}
+
+bool operator==(const ImportEnvRequest& a, const ImportEnvRequest& b) {
+  return sameTexts(a.paths, b.paths) && sameOptionalText(a.project, b.project) &&
+         a.client == b.client;
+}
+
+bool operator==(const LeakScanCommand& a, const LeakScanCommand& b) {
+  return sameTexts(a.paths, b.paths) && a.client == b.client;
+}
+
+std::optional<ClientInfo> AgentRequest::client() const {
+  return std::visit(
+      [](const auto& request) -> std::optional<ClientInfo> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(request)>, RunFinished>) {
+          return std::nullopt;
+        } else {
+          return request.client;
+        }
+      },
+      payload);
+}
+
+bool AgentRequest::isAnsweredToAnyone() const {
+  return std::holds_alternative<ExposureReport>(payload) ||
+         std::holds_alternative<ScanRequest>(payload);
+}
+
+std::string_view AgentRequest::caseName() const {
+  return internal::agentRequestCaseNames[payload.index()];
+}
+
+bool operator==(const KeyListing& a, const KeyListing& b) {
+  return sameText(a.reference, b.reference) && sameText(a.project, b.project) &&
+         sameText(a.name, b.name) && sameOptionalText(a.path, b.path) && a.updated == b.updated &&
+         a.matchesCwd == b.matchesCwd && a.exposed == b.exposed;
+}
+
+bool operator==(const RunGrant& a, const RunGrant& b) {
+  return a.runID == b.runID && sameMap(a.env, b.env) && sameMap(a.secrets, b.secrets) &&
+         sameTexts(a.notes, b.notes);
+}
+
+bool operator==(const ScanResult& a, const ScanResult& b) {
+  return a.masked == b.masked && sameTexts(a.blockedBy, b.blockedBy);
+}
+
+AgentResponse::AgentResponse(Payload value, Case textCase)
+    : payload(std::move(value)), textCase_(textCase) {}
+
+AgentResponse AgentResponse::keys(std::vector<KeyListing> listings) {
+  return AgentResponse(std::move(listings), Case::done);
+}
+AgentResponse AgentResponse::grant(RunGrant grant) {
+  return AgentResponse(std::move(grant), Case::done);
+}
+AgentResponse AgentResponse::scanned(ScanResult result) {
+  return AgentResponse(std::move(result), Case::done);
+}
+AgentResponse AgentResponse::done(std::string text) {
+  return AgentResponse(std::move(text), Case::done);
+}
+AgentResponse AgentResponse::refused(std::string text) {
+  return AgentResponse(std::move(text), Case::refused);
+}
+AgentResponse AgentResponse::denied(std::string text) {
+  return AgentResponse(std::move(text), Case::denied);
+}
+AgentResponse AgentResponse::failure(std::string text) {
+  return AgentResponse(std::move(text), Case::failure);
+}
+
+AgentResponse::Case AgentResponse::kind() const {
+  switch (payload.index()) {
+    case 0:
+      return Case::keys;
+    case 1:
+      return Case::grant;
+    case 2:
+      return Case::scanned;
+    default:
+      return textCase_;
+  }
+}
+
+bool operator==(const AgentResponse& a, const AgentResponse& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const auto* textA = std::get_if<std::string>(&a.payload)) {
+    return sameText(*textA, std::get<std::string>(b.payload));
+  }
+  return a.payload == b.payload;
+}
+
+}  // namespace orvo
+
+std::size_t std::hash<orvo::CallerApp>::operator()(const orvo::CallerApp& app) const {
+  std::size_t seed = 0;
+  for (const std::string* field : {&app.teamID, &app.identifier, &app.name, &app.path}) {
+    // The mixing step of boost::hash_combine, so that the order of the fields counts.
+    seed ^= orvo::text::canonicalHash(*field) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}
+
+std::size_t std::hash<orvo::ScanRequest::Kind>::operator()(
+    orvo::ScanRequest::Kind kind) const noexcept {
+  return std::hash<std::string_view>{}(orvo::rawValue(kind));
+}
