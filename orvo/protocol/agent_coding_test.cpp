@@ -1,0 +1,768 @@
+#include "orvo/protocol/agent_coding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orvo/base/base64.hpp"
+#include "orvo/base/text.hpp"
+#include "orvo/protocol/internal/decoding.hpp"
+
+namespace orvo {
+namespace {
+
+using AgentCoding::decode;
+using AgentCoding::encode;
+
+// A made-up key whose Base64 ("+/+/c2s=") holds both "+" and "/", so that the
+// escaping of "/" inside Base64 is seen.
+const Bytes kKey = {0xFB, 0xFF, 0xBF, 's', 'k'};
+const std::string kKey64 = "\"+\\/+\\/c2s=\"";
+
+const ClientInfo kClient{.via = "sample"};
+const Uuid kRunID = *Uuid::parse("3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B");
+
+std::string asText(const Bytes& bytes) { return toString(bytes); }
+
+// The same JSON text with every object's members in reverse order, and with
+// "/" no longer escaped (nlohmann's writer never escapes it).
+std::string reordered(std::string_view json) {
+  std::function<nlohmann::ordered_json(const nlohmann::ordered_json&)> reverse =
+      [&](const nlohmann::ordered_json& value) {
+        if (value.is_array()) {
+          auto result = nlohmann::ordered_json::array();
+          for (const auto& element : value) result.push_back(reverse(element));
+          return result;
+        }
+        if (!value.is_object()) return value;
+        auto result = nlohmann::ordered_json::object();
+        const auto items = value.items();
+        std::vector<std::pair<std::string, nlohmann::ordered_json>> members;
+        for (const auto& item : items) members.emplace_back(item.key(), item.value());
+        for (auto member = members.rbegin(); member != members.rend(); ++member) {
+          result[member->first] = reverse(member->second);
+        }
+        return result;
+      };
+  return reverse(nlohmann::ordered_json::parse(json)).dump();
+}
+
+std::string withSlashesUnescaped(std::string json) {
+  for (std::size_t at = json.find("\\/"); at != std::string::npos; at = json.find("\\/", at)) {
+    json.erase(at, 1);
+  }
+  return json;
+}
+
+// Why decoding `json` as T failed, or "" when it did not fail. Also checks
+// that the public decode agrees.
+template <class T>
+std::string failureReading(std::string_view json) {
+  std::string reason;
+  const auto value = AgentCoding::internal::decodeExplaining<T>(asBytes(json), reason);
+  EXPECT_EQ(value.has_value(), decode<T>(asBytes(json)).has_value()) << json;
+  return value ? std::string() : reason;
+}
+
+// The texts of one value in its JSON form, exactly as other programs write
+// and read them.
+template <class T>
+struct Example {
+  std::string what;
+  T value;
+  std::string json;
+};
+
+template <class T>
+void expectWrittenAndReadBack(const std::vector<Example<T>>& examples) {
+  for (const auto& [what, value, json] : examples) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(asText(encode(value)), json);
+    for (const std::string& variant : {json, reordered(json), withSlashesUnescaped(json)}) {
+      const auto read = decode<T>(asBytes(variant));
+      ASSERT_TRUE(read.has_value()) << variant << ": " << failureReading<T>(variant);
+      EXPECT_EQ(*read, value) << variant;
+    }
+  }
+}
+
+TEST(AgentCodingExamples, RequestsAreWrittenByteForByteAndReadBack) {
+  const ClientInfo fullClient{.via = "sample",
+                              .requestedBy = "sample-agent",
+                              .caller = CallerApp{.teamID = "ABCDE12345",
+                                                  .identifier = "sample.tool",
+                                                  .name = "Tool",
+                                                  .path = "/Applications/Tool.app"}};
+  const std::vector<Example<AgentRequest>> examples = {
+      {"list",
+       {ListRequest{"/Users/me/shop", kClient}},
+       R"({"list":{"_0":{"cwd":"\/Users\/me\/shop","client":{"via":"sample"}}}})"},
+      {"run",
+       {RunRequest{
+           "npm run deploy", "/Users/me/shop", {{"STRIPE_KEY", "orvo://shop/stripe"}}, kClient}},
+       R"({"run":{"_0":{"command":"npm run deploy","cwd":"\/Users\/me\/shop",)"
+       R"("env":{"STRIPE_KEY":"orvo:\/\/shop\/stripe"},"client":{"via":"sample"}}}})"},
+      {"add",
+       {AddRequest{"shop", "stripe", kKey, "/Users/me/shop", kClient}},
+       R"({"add":{"_0":{"project":"shop","name":"stripe","value":)" + kKey64 +
+           R"(,"path":"\/Users\/me\/shop","client":{"via":"sample"}}}})"},
+      {"replace",
+       {ReplaceRequest{"orvo://shop/stripe", kKey, kClient}},
+       R"({"replace":{"_0":{"reference":"orvo:\/\/shop\/stripe","value":)" + kKey64 +
+           R"(,"client":{"via":"sample"}}}})"},
+      {"delete",
+       {DeleteRequest{"orvo://shop/stripe", kClient}},
+       R"({"delete":{"_0":{"reference":"orvo:\/\/shop\/stripe","client":{"via":"sample"}}}})"},
+      {"runFinished",
+       {RunFinished{kRunID, 0, false}},
+       R"({"runFinished":{"_0":{"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B",)"
+       R"("exitCode":0,"timedOut":false}}})"},
+      {"reportExposure with a note and no cwd",
+       {ExposureReport{.text = toBytes("abc"), .note = "sample note", .client = kClient}},
+       R"({"reportExposure":{"_0":{"text":"YWJj","note":"sample note","client":{"via":"sample"}}}})"},
+      {"scan with a full client",
+       {ScanRequest{ScanRequest::Kind::toolOutput,
+                    "sample-tool",
+                    {toBytes("abc")},
+                    "/Users/me/shop",
+                    fullClient}},
+       R"({"scan":{"_0":{"kind":"toolOutput","tool":"sample-tool","texts":["YWJj"],)"
+       R"("cwd":"\/Users\/me\/shop","client":{"via":"sample","requestedBy":"sample-agent",)"
+       R"("caller":{"teamID":"ABCDE12345","identifier":"sample.tool","name":"Tool",)"
+       R"("path":"\/Applications\/Tool.app"}}}}})"},
+      {"importEnv",
+       {ImportEnvRequest{{"/Users/me/shop/.env"}, "shop", kClient}},
+       R"({"importEnv":{"_0":{"paths":["\/Users\/me\/shop\/.env"],"project":"shop",)"
+       R"("client":{"via":"sample"}}}})"},
+      {"leakScan with no paths",
+       {LeakScanCommand{{}, kClient}},
+       R"({"leakScan":{"_0":{"paths":[],"client":{"via":"sample"}}}})"},
+  };
+  expectWrittenAndReadBack(examples);
+}
+
+TEST(AgentCodingExamples, AnswersAreWrittenByteForByteAndReadBack) {
+  const KeyListing listing{"orvo://shop/stripe", "shop", "stripe", "/Users/me/shop",
+                           Date{760000000.5},    true,   false};
+  std::vector<Example<AgentResponse>> examples = {
+      {"keys with one listing", AgentResponse::keys({listing}),
+       R"({"keys":{"_0":[{"reference":"orvo:\/\/shop\/stripe","project":"shop","name":"stripe",)"
+       R"("path":"\/Users\/me\/shop","updated":760000000.5,"matchesCwd":true,"exposed":false}]}})"},
+      {"keys with no listings", AgentResponse::keys({}), R"({"keys":{"_0":[]}})"},
+      {"grant", AgentResponse::grant({kRunID, {{"STRIPE_KEY", kKey}}, {{"stripe", kKey}}, {}}),
+       R"({"grant":{"_0":{"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","env":{"STRIPE_KEY":)" +
+           kKey64 + R"(},"secrets":{"stripe":)" + kKey64 + R"(},"notes":[]}}})"},
+      {"scanned with masked absent", AgentResponse::scanned({std::nullopt, {"stripe"}}),
+       R"({"scanned":{"_0":{"blockedBy":["stripe"]}}})"},
+      {"scanned with masked present",
+       AgentResponse::scanned({std::vector<Bytes>{toBytes("abc")}, {}}),
+       R"({"scanned":{"_0":{"masked":["YWJj"],"blockedBy":[]}}})"},
+  };
+  const std::pair<std::string, AgentResponse (*)(std::string)> textCases[] = {
+      {"done", &AgentResponse::done},
+      {"refused", &AgentResponse::refused},
+      {"denied", &AgentResponse::denied},
+      {"failure", &AgentResponse::failure},
+  };
+  for (const auto& [name, make] : textCases) {
+    examples.push_back({name, make("sample text"), R"({")" + name + R"(":{"_0":"sample text"}})"});
+  }
+  expectWrittenAndReadBack(examples);
+}
+
+TEST(AgentCodingExamples, SingleRecordsHaveTheirOwnText) {
+  EXPECT_EQ(asText(encode(KeyListing{.reference = "r", .project = "p", .name = "n"})),
+            R"({"reference":"r","project":"p","name":"n","matchesCwd":false,"exposed":false})");
+  EXPECT_EQ(asText(encode(kClient)), R"({"via":"sample"})");
+  EXPECT_EQ(asText(encode(ScanRequest::Kind::toolFailure)), R"("toolFailure")");
+  EXPECT_EQ(decode<ScanRequest::Kind>(asBytes(R"("prompt")")), ScanRequest::Kind::prompt);
+  EXPECT_EQ(decode<RunFinished>(asBytes(R"({"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B",)"
+                                        R"("exitCode":-1,"timedOut":true})")),
+            (RunFinished{kRunID, -1, true}));
+}
+
+TEST(AgentCodingWrite, EscapesAsRfc8259RequiresAndSlashToo) {
+  const ClientInfo client{.via = std::string("q\"b\\s/c\x01\x1f\b\f\n\r\t\x7f", 15) +
+                                 std::string(1, '\0') + "\xC3\xA9\xF0\x9F\x94\x91"};
+  EXPECT_EQ(asText(encode(client)),
+            "{\"via\":\"q\\\"b\\\\s\\/c\\u0001\\u001f\\b\\f\\n\\r\\t\x7f\\u0000"
+            "\xC3\xA9\xF0\x9F\x94\x91\"}");
+  EXPECT_EQ(decode<ClientInfo>(encode(client)), client);
+}
+
+TEST(AgentCodingWrite, MapKeysAreEscapedLikeStrings) {
+  const RunRequest run{"c", "/", {{"A/B\"", "v"}}, kClient};
+  EXPECT_EQ(asText(encode(run)),
+            R"({"command":"c","cwd":"\/","env":{"A\/B\"":"v"},"client":{"via":"sample"}})");
+}
+
+TEST(AgentCodingWrite, DatesAreShortestNumbersWithAFractionOnlyWhenTheyHaveOne) {
+  const struct {
+    double seconds;
+    std::string json;
+  } cases[] = {
+      {0, "0"},
+      {60, "60"},
+      {-978307200, "-978307200"},
+      {760000000.5, "760000000.5"},
+      {0.1, "0.1"},
+      {-0.25, "-0.25"},
+      {1e22, "1e+22"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      // Negative zero keeps its sign: "-0" would read back as the integer 0.
+      {-0.0, "-0.0"},
+  };
+  for (const auto& [seconds, json] : cases) {
+    const KeyListing listing{
+        .reference = "r", .project = "p", .name = "n", .updated = Date{seconds}};
+    const std::string text = asText(encode(listing));
+    EXPECT_NE(text.find("\"updated\":" + json + ","), std::string::npos) << text;
+    const auto read = decode<KeyListing>(encode(listing));
+    ASSERT_TRUE(read && read->updated);
+    const double back = read->updated->secondsSinceReferenceDate;
+    EXPECT_EQ(std::memcmp(&back, &seconds, sizeof back), 0) << json;
+  }
+}
+
+TEST(AgentCodingWrite, Int32ExtremesAreWrittenAsIntegers) {
+  EXPECT_EQ(asText(encode(RunFinished{kRunID, std::numeric_limits<std::int32_t>::min(), true})),
+            R"({"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","exitCode":-2147483648,)"
+            R"("timedOut":true})");
+  EXPECT_NE(asText(encode(RunFinished{kRunID, std::numeric_limits<std::int32_t>::max(), false}))
+                .find("\"exitCode\":2147483647,"),
+            std::string::npos);
+}
+
+TEST(AgentCodingWrite, ValueWithoutJsonFormGivesEmptyBytes) {
+  const double nonFinite[] = {std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity()};
+  for (const double seconds : nonFinite) {
+    const KeyListing listing{
+        .reference = "r", .project = "p", .name = "n", .updated = Date{seconds}};
+    EXPECT_TRUE(encode(listing).empty()) << seconds;
+    EXPECT_TRUE(encode(AgentResponse::keys({listing})).empty()) << seconds;
+  }
+  // JSON text is Unicode, so a text that is not UTF-8 cannot be written,
+  // wherever it stands: a field, a map key or value, a list element.
+  const std::string invalid = "a\xFF";
+  EXPECT_TRUE(encode(ClientInfo{.via = invalid}).empty());
+  EXPECT_TRUE(encode(AgentRequest{RunRequest{"c", "/", {{invalid, "v"}}, kClient}}).empty());
+  EXPECT_TRUE(encode(AgentRequest{RunRequest{"c", "/", {{"K", invalid}}, kClient}}).empty());
+  EXPECT_TRUE(encode(AgentResponse::scanned({std::nullopt, {"ok", "\xC3"}})).empty());
+  EXPECT_TRUE(encode(AgentResponse::failure("\xED\xA0\x80")).empty());  // a surrogate
+  // Bytes are never text, so invalid UTF-8 is fine there.
+  EXPECT_FALSE(encode(ReplaceRequest{"r", toBytes(invalid), kClient}).empty());
+}
+
+TEST(AgentCodingRead, EmptyBytesReadAsNothing) {
+  EXPECT_EQ(failureReading<KeyListing>(""), "not one JSON text");
+  EXPECT_EQ(failureReading<AgentRequest>(""), "not one JSON text");
+}
+
+TEST(AgentCodingRead, MembersOfOtherNamesAreIgnored) {
+  const AgentRequest list{ListRequest{.client = kClient}};
+  const char* texts[] = {
+      R"({"list":{"_0":{"client":{"via":"sample"}}},"extra":1})",
+      R"({"list":{"_1":2,"_0":{"client":{"via":"sample"}}}})",
+      R"({"list":{"_0":{"client":{"via":"sample","Via":3,"extra":{}},"CWD":"\/x"}}})",
+      R"({"List":{"_0":{}},"list":{"_0":{"client":{"via":"sample"}}}})",
+  };
+  for (const char* text : texts) EXPECT_EQ(decode<AgentRequest>(asBytes(text)), list) << text;
+}
+
+TEST(AgentCodingRead, OptionalMemberMissingOrNullIsAbsent) {
+  EXPECT_EQ(
+      decode<AgentRequest>(asBytes(R"({"list":{"_0":{"cwd":null,"client":{"via":"sample"}}}})")),
+      AgentRequest{ListRequest{.client = kClient}});
+  EXPECT_EQ(decode<ClientInfo>(asBytes(R"({"via":"v","requestedBy":null,"caller":null})")),
+            ClientInfo{.via = "v"});
+  EXPECT_EQ(decode<ScanResult>(asBytes(R"({"masked":null,"blockedBy":[]})")), ScanResult{});
+  EXPECT_EQ(decode<ScanResult>(asBytes(R"({"masked":[],"blockedBy":[]})")),
+            (ScanResult{std::vector<Bytes>{}, {}}));
+}
+
+TEST(AgentCodingRead, ValuesThatReadAsTheirForm) {
+  EXPECT_EQ(decode<RunFinished>(asBytes(R"({"runID":"3f2a9c1e-7b4d-4e8a-9c21-5d6e7f809a1b",)"
+                                        R"("exitCode":-1,"timedOut":false})")),
+            (RunFinished{kRunID, -1, false}));
+  const auto lower = decode<RunFinished>(
+      asBytes(R"({"runID":"3f2a9c1e-7b4d-4e8a-9c21-5d6e7f809a1b","exitCode":0,"timedOut":false})"));
+  ASSERT_TRUE(lower);
+  EXPECT_NE(asText(encode(*lower)).find("3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B"), std::string::npos);
+
+  const auto value =
+      decode<ReplaceRequest>(asBytes(R"({"reference":"r","value":"","client":{"via":"sample"}})"));
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(value->value.empty());
+
+  // A JSON number is its value: a whole number written with a fraction or an
+  // exponent is still an integer.
+  const struct {
+    std::string_view exitCode;
+    std::int32_t value;
+  } integers[] = {{"-2147483648", -2147483648},
+                  {"2147483647", 2147483647},
+                  {"-0", 0},
+                  {"1.0", 1},
+                  {"1e2", 100},
+                  {"-2147483648.0", -2147483648}};
+  for (const auto& [exitCode, expected] : integers) {
+    const std::string json = R"({"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","exitCode":)" +
+                             std::string(exitCode) + R"(,"timedOut":false})";
+    const auto read = decode<RunFinished>(asBytes(json));
+    ASSERT_TRUE(read) << json;
+    EXPECT_EQ(read->exitCode, expected);
+  }
+
+  // Escapes in strings, a surrogate pair among them.
+  EXPECT_EQ(decode<ClientInfo>(asBytes(R"({"via":"caf\u00e9 \ud83d\udd11 \/"})")),
+            ClientInfo{.via = "caf\xC3\xA9 \xF0\x9F\x94\x91 /"});
+  // White space around and between tokens is JSON too.
+  EXPECT_EQ(decode<ClientInfo>(asBytes(" \r\n\t{ \"via\" : \"sample\" }\n")), kClient);
+}
+
+TEST(AgentCodingRead, DatesCountFromTheReferenceDate) {
+  const struct {
+    std::string_view json;
+    Date date;
+  } cases[] = {
+      {"0", Date::fromUnixSeconds(978307200)},
+      {"60", Date::fromUnixSeconds(978307260)},
+      {"-978307200", Date::fromUnixSeconds(0)},
+      {"760000000.5", Date{760000000.5}},
+      {"7.6e8", Date{760000000}},
+  };
+  for (const auto& [json, date] : cases) {
+    const auto listing =
+        decode<KeyListing>(asBytes(R"({"reference":"r","project":"p","name":"n","updated":)" +
+                                   std::string(json) + R"(,"matchesCwd":false,"exposed":false})"));
+    ASSERT_TRUE(listing && listing->updated) << json;
+    EXPECT_EQ(*listing->updated, date) << json;
+  }
+}
+
+TEST(AgentCodingRead, EnumerationNeedsExactlyOneCaseMember) {
+  const char* texts[] = {
+      "{}",
+      R"({"extra":{"_0":{}}})",
+      R"({"List":{"_0":{"client":{"via":"sample"}}}})",
+      R"({"list":{"_0":{"client":{"via":"sample"}}},"run":{"_0":{}}})",
+  };
+  for (const char* text : texts) {
+    EXPECT_EQ(failureReading<AgentRequest>(text), "Invalid number of keys found, expected one.")
+        << text;
+  }
+  EXPECT_EQ(failureReading<AgentResponse>(R"({"done":{"_0":"a"},"denied":{"_0":"b"}})"),
+            "Invalid number of keys found, expected one.");
+  EXPECT_EQ(failureReading<AgentResponse>(R"({"list":{"_0":[]}})"),
+            "Invalid number of keys found, expected one.");
+}
+
+struct Failure {
+  std::string json;
+  std::string reason;
+};
+
+template <class T>
+void expectFailures(const std::vector<Failure>& failures) {
+  for (const auto& [json, reason] : failures) {
+    EXPECT_EQ(failureReading<T>(json), reason) << json;
+  }
+}
+
+TEST(AgentCodingRead, BytesThatAreNotOneStrictJsonTextFail) {
+  expectFailures<AgentRequest>({
+      {"{", "not one JSON text"},
+      {R"({"list":{"_0":{"client":{"via":"sample"}}}})"
+       "x",
+       "not one JSON text"},
+      {R"({"list":{"_0":{"client":{"via":"sample"}}}} {})", "not one JSON text"},
+      {R"({"list":{"_0":{"client":{"via":"sample",}}}})", "not one JSON text"},
+      {R"({"list":{"_0":{"client":{"via":"sample"}}}/**/})", "not one JSON text"},
+      {R"({"list":{"_0":{"client":{"via":'sample'}}}})", "not one JSON text"},
+      {"{\"list\":{\"_0\":{\"client\":{\"via\":\"a\xFF\"}}}}", "not one JSON text"},
+      {R"({"list":{"_0":{"client":{"via":"\ud800"}}}})", "not one JSON text"},
+      {std::string(R"({"list":{"_0":{"client":{"via":"a)") + '\0' + R"("}}}})",
+       "not one JSON text"},
+      {std::string("{}\0", 3), "not one JSON text"},
+  });
+  expectFailures<KeyListing>({
+      {R"({"reference":"r","project":"p","name":"n","updated":NaN,"matchesCwd":false,"exposed":false})",
+       "not one JSON text"},
+      {R"({"reference":"r","project":"p","name":"n","updated":1e400,"matchesCwd":false,"exposed":false})",
+       "not one JSON text"},
+  });
+}
+
+TEST(AgentCodingRead, TopLevelOfTheWrongKindFails) {
+  for (const char* json : {"[]", "null", "\"list\"", "1", "true"}) {
+    EXPECT_EQ(failureReading<AgentRequest>(json), "expected an object") << json;
+    EXPECT_EQ(failureReading<CallerApp>(json), "expected an object") << json;
+  }
+  EXPECT_EQ(failureReading<ScanRequest::Kind>("{}"), "expected a string");
+}
+
+TEST(AgentCodingRead, MissingOrNullRequiredMemberFails) {
+  expectFailures<AgentRequest>({
+      {R"({"list":{"client":{"via":"sample"}}})", "list._0: missing or null"},
+      {R"({"list":{"_0":null}})", "list._0: missing or null"},
+      {R"({"list":{"_0":{}}})", "list._0.client: missing or null"},
+      {R"({"list":{"_0":{"client":null}}})", "list._0.client: missing or null"},
+      {R"({"list":{"_0":{"client":{}}}})", "list._0.client.via: missing or null"},
+      {R"({"delete":{"_0":{"client":{"via":"sample"}}}})", "delete._0.reference: missing or null"},
+      {R"({"scan":{"_0":{"kind":"prompt","client":{"via":"sample"}}}})",
+       "scan._0.texts: missing or null"},
+      {R"({"scan":{"_0":{"kind":"prompt","texts":["YWJj"],"client":{"via":"s","caller":{"teamID":"T",)"
+       R"("identifier":"i","name":"n"}}}}})",
+       "scan._0.client.caller.path: missing or null"},
+  });
+  expectFailures<KeyListing>({
+      {R"({"reference":"r","project":"p","name":"n","matchesCwd":false})",
+       "exposed: missing or null"},
+  });
+  expectFailures<RunGrant>({
+      {R"({"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","env":{},"secrets":{}})",
+       "notes: missing or null"},
+  });
+}
+
+TEST(AgentCodingRead, ValueOfTheWrongJsonTypeFails) {
+  expectFailures<AgentRequest>({
+      {R"({"list":{"_0":{"client":{"via":1}}}})", "list._0.client.via: expected a string"},
+      {R"({"list":{"_0":{"cwd":5,"client":{"via":"sample"}}}})", "list._0.cwd: expected a string"},
+      {R"({"list":{"_0":{"client":"sample"}}})", "list._0.client: expected an object"},
+      {R"({"list":[]})", "list: expected an object"},
+      {R"({"list":{"_0":[]}})", "list._0: expected an object"},
+      {R"({"leakScan":{"_0":{"paths":{},"client":{"via":"sample"}}}})",
+       "leakScan._0.paths: expected an array"},
+      {R"({"leakScan":{"_0":{"paths":["a",null],"client":{"via":"sample"}}}})",
+       "leakScan._0.paths.1: expected a string"},
+      {R"({"run":{"_0":{"command":"c","cwd":"\/","env":[],"client":{"via":"sample"}}}})",
+       "run._0.env: expected an object"},
+      {R"({"run":{"_0":{"command":"c","cwd":"\/","env":{"K":true},"client":{"via":"sample"}}}})",
+       "run._0.env.K: expected a string"},
+      {R"({"add":{"_0":{"project":"p","name":"n","value":[],"client":{"via":"sample"}}}})",
+       "add._0.value: expected a Base64 string"},
+      {R"({"scan":{"_0":{"kind":0,"texts":[],"client":{"via":"sample"}}}})",
+       "scan._0.kind: expected a string"},
+      {R"({"runFinished":{"_0":{"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","exitCode":0,)"
+       R"("timedOut":0}}})",
+       "runFinished._0.timedOut: expected true or false"},
+      {R"({"runFinished":{"_0":{"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","exitCode":"0",)"
+       R"("timedOut":false}}})",
+       "runFinished._0.exitCode: expected an integer"},
+      {R"({"runFinished":{"_0":{"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","exitCode":false,)"
+       R"("timedOut":false}}})",
+       "runFinished._0.exitCode: expected an integer"},
+  });
+  expectFailures<AgentResponse>({
+      {R"({"keys":{"_0":{}}})", "keys._0: expected an array"},
+      {R"({"done":{"_0":["sample text"]}})", "done._0: expected a string"},
+      {R"({"keys":{"_0":[{"reference":"r","project":"p","name":"n","updated":"0",)"
+       R"("matchesCwd":false,"exposed":false}]}})",
+       "keys._0.0.updated: expected a number"},
+      {R"({"grant":{"_0":{"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","env":{},"secrets":{},)"
+       R"("notes":"n"}}})",
+       "grant._0.notes: expected an array"},
+      {R"({"scanned":{"_0":{"masked":"YWJj","blockedBy":[]}}})",
+       "scanned._0.masked: expected an array"},
+  });
+}
+
+TEST(AgentCodingRead, FailedValueChecksFail) {
+  const std::string runFinished = R"({"runFinished":{"_0":{"runID":)";
+  expectFailures<AgentRequest>({
+      {runFinished + R"("3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1","exitCode":0,"timedOut":false}}})",
+       "runFinished._0.runID: not a UUID"},
+      {runFinished + R"("3F2A9C1E7B4D4E8A9C215D6E7F809A1B","exitCode":0,"timedOut":false}}})",
+       "runFinished._0.runID: not a UUID"},
+      {runFinished +
+           R"("3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","exitCode":2147483648,"timedOut":false}}})",
+       "runFinished._0.exitCode: out of the range of int32"},
+      {runFinished +
+           R"("3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","exitCode":-2147483649,"timedOut":false}}})",
+       "runFinished._0.exitCode: out of the range of int32"},
+      {runFinished +
+           R"("3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","exitCode":1e10,"timedOut":false}}})",
+       "runFinished._0.exitCode: out of the range of int32"},
+      {runFinished + R"("3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","exitCode":0.5,"timedOut":false}}})",
+       "runFinished._0.exitCode: not an integer"},
+      {R"({"scan":{"_0":{"kind":"ToolOutput","texts":[],"client":{"via":"sample"}}}})",
+       "scan._0.kind: not a kind of scan"},
+      {R"({"scan":{"_0":{"kind":"toolOutput","texts":["YWJj","YW*j"],"client":{"via":"sample"}}}})",
+       "scan._0.texts.1: not Base64"},
+      {R"({"add":{"_0":{"project":"p","name":"n","value":"YW*j","client":{"via":"sample"}}}})",
+       "add._0.value: not Base64"},
+      {R"({"add":{"_0":{"project":"p","name":"n","value":"YWJ","client":{"via":"sample"}}}})",
+       "add._0.value: not Base64"},
+      {R"({"add":{"_0":{"project":"p","name":"n","value":"YW Jj","client":{"via":"sample"}}}})",
+       "add._0.value: not Base64"},
+  });
+  expectFailures<AgentResponse>({
+      {R"({"grant":{"_0":{"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","env":{"K":"-_-_"},)"
+       R"("secrets":{},"notes":[]}}})",
+       "grant._0.env.K: not Base64"},
+  });
+}
+
+TEST(AgentCodingRead, MemberNamedTwiceCountsItsLastOccurrence) {
+  EXPECT_EQ(decode<ClientInfo>(asBytes(R"({"via":"first","via":"second"})")),
+            ClientInfo{.via = "second"});
+}
+
+TEST(AgentCodingRead, MapKeysThatAreCanonicallyEqualAreBothKept) {
+  // Two spellings of "café" as member names of one map: neither entry is lost,
+  // and both are written back.
+  const std::string json =
+      "{\"command\":\"c\",\"cwd\":\"\\/\",\"env\":{\"cafe\xCC\x81\":\"1\","
+      "\"caf\xC3\xA9\":\"2\"},\"client\":{\"via\":\"sample\"}}";
+  const auto run = decode<RunRequest>(asBytes(json));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->env.size(), 2u);
+  EXPECT_EQ(asText(encode(*run)), json);
+}
+
+// ---------------------------------------------------------------------------
+// Round trips over generated values
+
+class ValueGenerator {
+ public:
+  explicit ValueGenerator(std::uint32_t seed) : random_(seed) {}
+
+  // Texts of code points from every UTF-8 length, with the characters that
+  // JSON escapes (controls, quote, backslash, slash) and combining marks.
+  std::string text() {
+    static constexpr char32_t kSpecial[] = {U'"',      U'\\',     U'/',         U'\0',
+                                            U'\n',     U'\x1f',   U'\x7f',      U'\u0301',
+                                            U'\u2028', U'\uFFFF', U'\U0010FFFF'};
+    std::string result;
+    const int length = below(12);
+    for (int i = 0; i < length; ++i) {
+      char32_t point = 0;
+      switch (below(6)) {
+        case 0:
+          point = kSpecial[below(std::size(kSpecial))];
+          break;
+        case 1:
+          point = static_cast<char32_t>(below(0x80));
+          break;
+        case 2:
+          point = static_cast<char32_t>(0x80 + below(0x800 - 0x80));
+          break;
+        case 3:
+          point = static_cast<char32_t>(0x800 + below(0xD800 - 0x800));
+          break;
+        case 4:
+          point = static_cast<char32_t>(0xE000 + below(0x10000 - 0xE000));
+          break;
+        default:
+          point = static_cast<char32_t>(0x10000 + below(0x110000 - 0x10000));
+          break;
+      }
+      text::appendUtf8(point, result);
+    }
+    return result;
+  }
+
+  Bytes bytes() {
+    Bytes result(static_cast<std::size_t>(below(4) == 0 ? 0 : below(40)));
+    for (auto& byte : result) byte = static_cast<std::uint8_t>(below(256));
+    return result;
+  }
+
+  Date date() {
+    static constexpr double kSpecial[] = {0,
+                                          -0.0,
+                                          60,
+                                          -978307200,
+                                          760000000.5,
+                                          5e-324,
+                                          1e22,
+                                          18446744073709551616.0,
+                                          -9223372036854775808.0,
+                                          std::numeric_limits<double>::max()};
+    if (below(3) == 0) return Date{kSpecial[below(std::size(kSpecial))]};
+    std::uniform_real_distribution<double> seconds(-4e9, 4e9);
+    return Date{seconds(random_)};
+  }
+
+  Uuid uuid() {
+    Uuid::Octets octets;
+    for (auto& octet : octets) octet = static_cast<std::uint8_t>(below(256));
+    return Uuid(octets);
+  }
+
+  std::int32_t int32() {
+    std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
+                                                    std::numeric_limits<std::int32_t>::max());
+    return any(random_);
+  }
+
+  bool boolean() { return below(2) == 1; }
+
+  template <class T>
+  std::optional<T> maybe(T (ValueGenerator::*make)()) {
+    if (boolean()) return std::nullopt;
+    return (this->*make)();
+  }
+
+  template <class T>
+  std::vector<T> list(T (ValueGenerator::*make)()) {
+    std::vector<T> result(static_cast<std::size_t>(below(5)));
+    for (auto& element : result) element = (this->*make)();
+    return result;
+  }
+
+  template <class T>
+  std::map<std::string, T> map(T (ValueGenerator::*make)()) {
+    std::map<std::string, T> result;
+    const int size = below(5);
+    for (int i = 0; i < size; ++i) result.emplace(text(), (this->*make)());
+    return result;
+  }
+
+  CallerApp callerApp() { return {text(), text(), text(), text()}; }
+  ClientInfo client() {
+    return {text(), maybe(&ValueGenerator::text), maybe(&ValueGenerator::callerApp)};
+  }
+  ScanRequest::Kind kind() { return static_cast<ScanRequest::Kind>(below(3)); }
+  KeyListing listing() {
+    return {text(),    text(),   text(), maybe(&ValueGenerator::text), maybe(&ValueGenerator::date),
+            boolean(), boolean()};
+  }
+
+  AgentRequest request(std::size_t caseIndex) {
+    switch (caseIndex) {
+      case 0:
+        return {ListRequest{maybe(&ValueGenerator::text), client()}};
+      case 1:
+        return {RunRequest{text(), text(), map(&ValueGenerator::text), client()}};
+      case 2:
+        return {AddRequest{text(), text(), bytes(), maybe(&ValueGenerator::text), client()}};
+      case 3:
+        return {ReplaceRequest{text(), bytes(), client()}};
+      case 4:
+        return {DeleteRequest{text(), client()}};
+      case 5:
+        return {RunFinished{uuid(), int32(), boolean()}};
+      case 6:
+        return {ExposureReport{bytes(), maybe(&ValueGenerator::text), maybe(&ValueGenerator::text),
+                               client()}};
+      case 7:
+        return {ScanRequest{kind(), maybe(&ValueGenerator::text), list(&ValueGenerator::bytes),
+                            maybe(&ValueGenerator::text), client()}};
+      case 8:
+        return {
+            ImportEnvRequest{list(&ValueGenerator::text), maybe(&ValueGenerator::text), client()}};
+      default:
+        return {LeakScanCommand{list(&ValueGenerator::text), client()}};
+    }
+  }
+
+  AgentResponse response(std::size_t caseIndex) {
+    switch (caseIndex) {
+      case 0:
+        return AgentResponse::keys(list(&ValueGenerator::listing));
+      case 1:
+        return AgentResponse::grant({uuid(), map(&ValueGenerator::bytes),
+                                     map(&ValueGenerator::bytes), list(&ValueGenerator::text)});
+      case 2:
+        return AgentResponse::scanned(
+            {maybe(&ValueGenerator::bytesList), list(&ValueGenerator::text)});
+      case 3:
+        return AgentResponse::done(text());
+      case 4:
+        return AgentResponse::refused(text());
+      case 5:
+        return AgentResponse::denied(text());
+      default:
+        return AgentResponse::failure(text());
+    }
+  }
+
+ private:
+  std::vector<Bytes> bytesList() { return list(&ValueGenerator::bytes); }
+
+  int below(std::size_t bound) {
+    return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, bound - 1)(random_));
+  }
+
+  std::mt19937 random_;
+};
+
+template <class T>
+void expectRoundTrip(const T& value) {
+  const Bytes json = encode(value);
+  ASSERT_FALSE(json.empty());
+  const auto read = decode<T>(json);
+  ASSERT_TRUE(read.has_value()) << asText(json) << ": " << failureReading<T>(asText(json));
+  EXPECT_EQ(*read, value) << asText(json);
+  // Reading loses nothing that writing put there: the text is stable.
+  EXPECT_EQ(asText(encode(*read)), asText(json));
+}
+
+TEST(AgentCodingRoundTrip, EveryGeneratedRequestReadsBackEqual) {
+  ValueGenerator generate(20250131);
+  for (int round = 0; round < 60; ++round) {
+    for (std::size_t caseIndex = 0; caseIndex < 10; ++caseIndex) {
+      expectRoundTrip(generate.request(caseIndex));
+    }
+  }
+}
+
+TEST(AgentCodingRoundTrip, EveryGeneratedAnswerReadsBackEqual) {
+  ValueGenerator generate(760000000);
+  for (int round = 0; round < 60; ++round) {
+    for (std::size_t caseIndex = 0; caseIndex < 7; ++caseIndex) {
+      expectRoundTrip(generate.response(caseIndex));
+    }
+  }
+}
+
+TEST(AgentCodingRoundTrip, GeneratedRecordsReadBackEqualOnTheirOwn) {
+  ValueGenerator generate(7);
+  for (int round = 0; round < 100; ++round) {
+    expectRoundTrip(generate.callerApp());
+    expectRoundTrip(generate.client());
+    expectRoundTrip(generate.listing());
+    expectRoundTrip(generate.kind());
+    expectRoundTrip(std::get<ScanRequest>(generate.request(7).payload));
+    expectRoundTrip(std::get<RunGrant>(generate.response(1).payload));
+  }
+}
+
+TEST(AgentCodingRoundTrip, EveryOneByteChangeOfAnExampleFailsOrReadsCleanly) {
+  // Reading must never crash or throw, whatever the bytes: try every single
+  // byte value at every position of one request's text.
+  const Bytes json =
+      encode(AgentRequest{ScanRequest{ScanRequest::Kind::prompt,
+                                      "tool",
+                                      {toBytes("abc")},
+                                      "/w",
+                                      ClientInfo{"via", "agent", CallerApp{"T", "i", "n", "/p"}}}});
+  ASSERT_FALSE(json.empty());
+  std::size_t read = 0;
+  for (std::size_t at = 0; at < json.size(); ++at) {
+    Bytes changed = json;
+    for (int byte = 0; byte < 256; ++byte) {
+      changed[at] = static_cast<std::uint8_t>(byte);
+      if (const auto request = decode<AgentRequest>(changed)) {
+        ++read;
+        EXPECT_FALSE(encode(*request).empty());
+      }
+    }
+  }
+  EXPECT_GT(read, json.size());  // the unchanged bytes, at least, read
+}
+
+}  // namespace
+}  // namespace orvo
