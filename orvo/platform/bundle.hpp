@@ -33,6 +33,12 @@ struct Bundle {
   // that is malformed, or whose top level is not a dictionary, counts as
   // none. Never throws.
   static const Bundle& main();
+
+  // The bundle described by the XML property list `infoPropertyList` for the
+  // executable at `executablePath`, with the same rules as main(); an empty
+  // text gives a bundle without information. Never throws.
+  static Bundle fromInfoPropertyList(std::string_view infoPropertyList,
+                                     std::filesystem::path executablePath);
 };
 
 }  // namespace orvo::platform

@@ -34,4 +34,9 @@ std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirem
 // nobody.
 std::optional<pid_t> verifyPeer(int connectedSocket, std::string_view requirementText);
 
+// The same check with `verifier`'s trust anchors and cache in place of the
+// process-wide ones (Verifier::shared()).
+std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirement,
+                                Verifier& verifier);
+
 }  // namespace orvo::platform::codesign

@@ -17,13 +17,10 @@ TEST(RequirementParse, BrokerTextAdmitsOnlyThatTeamAndIdentifier) {
   ASSERT_TRUE(requirement);
   EXPECT_TRUE(requirement->isSatisfiedBy(kHelper));
   const SigningInfo refused[] = {
-      {"dev.orvo.app.helper", "OTHER"},
-      {"dev.orvo.app", "TEAM"},
+      {"dev.orvo.app.helper", "OTHER"},      {"dev.orvo.app", "TEAM"},
       {"dev.orvo.app.helper", std::nullopt},  // ad hoc
-      {"dev.orvo.app.helperx", "TEAM"},
-      {"DEV.ORVO.APP.HELPER", "TEAM"},
-      {"dev.orvo.app.helper", "team"},
-      {"dev.orvo.app.helper", ""},
+      {"dev.orvo.app.helperx", "TEAM"},      {"DEV.ORVO.APP.HELPER", "TEAM"},
+      {"dev.orvo.app.helper", "team"},       {"dev.orvo.app.helper", ""},
   };
   for (const auto& info : refused) {
     EXPECT_FALSE(requirement->isSatisfiedBy(info))

@@ -1,10 +1,9 @@
 #include "orvo/platform/signature_blob.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "orvo/base/base64.hpp"
 
@@ -22,7 +21,8 @@ void appendDomain(Bytes& out, std::string_view domain) {
 }
 
 void appendLittleEndian32(Bytes& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 // A length prefix keeps the fields apart: without it "ab"+"c" and "a"+"bc"

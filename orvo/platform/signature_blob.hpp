@@ -32,9 +32,9 @@
 
 namespace orvo::platform::codesign {
 
-using PublicKey = std::array<std::uint8_t, 32>;         // Ed25519
+using PublicKey = std::array<std::uint8_t, 32>;  // Ed25519
 using Ed25519Signature = std::array<std::uint8_t, 64>;
-using Digest = std::array<std::uint8_t, 32>;            // SHA-256
+using Digest = std::array<std::uint8_t, 32>;  // SHA-256
 
 // The only blob version this code writes and reads. A blob of any other
 // version is malformed here: its meaning is unknown, so it proves nothing.

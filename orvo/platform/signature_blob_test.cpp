@@ -58,11 +58,11 @@ TEST(SignatureBlobCoding, RefusesEveryNonCanonicalOrIncompleteBlob) {
       "[]",
       "null",
       "{}",
-      valid.dump(1),                                    // white space
-      validText + " ",                                  // trailing white space
-      validText + "{}",                                 // trailing garbage
-      validText.substr(0, validText.size() - 1),        // truncated
-      "{\"version\":1," + validText.substr(1),          // duplicate key
+      valid.dump(1),                              // white space
+      validText + " ",                            // trailing white space
+      validText + "{}",                           // trailing garbage
+      validText.substr(0, validText.size() - 1),  // truncated
+      "{\"version\":1," + validText.substr(1),    // duplicate key
       edited([](json& j) { j["version"] = 2; }),
       edited([](json& j) { j["version"] = 0; }),
       edited([](json& j) { j["version"] = "1"; }),
@@ -76,7 +76,10 @@ TEST(SignatureBlobCoding, RefusesEveryNonCanonicalOrIncompleteBlob) {
       edited([](json& j) { j["identifier"] = ""; }),
       edited([](json& j) { j["identifier"] = 7; }),
       edited([](json& j) { j["teamIdentifier"] = "OTHER"; }),
-      edited([](json& j) { j["teamIdentifier"] = ""; j["certificate"]["subject"]["OU"] = ""; }),
+      edited([](json& j) {
+        j["teamIdentifier"] = "";
+        j["certificate"]["subject"]["OU"] = "";
+      }),
       edited([&](json& j) { j["digest"] = digest.substr(0, digest.size() - 4); }),
       edited([&](json& j) { j["digest"] = digest + "AAAA"; }),
       edited([&](json& j) { j["digest"] = digest.substr(0, digest.size() - 1) + "\n"; }),
@@ -110,7 +113,8 @@ TEST(SignatureBlobTrailer, EncodesLengthAndMagicAfterTheBlob) {
 
 Bytes footer(std::uint32_t length, std::string_view magic = trailerMagic) {
   Bytes bytes;
-  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(length >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    bytes.push_back(static_cast<std::uint8_t>(length >> shift));
   bytes.insert(bytes.end(), magic.begin(), magic.end());
   return bytes;
 }
@@ -128,8 +132,8 @@ TEST(SignatureBlobTrailer, LocatesOnlyLengthsThatFitTheFile) {
       {1000, footer(10, "ORVOSIG2"), Status::absent, 0},
       {1000, footer(10, "orvosig1"), Status::absent, 0},
       {1000, footer(0), Status::malformed, 0},
-      {1000, footer(989), Status::malformed, 0},          // one byte more than there is
-      {1000, footer(988), Status::present, 0},            // the blob is all there is
+      {1000, footer(989), Status::malformed, 0},  // one byte more than there is
+      {1000, footer(988), Status::present, 0},    // the blob is all there is
       {1000, footer(10), Status::present, 978},
       {100000, footer(maxBlobSize), Status::present, 100000 - 12 - maxBlobSize},
       {100000, footer(maxBlobSize + 1), Status::malformed, 0},

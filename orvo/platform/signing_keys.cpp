@@ -127,8 +127,7 @@ std::optional<SecretKey> SecretKey::fromSeed(BytesView seed) {
   return key;
 }
 
-SecretKey::SecretKey(SecretKey&& other) noexcept
-    : secret_(other.secret_), public_(other.public_) {
+SecretKey::SecretKey(SecretKey&& other) noexcept : secret_(other.secret_), public_(other.public_) {
   other.wipe();
 }
 
@@ -175,11 +174,10 @@ Certificate issueCertificate(const SecretKey& anchorKey, std::string_view common
 }
 
 bool isIssuedBy(const Certificate& certificate, const PublicKey& anchor) {
-  return verifySignature(
-      anchor,
-      certificateMessage(certificate.commonName, certificate.organizationalUnit,
-                         certificate.publicKey),
-      certificate.anchorSignature);
+  return verifySignature(anchor,
+                         certificateMessage(certificate.commonName, certificate.organizationalUnit,
+                                            certificate.publicKey),
+                         certificate.anchorSignature);
 }
 
 void writeSecretKeyFile(const std::filesystem::path& path, const SecretKey& key,

@@ -78,7 +78,8 @@ enum class SecretKeyKind { anchor, team };
 // Creates the file `path` holding `key`, mode 0600 from the moment it exists.
 // Throws std::system_error (EEXIST when something is there already: a secret
 // key is never overwritten).
-void writeSecretKeyFile(const std::filesystem::path& path, const SecretKey& key, SecretKeyKind kind);
+void writeSecretKeyFile(const std::filesystem::path& path, const SecretKey& key,
+                        SecretKeyKind kind);
 
 // The key in the file `path`, or nothing when the file is not a secret key
 // file of `kind`. Throws std::system_error when it cannot be read.

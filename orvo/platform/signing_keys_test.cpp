@@ -58,8 +58,11 @@ TEST(IssueCertificate, OnlyTheIssuingAnchorAndUnchangedFieldsVerify) {
 
 TEST(IssueCertificate, RefusesNamesNoRequirementCouldHold) {
   const SecretKey anchor = SecretKey::generate();
-  for (auto [name, team] : {std::pair{"", "TEAM"}, {"Orvo", ""}, {"Orvo", "TE\"AM"},
-                            {"Orvo", "TE\\AM"}, {"Orvo", "TE\nAM"}}) {
+  for (auto [name, team] : {std::pair{"", "TEAM"},
+                            {"Orvo", ""},
+                            {"Orvo", "TE\"AM"},
+                            {"Orvo", "TE\\AM"},
+                            {"Orvo", "TE\nAM"}}) {
     EXPECT_THROW(issueCertificate(anchor, name, team, anchor.publicKey()), std::invalid_argument)
         << name << "/" << team;
   }
@@ -120,15 +123,14 @@ TEST(TrustAnchorFile, RoundTripsAndRefusesAnyOtherText) {
   const std::string valid = toString(readBytes(folder / "anchor.pub"));
   const std::string line = valid.substr(valid.find('\n') + 1);
   for (const std::string& text : {
-           std::string(),
-           valid.substr(0, valid.size() - 1),              // no final line break
-           valid + "\n",                                   // an empty line after
-           valid + valid,                                  // two keys
-           "orvo trust anchor \n" + line,                  // header with a blank
+           std::string(), valid.substr(0, valid.size() - 1),  // no final line break
+           valid + "\n",                                      // an empty line after
+           valid + valid,                                     // two keys
+           "orvo trust anchor \n" + line,                     // header with a blank
            "ORVO TRUST ANCHOR\n" + line,
-           "orvo trust anchor\n" + line.substr(4),         // 29 bytes
-           "orvo trust anchor\n AAAA" + line,              // not canonical Base64
-           std::string(5000, 'A'),                         // oversized
+           "orvo trust anchor\n" + line.substr(4),  // 29 bytes
+           "orvo trust anchor\n AAAA" + line,       // not canonical Base64
+           std::string(5000, 'A'),                  // oversized
        }) {
     writeBytes(folder / "edited.pub", asBytes(text));
     EXPECT_EQ(readTrustAnchorFile(folder / "edited.pub"), std::nullopt) << text;

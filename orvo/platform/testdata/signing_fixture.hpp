@@ -21,7 +21,8 @@ namespace orvo::platform::codesign::testing {
 class TemporaryFolder {
  public:
   TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvo-codesign-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orvo-codesign-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -46,7 +47,8 @@ inline Bytes readBytes(const std::filesystem::path& path) {
 // Replaces the file's contents in place (same inode).
 inline void writeBytes(const std::filesystem::path& path, BytesView bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::filesystem::path copyOf(const std::filesystem::path& source,
@@ -61,8 +63,7 @@ struct Team {
   SecretKey anchor = SecretKey::generate();
   TeamSigner signer;
 
-  explicit Team(std::string_view teamIdentifier)
-      : signer(makeSigner(anchor, teamIdentifier)) {}
+  explicit Team(std::string_view teamIdentifier) : signer(makeSigner(anchor, teamIdentifier)) {}
 
   TrustAnchors trustedAnchors() const { return TrustAnchors({anchor.publicKey()}); }
 

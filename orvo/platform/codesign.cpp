@@ -1,0 +1,325 @@
+#include "orvo/platform/codesign.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "orvo/platform/unique_fd.hpp"
+
+namespace orvo::platform::codesign {
+namespace {
+
+// Files are hashed in pieces of this size: large enough for few system calls,
+// small enough to stay on the stack of any thread.
+constexpr std::size_t kChunkSize = 64 * 1024;
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+UniqueFd openForReading(const char* path) {
+  UniqueFd fd;
+  // O_NONBLOCK keeps a FIFO at the path from blocking the open; it changes
+  // nothing for the regular files that are read.
+  do {
+    fd.reset(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  } while (!fd && errno == EINTR);
+  return fd;
+}
+
+// Reads exactly `size` bytes at `offset`; false on an error or an early end.
+bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size) {
+  while (size > 0) {
+    const ssize_t count = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    buffer += count;
+    offset += static_cast<std::uint64_t>(count);
+    size -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+// Streams the first `size` bytes of `fd` through `consume(chunk)`; false on a
+// read error or an early end.
+template <class Consume>
+bool forEachChunk(int fd, std::uint64_t size, Consume&& consume) {
+  std::vector<std::uint8_t> buffer(kChunkSize);
+  for (std::uint64_t offset = 0; offset < size;) {
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+    if (!readAt(fd, offset, buffer.data(), length)) return false;
+    consume(BytesView(buffer.data(), length));
+    offset += length;
+  }
+  return true;
+}
+
+class Sha256 {
+ public:
+  Sha256() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+    crypto_hash_sha256_init(&state_);
+  }
+  void update(BytesView bytes) { crypto_hash_sha256_update(&state_, bytes.data(), bytes.size()); }
+  Digest finish() {
+    Digest digest;
+    crypto_hash_sha256_final(&state_, digest.data());
+    return digest;
+  }
+
+ private:
+  crypto_hash_sha256_state state_;
+};
+
+std::optional<Digest> digestOfPrefix(int fd, std::uint64_t size) {
+  Sha256 hash;
+  if (!forEachChunk(fd, size, [&](BytesView chunk) { hash.update(chunk); })) return std::nullopt;
+  return hash.finish();
+}
+
+struct Trailer {
+  TrailerLocation location;
+  std::optional<SignatureBlob> blob;  // decoded when location is present
+};
+
+// Reads the trailer of the file `fd` of `fileSize` bytes. Nothing when the
+// file cannot be read.
+std::optional<Trailer> readTrailer(int fd, std::uint64_t fileSize) {
+  std::uint8_t footer[footerSize];
+  const std::size_t footerLength = fileSize < footerSize ? 0 : footerSize;
+  if (!readAt(fd, fileSize - footerLength, footer, footerLength)) return std::nullopt;
+  Trailer trailer{locateTrailer(fileSize, BytesView(footer, footerLength)), std::nullopt};
+  if (trailer.location.status != TrailerLocation::Status::present) return trailer;
+  std::vector<std::uint8_t> text(trailer.location.blobSize);
+  if (!readAt(fd, trailer.location.contentSize, text.data(), text.size())) return std::nullopt;
+  trailer.blob = decodeBlob(asChars(text));
+  return trailer;
+}
+
+bool isNameableInRequirement(std::string_view text) {
+  return !text.empty() && text.find_first_of("\"\\\n\r") == std::string_view::npos;
+}
+
+// A new file beside `target` that replaces it on commit() and is removed
+// otherwise.
+class ReplacementFile {
+ public:
+  explicit ReplacementFile(const std::filesystem::path& target) : target_(target) {
+    std::string pattern =
+        (target.parent_path() / ("." + target.filename().string() + ".sign-XXXXXX"));
+    fd_.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd_) throwErrno("cannot create a temporary file beside " + target.string());
+    path_ = pattern;
+  }
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+
+  void write(BytesView bytes) {
+    while (!bytes.empty()) {
+      const ssize_t count = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) throwErrno("cannot write " + path_.string());
+      bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+  }
+
+  // Gives the file `mode`, makes it durable and renames it over the target,
+  // then makes the rename durable too.
+  void commit(mode_t mode) {
+    if (::fchmod(fd_.get(), mode) != 0) throwErrno("cannot set the mode of " + path_.string());
+    if (::fsync(fd_.get()) != 0) throwErrno("cannot write " + path_.string());
+    if (::rename(path_.c_str(), target_.c_str()) != 0)
+      throwErrno("cannot replace " + target_.string());
+    committed_ = true;
+    const UniqueFd folder = openForReading(target_.parent_path().c_str());
+    if (folder) ::fsync(folder.get());  // the file is in place; this only hastens durability
+  }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+void sign(const std::filesystem::path& path, std::string_view identifier,
+          const TeamSigner* signer) {
+  if (!isNameableInRequirement(identifier)) {
+    throw std::invalid_argument(
+        "an identifier must be non-empty and hold no double quote, backslash or line break");
+  }
+  if (signer && signer->key.publicKey() != signer->certificate.publicKey) {
+    throw std::invalid_argument("the team key is not the one its certificate names");
+  }
+  const std::filesystem::path target = std::filesystem::canonical(path);
+  const UniqueFd source = openForReading(target.c_str());
+  if (!source) throwErrno("cannot open " + target.string());
+  struct stat status;
+  if (::fstat(source.get(), &status) != 0) throwErrno("cannot read " + target.string());
+  if (!S_ISREG(status.st_mode)) {
+    throw std::system_error(EINVAL, std::generic_category(),
+                            target.string() + " is not a regular file");
+  }
+  const auto fileSize = static_cast<std::uint64_t>(status.st_size);
+  const auto trailer = readTrailer(source.get(), fileSize);
+  if (!trailer) throwErrno("cannot read " + target.string());
+  std::uint64_t contentSize = fileSize;
+  if (trailer->location.status != TrailerLocation::Status::absent) {
+    if (!trailer->blob) {
+      throw std::runtime_error(target.string() +
+                               " ends in a malformed signature; where its content ends is unknown");
+    }
+    contentSize = trailer->location.contentSize;
+  }
+
+  ReplacementFile replacement(target);
+  Sha256 hash;
+  const bool copied = forEachChunk(source.get(), contentSize, [&](BytesView chunk) {
+    hash.update(chunk);
+    replacement.write(chunk);
+  });
+  if (!copied) throwErrno("cannot read " + target.string());
+  SignatureBlob blob{std::string(identifier), hash.finish(), std::nullopt};
+  if (signer) {
+    const auto& team = signer->certificate.organizationalUnit;
+    blob.team = TeamSignature{
+        signer->certificate, signer->key.sign(codeSignatureMessage(identifier, team, blob.digest))};
+  }
+  replacement.write(encodeTrailer(blob));
+  replacement.commit(status.st_mode & 07777);
+}
+
+}  // namespace
+
+std::optional<SigningInfo> Inspection::signingInfo() const {
+  if (status != Status::valid || !blob) return std::nullopt;
+  return SigningInfo{blob->identifier, blob->teamIdentifier()};
+}
+
+std::string_view describe(Inspection::Status status) {
+  switch (status) {
+    case Inspection::Status::unreadable:
+      return "the file cannot be read";
+    case Inspection::Status::unsigned_:
+      return "the file is not signed";
+    case Inspection::Status::malformed:
+      return "the signature is malformed";
+    case Inspection::Status::digestMismatch:
+      return "the content does not match its digest";
+    case Inspection::Status::untrustedCertificate:
+      return "the team certificate was not issued by a trusted anchor";
+    case Inspection::Status::badSignature:
+      return "the team signature does not verify";
+    case Inspection::Status::valid:
+      return "valid";
+  }
+  return "unknown";
+}
+
+Inspection inspectDescriptor(int fd, const TrustAnchors& anchors) {
+  using Status = Inspection::Status;
+  try {
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+      return {Status::unreadable, std::nullopt};
+    const auto trailer = readTrailer(fd, static_cast<std::uint64_t>(status.st_size));
+    if (!trailer) return {Status::unreadable, std::nullopt};
+    if (trailer->location.status == TrailerLocation::Status::absent)
+      return {Status::unsigned_, std::nullopt};
+    if (!trailer->blob) return {Status::malformed, std::nullopt};
+    const SignatureBlob& blob = *trailer->blob;
+    // The certificate and the team signature are checked before the content
+    // is hashed, so that a file that cannot pass costs no reading.
+    if (blob.team) {
+      const Certificate& certificate = blob.team->certificate;
+      if (!anchors.trust(certificate)) return {Status::untrustedCertificate, blob};
+      const Bytes message =
+          codeSignatureMessage(blob.identifier, certificate.organizationalUnit, blob.digest);
+      if (!verifySignature(certificate.publicKey, message, blob.team->signature)) {
+        return {Status::badSignature, blob};
+      }
+    }
+    const auto digest = digestOfPrefix(fd, trailer->location.contentSize);
+    if (!digest) return {Status::unreadable, blob};
+    if (sodium_memcmp(digest->data(), blob.digest.data(), digest->size()) != 0) {
+      return {Status::digestMismatch, blob};
+    }
+    return {Status::valid, blob};
+  } catch (const std::exception&) {
+    return {Status::unreadable, std::nullopt};
+  }
+}
+
+Inspection inspectFile(const std::filesystem::path& path, const TrustAnchors& anchors) {
+  const UniqueFd fd = openForReading(path.c_str());
+  if (!fd) return {Inspection::Status::unreadable, std::nullopt};
+  return inspectDescriptor(fd.get(), anchors);
+}
+
+Verifier::Verifier(TrustAnchors anchors, std::size_t capacity)
+    : anchors_(std::move(anchors)), capacity_(capacity) {}
+
+Verifier& Verifier::shared() {
+  static Verifier verifier(TrustAnchors::load(TrustAnchors::configuredFolder()));
+  return verifier;
+}
+
+std::optional<SigningInfo> Verifier::verifyDescriptor(int fd) {
+  const auto keyOf = [](const struct stat& status) {
+    return FileKey{status.st_dev,         status.st_ino,          status.st_size,
+                   status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+                   status.st_ctim.tv_nsec};
+  };
+  try {
+    struct stat before;
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+    const FileKey key = keyOf(before);
+    {
+      const std::lock_guard lock(mutex_);
+      if (const auto found = cache_.find(key); found != cache_.end()) return found->second;
+    }
+    ++filesInspected_;
+    auto result = inspectDescriptor(fd, anchors_).signingInfo();
+    // A file written while it was read may have been judged on a mixture of
+    // old and new bytes; its verdict is neither given nor kept.
+    struct stat after;
+    if (::fstat(fd, &after) != 0 || keyOf(after) != key) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    if (cache_.size() >= capacity_) cache_.clear();
+    cache_.emplace(key, result);
+    return result;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<SigningInfo> signingInfoOfSelf() { return signingInfoOfFile("/proc/self/exe"); }
+
+std::optional<SigningInfo> signingInfoOfFile(const std::filesystem::path& path) {
+  const UniqueFd fd = openForReading(path.c_str());
+  if (!fd) return std::nullopt;
+  return Verifier::shared().verifyDescriptor(fd.get());
+}
+
+void signFile(const std::filesystem::path& path, std::string_view identifier,
+              const TeamSigner& signer) {
+  sign(path, identifier, &signer);
+}
+
+void signFileAdHoc(const std::filesystem::path& path, std::string_view identifier) {
+  sign(path, identifier, nullptr);
+}
+
+}  // namespace orvo::platform::codesign
