@@ -29,7 +29,7 @@ using Json = nlohmann::json;
 class Encoder {
  public:
   bool failed() const { return out_.failed(); }
-  const std::string& text() const { return out_.text(); }
+  Bytes take() { return out_.take(); }
 
   void write(const std::string& value) { out_.string(value); }
   void write(const Bytes& value) { out_.bytes(value); }
@@ -236,7 +236,7 @@ Bytes encodeValue(const T& value) noexcept {
     Encoder encoder;
     encoder.write(value);
     if (encoder.failed()) return {};
-    return toBytes(encoder.text());
+    return encoder.take();
   } catch (...) {
     // Running out of memory is the one exception here; encode never fails
     // towards its caller, so it too gives empty bytes.

@@ -60,16 +60,16 @@ class JsonWriter {
   // digits and "_", which need no escaping, so they are copied as they are.
   void member(std::string_view name) {
     separate();
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
+    push('"');
+    append(name);
+    append("\":");
     atStart_ = true;
   }
 
   // A member name taken from a value (a map's key), escaped like any string.
   void key(std::string_view name) {
     string(name);
-    out_ += ':';
+    push(':');
     atStart_ = true;
   }
 
@@ -81,16 +81,16 @@ class JsonWriter {
   // The bytes as a string holding their Base64 form.
   void bytes(BytesView value) {
     separate();
-    out_ += '"';
+    push('"');
     appendBase64(value);
-    out_ += '"';
+    push('"');
   }
 
   void integer(std::int64_t value) {
     separate();
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out_.append(digits, result.ptr);
+    append({digits, static_cast<std::size_t>(result.ptr - digits)});
   }
 
   // The shortest decimal form that reads back as exactly `value`, without a
@@ -104,41 +104,50 @@ class JsonWriter {
       return;
     }
     if (value == 0 && std::signbit(value)) {
-      out_ += "-0.0";
+      append("-0.0");
       return;
     }
     char digits[32];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out_.append(digits, result.ptr);
+    append({digits, static_cast<std::size_t>(result.ptr - digits)});
   }
 
   void boolean(bool value) {
     separate();
-    out_ += value ? "true" : "false";
+    append(value ? "true" : "false");
   }
 
   bool failed() const { return failed_; }
-  const std::string& text() const { return out_; }
+
+  // The text written, leaving the writer empty.
+  Bytes take() { return std::move(out_); }
 
  private:
+  void push(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
+
+  void append(std::string_view chars) {
+    const BytesView bytes = asBytes(chars);
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
+
   void separate() {
-    if (!atStart_) out_ += ',';
+    if (!atStart_) push(',');
     atStart_ = false;
   }
 
   void open(char bracket) {
     separate();
-    out_ += bracket;
+    push(bracket);
     atStart_ = true;
   }
 
   void close(char bracket) {
-    out_ += bracket;
+    push(bracket);
     atStart_ = false;
   }
 
   void appendString(std::string_view value) {
-    out_ += '"';
+    push('"');
     std::size_t copiedUpTo = 0;
     std::size_t i = 0;
     while (i < value.size()) {
@@ -157,46 +166,46 @@ class JsonWriter {
         i += point->length;
         continue;
       }
-      out_.append(value.data() + copiedUpTo, i - copiedUpTo);
+      append(value.substr(copiedUpTo, i - copiedUpTo));
       appendEscape(escape, byte);
       copiedUpTo = ++i;
     }
-    out_.append(value.data() + copiedUpTo, value.size() - copiedUpTo);
-    out_ += '"';
+    append(value.substr(copiedUpTo));
+    push('"');
   }
 
   void appendEscape(char escape, unsigned char byte) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '\\';
-    out_ += escape;
+    push('\\');
+    push(escape);
     if (escape == 'u') {
-      out_ += "00";
-      out_ += kHex[byte >> 4];
-      out_ += kHex[byte & 0x0F];
+      append("00");
+      push(kHex[byte >> 4]);
+      push(kHex[byte & 0x0F]);
     }
   }
 
-  // Base64's alphabet needs no escaping except its "/", so the text is
-  // encoded in place and then widened from the back, one backslash before
-  // each "/".
+  // Base64's alphabet needs no escaping but for its "/", so the text is
+  // encoded into a scratch buffer and copied with a backslash before each
+  // "/", written without a branch: the backslash always goes in, and the
+  // cursor moves past it only before a "/".
   void appendBase64(BytesView value) {
+    scratch_.clear();
+    base64::encodeInto(value, scratch_);
+    const auto slashes =
+        static_cast<std::size_t>(std::count(scratch_.begin(), scratch_.end(), '/'));
     const std::size_t start = out_.size();
-    base64::encodeInto(value, out_);
-    const auto slashes = static_cast<std::size_t>(
-        std::count(out_.begin() + static_cast<std::ptrdiff_t>(start), out_.end(), '/'));
-    if (slashes == 0) return;
-    std::size_t read = out_.size();
-    std::size_t write = read + slashes;
-    out_.resize(write);
-    char* data = out_.data();
-    while (write != read) {
-      const char c = data[--read];
-      data[--write] = c;
-      if (c == '/') data[--write] = '\\';
+    out_.resize(start + scratch_.size() + slashes);
+    std::uint8_t* cursor = out_.data() + start;
+    for (const char c : scratch_) {
+      *cursor = '\\';
+      cursor += c == '/';
+      *cursor++ = static_cast<std::uint8_t>(c);
     }
   }
 
-  std::string out_;
+  Bytes out_;
+  std::string scratch_;
   bool atStart_ = true;
   bool failed_ = false;
 };

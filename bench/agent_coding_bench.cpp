@@ -1,0 +1,87 @@
+// Speed of the protocol's JSON coding on its two large messages: a scan
+// request carrying 1 MiB of texts (what the hook runner sends for a long tool
+// output) and a keys answer listing 1,000 stored keys. Bytes processed are
+// the bytes of the JSON text, so the MB/s figures compare across directions.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "orvo/protocol/agent_coding.hpp"
+
+namespace orvo {
+namespace {
+
+// 1 MiB of texts: 256 outputs of 4 KiB each, of random bytes, so that their
+// Base64 holds "/" as often as real binary output does.
+AgentRequest scanRequest() {
+  std::mt19937 random(1);
+  ScanRequest scan{.kind = ScanRequest::Kind::toolOutput,
+                   .tool = "Bash",
+                   .texts = {},
+                   .cwd = "/home/me/shop",
+                   .client = {.via = "hook", .requestedBy = "claude-code"}};
+  for (int i = 0; i < 256; ++i) {
+    Bytes text(4096);
+    for (auto& byte : text) byte = static_cast<std::uint8_t>(random());
+    scan.texts.push_back(std::move(text));
+  }
+  return {scan};
+}
+
+AgentResponse keysAnswer() {
+  std::vector<KeyListing> listings;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string project = "project-" + std::to_string(i / 10);
+    const std::string name = "key_" + std::to_string(i);
+    listings.push_back(
+        {.reference = "orvo://" + project + "/" + name,
+         .project = project,
+         .name = name,
+         .path = i % 2 == 0 ? std::optional<std::string>("/home/me/" + project) : std::nullopt,
+         .updated = Date{760000000.25 + i},
+         .matchesCwd = i % 7 == 0,
+         .exposed = i % 13 == 0});
+  }
+  return AgentResponse::keys(std::move(listings));
+}
+
+template <class T>
+void encodeBenchmark(benchmark::State& state, const T& value) {
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const Bytes json = AgentCoding::encode(value);
+    size = json.size();
+    benchmark::DoNotOptimize(json.data());
+  }
+  if (size == 0) state.SkipWithError("encode gave empty bytes");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+template <class T>
+void decodeBenchmark(benchmark::State& state, const T& value) {
+  const Bytes json = AgentCoding::encode(value);
+  bool read = true;
+  for (auto _ : state) {
+    auto decoded = AgentCoding::decode<T>(json);
+    read = read && decoded.has_value();
+    benchmark::DoNotOptimize(decoded);
+  }
+  if (!read) state.SkipWithError("decode gave nothing");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+
+void BM_EncodeScanRequest(benchmark::State& state) { encodeBenchmark(state, scanRequest()); }
+void BM_DecodeScanRequest(benchmark::State& state) { decodeBenchmark(state, scanRequest()); }
+void BM_EncodeKeysAnswer(benchmark::State& state) { encodeBenchmark(state, keysAnswer()); }
+void BM_DecodeKeysAnswer(benchmark::State& state) { decodeBenchmark(state, keysAnswer()); }
+
+BENCHMARK(BM_EncodeScanRequest);
+BENCHMARK(BM_DecodeScanRequest);
+BENCHMARK(BM_EncodeKeysAnswer);
+BENCHMARK(BM_DecodeKeysAnswer);
+
+}  // namespace
+}  // namespace orvo
+
+BENCHMARK_MAIN();
