@@ -1,0 +1,176 @@
+#include "orvo/connector/agent_connector.hpp"
+
+#include <array>
+
+#include "orvo/connector/internal/supplied_operations.hpp"
+#include "orvo/platform/files.hpp"
+#include "orvo/platform/process.hpp"
+#include "orvo/platform/user.hpp"
+
+namespace orvo {
+namespace {
+
+// An agent's tool that has not finished in this time is taken to hang (it
+// may wait for a login or a prompt that never comes on /dev/null); the
+// connector then edits the settings itself.
+constexpr auto toolTimeLimit = std::chrono::seconds(20);
+
+// How often a running tool is looked at. Polling, rather than waiting, is
+// what lets the limit hold for a tool that never ends.
+constexpr auto toolPollInterval = std::chrono::milliseconds(50);
+
+// Where tools are installed besides PATH: Homebrew's two prefixes, then the
+// user's folders of pipx and the like, npm's global prefix, Claude Code's own
+// installer, Bun and Volta.
+constexpr std::array<std::string_view, 2> systemToolFolders = {"/opt/homebrew/bin",
+                                                               "/usr/local/bin"};
+constexpr std::array<std::string_view, 5> homeToolFolders = {
+    "/.local/bin", "/.npm-global/bin", "/.claude/local", "/.bun/bin", "/.volta/bin"};
+
+// The PATH used when the process has none (or an empty one, whose empty piece
+// would mean the current folder).
+constexpr std::string_view fallbackPath = "/usr/bin:/bin";
+
+// The ChatGPT extension for VS Code, which brings Codex with it, lives in a
+// folder named with this prefix and its version.
+constexpr std::string_view codexExtensionPrefix = "openai.chatgpt-";
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> folders;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t colon = std::min(path.find(':', start), path.size());
+    if (colon > start) folders.emplace_back(path.substr(start, colon - start));
+    start = colon + 1;
+  }
+  return folders;
+}
+
+std::vector<std::string_view> appBundleNames(AgentKind kind) {
+  switch (kind.value()) {
+    case AgentKind::claudeCode:
+      return {};
+    case AgentKind::cursor:
+      return {"Grok Build.app", "Cursor.app"};
+    case AgentKind::codex:
+      return {"ChatGPT.app", "Codex.app"};
+    case AgentKind::claudeDesktop:
+      return {"Claude.app"};
+    case AgentKind::vscode:
+      return {"Visual Studio Code.app", "Visual Studio Code - Insiders.app"};
+  }
+  return {};
+}
+
+std::vector<std::string_view> toolNames(AgentKind kind) {
+  switch (kind.value()) {
+    case AgentKind::claudeCode:
+      return {"claude"};
+    case AgentKind::cursor:
+      return {"cursor-agent"};
+    case AgentKind::codex:
+      return {"codex"};
+    case AgentKind::claudeDesktop:
+      return {};
+    case AgentKind::vscode:
+      return {"copilot"};
+  }
+  return {};
+}
+
+bool hasCodexExtension(const std::filesystem::path& home) {
+  try {
+    for (const std::string& name : platform::folderEntries(home / ".vscode/extensions")) {
+      if (name.starts_with(codexExtensionPrefix)) return true;
+    }
+  } catch (const std::exception&) {
+    // A folder that cannot be listed has no extensions to find.
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<std::filesystem::path> findTool(const AgentConnector& connector,
+                                              std::string_view name) {
+  if (!connector.findCLI) return std::nullopt;
+  return connector.findCLI(name);
+}
+
+std::int32_t runTool(const AgentConnector& connector, const std::filesystem::path& tool,
+                     const std::vector<std::string>& arguments) {
+  if (!connector.runCLI) return -1;
+  return connector.runCLI(tool, arguments);
+}
+
+bool appIsRunning(const AgentConnector& connector, std::string_view bundleIdentifier) {
+  if (!connector.isRunning) return true;
+  return connector.isRunning(bundleIdentifier);
+}
+
+std::chrono::system_clock::time_point currentTime(const AgentConnector& connector) {
+  if (!connector.now) return std::chrono::system_clock::now();
+  return connector.now();
+}
+
+}  // namespace internal
+
+std::optional<std::filesystem::path> AgentConnector::locateCLI(std::string_view name) {
+  try {
+    std::vector<std::string> folders =
+        splitPath(platform::environmentVariable("PATH").value_or(""));
+    folders.insert(folders.end(), systemToolFolders.begin(), systemToolFolders.end());
+    const std::string home = platform::homeFolder().string();
+    for (const std::string_view folder : homeToolFolders)
+      folders.push_back(home + std::string(folder));
+    for (const std::string& folder : folders) {
+      if (folder.empty()) continue;
+      std::filesystem::path candidate = folder + "/" + std::string(name);
+      if (platform::isExecutableFile(candidate)) return candidate;
+    }
+  } catch (const std::exception&) {
+    // Only memory can run out here; a tool that cannot be looked for is not found.
+  }
+  return std::nullopt;
+}
+
+std::int32_t AgentConnector::run(const std::filesystem::path& executable,
+                                 const std::vector<std::string>& arguments) {
+  try {
+    std::map<std::string, std::string> environment = platform::processEnvironment();
+    const std::string ownPath = platform::environmentVariable("PATH").value_or("");
+    std::string path = executable.parent_path().string();
+    for (const std::string_view folder : systemToolFolders) path += ":" + std::string(folder);
+    path += ":" + (ownPath.empty() ? std::string(fallbackPath) : ownPath);
+    environment["PATH"] = path;
+    const auto status = platform::runWithTimeLimit(executable, arguments, environment,
+                                                   toolTimeLimit, toolPollInterval);
+    return status.value_or(-1);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+std::optional<std::string> AgentConnector::detect(AgentKind kind) const {
+  for (const std::filesystem::path& folder : paths.applicationFolders) {
+    for (const std::string_view bundle : appBundleNames(kind)) {
+      if (platform::pathExists(folder / bundle)) return "app";
+    }
+  }
+  for (const std::string_view tool : toolNames(kind)) {
+    try {
+      if (internal::findTool(*this, tool)) return "command-line tool";
+    } catch (const std::exception&) {
+      // A finder that fails has found nothing.
+    }
+  }
+  if (kind == AgentKind::codex && hasCodexExtension(paths.home)) return "VS Code extension";
+  if (kind == AgentKind::claudeCode && platform::pathExists(paths.claudeJSONFile())) {
+    return "command-line tool";
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvo

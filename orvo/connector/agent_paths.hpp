@@ -1,0 +1,56 @@
+// AgentPaths: where the connector looks for each agent's settings and apps.
+//
+// Nothing in the connector reads the real home folder or environment on its
+// own. An AgentPaths carries the home folder, the environment variables and
+// the application folders to look in, so that a caller (or a test) can point
+// the connector at any home. From them it derives every agent's folders and
+// settings files; nothing here touches the disk.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvo/connector/agent_kind.hpp"
+
+namespace orvo {
+
+struct AgentPaths {
+  // The user's home folder; every settings file is under it unless one of
+  // the variables below says otherwise.
+  std::filesystem::path home;
+  // Read only for "CLAUDE_CONFIG_DIR", "CODEX_HOME" and "COPILOT_HOME".
+  std::map<std::string, std::string> environment;
+  // Folders in which app bundles are looked for, in order.
+  std::vector<std::filesystem::path> applicationFolders;
+
+  // Without `applicationFolders` (or with nothing), they are "/Applications"
+  // and then `home`/"Applications". A given list, also an empty one, is kept.
+  AgentPaths(std::filesystem::path home, std::map<std::string, std::string> environment,
+             std::optional<std::vector<std::filesystem::path>> applicationFolders = std::nullopt);
+
+  // The agent's settings files: the one holding the MCP server entry first,
+  // then the one holding the hooks. Claude Desktop has only the first.
+  std::vector<std::filesystem::path> files(AgentKind kind) const;
+
+  // The value of `variable` when the environment holds it and it is not
+  // empty, with a leading "~" expanded to the real user's home folder (not
+  // `home`); otherwise `home` joined with `fallback`.
+  std::filesystem::path configFolder(std::string_view variable, std::string_view fallback) const;
+
+  std::filesystem::path claudeFolder() const;   // CLAUDE_CONFIG_DIR, else ~/.claude
+  std::filesystem::path codexFolder() const;    // CODEX_HOME, else ~/.codex
+  std::filesystem::path copilotFolder() const;  // COPILOT_HOME, else ~/.copilot
+  std::filesystem::path cursorFolder() const;   // always `home`/.cursor
+
+  // Claude Code's ".claude.json": in Claude Code's folder when the
+  // environment has the key "CLAUDE_CONFIG_DIR" at all, even with an empty
+  // value (the folder is then `home`/.claude); directly in `home` when the key
+  // is missing.
+  std::filesystem::path claudeJSONFile() const;
+};
+
+}  // namespace orvo

@@ -1,0 +1,73 @@
+#include "orvo/connector/agent_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "orvo/platform/user.hpp"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path home = "/home/me";
+
+TEST(AgentPathsConfigFolder, TildeExpandsToTheRealHomeNotTheGivenOne) {
+  const AgentPaths paths(home, {{"CLAUDE_CONFIG_DIR", "~/cc"}});
+  EXPECT_EQ(paths.claudeFolder(), platform::homeFolder() / "cc");
+  EXPECT_EQ(paths.claudeJSONFile(), platform::homeFolder() / "cc" / ".claude.json");
+}
+
+TEST(AgentPathsConfigFolder, EmptyVariablesCountAsUnset) {
+  const AgentPaths paths(home,
+                         {{"CLAUDE_CONFIG_DIR", ""}, {"CODEX_HOME", ""}, {"COPILOT_HOME", ""}});
+  EXPECT_EQ(paths.claudeFolder(), home / ".claude");
+  EXPECT_EQ(paths.codexFolder(), home / ".codex");
+  EXPECT_EQ(paths.copilotFolder(), home / ".copilot");
+}
+
+TEST(AgentPathsConfigFolder, SetVariablesNameTheFolders) {
+  const AgentPaths paths(home, {{"CLAUDE_CONFIG_DIR", "/c"},
+                                {"CODEX_HOME", "/x/codex"},
+                                {"COPILOT_HOME", "/y"},
+                                {"CURSOR_HOME", "/ignored"}});
+  EXPECT_EQ(paths.claudeFolder(), "/c");
+  EXPECT_EQ(paths.codexFolder(), "/x/codex");
+  EXPECT_EQ(paths.copilotFolder(), "/y");
+  EXPECT_EQ(paths.cursorFolder(), home / ".cursor");
+  EXPECT_EQ(paths.configFolder("OTHER", "fallback"), home / "fallback");
+}
+
+TEST(AgentPathsClaudeJSONFile, DependsOnWhetherTheKeyIsThereAtAll) {
+  EXPECT_EQ(AgentPaths(home, {}).claudeJSONFile(), home / ".claude.json");
+  EXPECT_EQ(AgentPaths(home, {{"CLAUDE_CONFIG_DIR", ""}}).claudeJSONFile(),
+            home / ".claude" / ".claude.json");
+  EXPECT_EQ(AgentPaths(home, {{"CLAUDE_CONFIG_DIR", "/c"}}).claudeJSONFile(), "/c/.claude.json");
+}
+
+TEST(AgentPathsFiles, GivesTheSettingsFilesOfEveryAgentInOrder) {
+  const AgentPaths paths(home, {});
+  const std::pair<AgentKind, std::vector<fs::path>> cases[] = {
+      {AgentKind::claudeCode, {home / ".claude.json", home / ".claude/settings.json"}},
+      {AgentKind::cursor, {home / ".cursor/mcp.json", home / ".cursor/hooks.json"}},
+      {AgentKind::codex, {home / ".codex/config.toml", home / ".codex/hooks.json"}},
+      {AgentKind::claudeDesktop,
+       {home / "Library/Application Support/Claude/claude_desktop_config.json"}},
+      {AgentKind::vscode, {home / ".copilot/mcp-config.json", home / ".copilot/hooks/orvo.json"}},
+  };
+  for (const auto& [kind, files] : cases) EXPECT_EQ(paths.files(kind), files) << kind.id();
+}
+
+TEST(AgentPathsApplicationFolders, DefaultIsApplicationsThenTheHomesOwn) {
+  EXPECT_EQ(AgentPaths(home, {}).applicationFolders,
+            (std::vector<fs::path>{"/Applications", home / "Applications"}));
+  EXPECT_EQ(AgentPaths(home, {}, std::nullopt).applicationFolders.size(), 2u);
+}
+
+TEST(AgentPathsApplicationFolders, AGivenListIsKeptEvenWhenEmpty) {
+  EXPECT_TRUE(AgentPaths(home, {}, std::vector<fs::path>{}).applicationFolders.empty());
+  EXPECT_EQ(AgentPaths(home, {}, std::vector<fs::path>{"/x"}).applicationFolders,
+            std::vector<fs::path>{"/x"});
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,377 @@
+#include "orvo/connector/hooks.hpp"
+
+#include <algorithm>
+
+#include "orvo/base/text.hpp"
+#include "orvo/connector/agent_connector.hpp"
+#include "orvo/connector/internal/settings_members.hpp"
+#include "orvo/platform/files.hpp"
+#include "orvo/platform/user.hpp"
+#include "orvo/secrettext/shell_quoting.hpp"
+
+namespace orvo {
+namespace {
+
+// Every Orvo copy's client lives at this place inside its app bundle, which
+// is how a hook of another copy is recognised wherever that copy lies.
+constexpr std::string_view helperMarker = "/Contents/Helpers/orvo";
+
+// Seconds an agent gives Orvo's hook before it carries on without it.
+constexpr int hookTimeout = 10;
+
+using internal::arrayOfObjectsMember;
+using internal::isArrayOfObjects;
+using internal::objectMember;
+using internal::textMember;
+
+bool holdsOrvoCommand(const Settings& object, std::string_view key) {
+  const std::optional<std::string> command = textMember(object, key);
+  return command && isOrvoHookCommand(*command);
+}
+
+void collectOrvoCommands(const Settings& entries, std::string_view key,
+                         std::vector<std::string>& commands) {
+  for (const Settings& entry : entries) {
+    if (holdsOrvoCommand(entry, key))
+      commands.push_back(entry[std::string(key)].get<std::string>());
+  }
+}
+
+// The Orvo commands of the groups of one nested event.
+void collectNestedCommands(const Settings& groups, std::vector<std::string>& commands) {
+  for (const Settings& group : groups) {
+    if (const Settings* handlers = arrayOfObjectsMember(group, "hooks")) {
+      collectOrvoCommands(*handlers, "command", commands);
+    }
+  }
+}
+
+Settings asObject(Settings settings) {
+  return settings.is_object() ? std::move(settings) : Settings::object();
+}
+
+Settings objectMemberOrEmpty(const Settings& settings, std::string_view key) {
+  const Settings* value = objectMember(settings, key);
+  return value != nullptr ? *value : Settings::object();
+}
+
+Settings arrayMemberOrEmpty(const Settings& object, std::string_view key) {
+  const Settings* value = arrayOfObjectsMember(object, key);
+  return value != nullptr ? *value : Settings::array();
+}
+
+// One nested group after the Orvo handlers are taken out of it, or nothing
+// when none of its handlers remain.
+std::optional<Settings> withoutOrvoHandlers(const Settings& group) {
+  const Settings* handlers = arrayOfObjectsMember(group, "hooks");
+  if (handlers == nullptr) return group;
+  Settings kept = Settings::array();
+  for (const Settings& handler : *handlers) {
+    if (!holdsOrvoCommand(handler, "command")) kept.push_back(handler);
+  }
+  if (kept.size() == handlers->size()) return group;
+  if (kept.empty()) return std::nullopt;
+  Settings changed = group;
+  changed["hooks"] = std::move(kept);
+  return changed;
+}
+
+// The other copy's client path in one of its hook commands: the command up to
+// and including the helper's place in the bundle, without shell quotes.
+std::string clientPathOf(std::string_view command) {
+  const std::size_t marker = command.find(helperMarker);
+  if (marker != std::string_view::npos) command = command.substr(0, marker + helperMarker.size());
+  const auto isQuoteOrSpace = [](char c) { return c == '\'' || c == '"' || c == ' '; };
+  while (!command.empty() && isQuoteOrSpace(command.front())) command.remove_prefix(1);
+  while (!command.empty() && isQuoteOrSpace(command.back())) command.remove_suffix(1);
+  return std::string(command);
+}
+
+std::filesystem::path hooksFile(const AgentPaths& paths, AgentKind kind) {
+  const std::vector<std::filesystem::path> files = paths.files(kind);
+  return files.size() > 1 ? files[1] : std::filesystem::path();
+}
+
+std::vector<std::string> collectHookCommands(const Settings& settings, AgentKind kind) {
+  switch (kind.value()) {
+    case AgentKind::claudeCode:
+      return nestedHookCommands(settings, claudeHookEvents());
+    case AgentKind::codex:
+      return nestedHookCommands(settings, codexHookEvents());
+    case AgentKind::cursor:
+      return flatHookCommands(settings, cursorHookLayout());
+    case AgentKind::vscode:
+      return flatHookCommands(settings, copilotHookLayout());
+    case AgentKind::claudeDesktop:
+      return {};
+  }
+  return {};
+}
+
+// One hook per event.
+std::size_t hooksNeeded(AgentKind kind) {
+  switch (kind.value()) {
+    case AgentKind::claudeCode:
+      return claudeHookEvents().size();
+    case AgentKind::codex:
+      return codexHookEvents().size();
+    case AgentKind::cursor:
+      return cursorHookLayout().events.size();
+    case AgentKind::vscode:
+      return copilotHookLayout().events.size();
+    case AgentKind::claudeDesktop:
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool isOrvoHookCommand(std::string_view command) {
+  if (command.find(helperMarker) == std::string_view::npos) return false;
+  return command.ends_with(" hook") || command.find(" hook --agent ") != std::string_view::npos;
+}
+
+const std::vector<HookEvent>& claudeHookEvents() {
+  static const std::vector<HookEvent> events = {
+      {"PostToolUse", "*"}, {"PostToolUseFailure", "*"}, {"UserPromptSubmit", std::nullopt}};
+  return events;
+}
+
+const std::vector<HookEvent>& codexHookEvents() {
+  static const std::vector<HookEvent> events = {{"PostToolUse", "*"},
+                                                {"UserPromptSubmit", std::nullopt}};
+  return events;
+}
+
+const FlatHookLayout& cursorHookLayout() {
+  static const FlatHookLayout layout = {
+      {"postToolUse", "beforeSubmitPrompt"}, "command", [](std::string_view command) {
+        return Settings{{"command", std::string(command)}, {"timeout", hookTimeout}};
+      }};
+  return layout;
+}
+
+const FlatHookLayout& copilotHookLayout() {
+  static const FlatHookLayout layout = {
+      {"postToolUse", "userPromptSubmitted"}, "bash", [](std::string_view command) {
+        return Settings{
+            {"type", "command"}, {"bash", std::string(command)}, {"timeoutSec", hookTimeout}};
+      }};
+  return layout;
+}
+
+std::vector<std::string> nestedHookCommands(const Settings& settings,
+                                            const std::vector<HookEvent>& events) {
+  std::vector<std::string> commands;
+  const Settings* hooks = objectMember(settings, "hooks");
+  if (hooks == nullptr) return commands;
+  for (const HookEvent& event : events) {
+    if (const Settings* groups = arrayOfObjectsMember(*hooks, event.name)) {
+      collectNestedCommands(*groups, commands);
+    }
+  }
+  return commands;
+}
+
+std::vector<std::string> flatHookCommands(const Settings& settings, const FlatHookLayout& layout) {
+  std::vector<std::string> commands;
+  const Settings* hooks = objectMember(settings, "hooks");
+  if (hooks == nullptr) return commands;
+  for (const std::string& event : layout.events) {
+    if (const Settings* entries = arrayOfObjectsMember(*hooks, event)) {
+      collectOrvoCommands(*entries, layout.commandKey, commands);
+    }
+  }
+  return commands;
+}
+
+Settings installNestedHooks(Settings settings, std::string_view command,
+                            const std::vector<HookEvent>& events, int timeout) {
+  settings = asObject(ClaudeHooks::uninstall(std::move(settings)));
+  Settings hooks = objectMemberOrEmpty(settings, "hooks");
+  for (const HookEvent& event : events) {
+    Settings groups = arrayMemberOrEmpty(hooks, event.name);
+    Settings handler = {
+        {"type", "command"}, {"command", std::string(command)}, {"timeout", timeout}};
+    Settings group = {{"hooks", Settings::array({std::move(handler)})}};
+    if (event.matcher) group["matcher"] = *event.matcher;
+    groups.push_back(std::move(group));
+    hooks[event.name] = std::move(groups);
+  }
+  settings["hooks"] = std::move(hooks);
+  return settings;
+}
+
+Settings installFlatHooks(Settings settings, std::string_view command,
+                          const FlatHookLayout& layout) {
+  settings = asObject(removeFlatHooks(std::move(settings), layout.commandKey));
+  if (!settings.contains("version")) settings["version"] = 1;
+  Settings hooks = objectMemberOrEmpty(settings, "hooks");
+  for (const std::string& event : layout.events) {
+    Settings entries = arrayMemberOrEmpty(hooks, event);
+    entries.push_back(layout.makeEntry(command));
+    hooks[event] = std::move(entries);
+  }
+  settings["hooks"] = std::move(hooks);
+  return settings;
+}
+
+Settings removeFlatHooks(Settings settings, std::string_view commandKey) {
+  if (objectMember(settings, "hooks") == nullptr) return settings;
+  Settings& hooks = settings["hooks"];
+  for (auto event = hooks.begin(); event != hooks.end();) {
+    if (!isArrayOfObjects(*event)) {
+      ++event;
+      continue;
+    }
+    Settings kept = Settings::array();
+    for (const Settings& entry : *event) {
+      if (!holdsOrvoCommand(entry, commandKey)) kept.push_back(entry);
+    }
+    if (kept.empty()) {
+      event = hooks.erase(event);
+    } else {
+      *event = std::move(kept);
+      ++event;
+    }
+  }
+  return settings;
+}
+
+std::string AgentConnector::hookCommand(AgentKind kind) const {
+  std::string command = ClaudeHooks::command(helperPath);
+  if (kind != AgentKind::claudeCode) command += " --agent " + std::string(kind.id());
+  return command;
+}
+
+EntryState AgentConnector::hooksState(AgentKind kind) const {
+  if (kind == AgentKind::claudeDesktop) return EntryState::absent();
+  std::vector<std::string> commands;
+  try {
+    commands = collectHookCommands(readSettings(hooksFile(paths, kind)), kind);
+  } catch (const std::exception&) {
+    // A hooks file that cannot be read holds no hooks that could run.
+  }
+  try {
+    const std::string ours = hookCommand(kind);
+    const auto isOurs = [&ours](const std::string& c) { return text::canonicallyEqual(c, ours); };
+    const auto ourCount =
+        static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), isOurs));
+    if (ourCount >= hooksNeeded(kind)) return EntryState::ours();
+    const auto other = std::find_if_not(commands.begin(), commands.end(), isOurs);
+    if (other != commands.end()) return EntryState::otherCopy(clientPathOf(*other));
+  } catch (const std::exception&) {
+    // Only memory can run out here; what cannot be worked out is not there.
+  }
+  return EntryState::absent();
+}
+
+void AgentConnector::installHooks(AgentKind kind) const {
+  if (kind == AgentKind::claudeDesktop) return;
+  const std::string command = hookCommand(kind);
+  const std::filesystem::path file = hooksFile(paths, kind);
+  Settings settings = readSettings(file);
+  switch (kind.value()) {
+    case AgentKind::claudeCode:
+      settings = installNestedHooks(std::move(settings), command, claudeHookEvents(), hookTimeout);
+      break;
+    case AgentKind::codex:
+      settings = installNestedHooks(std::move(settings), command, codexHookEvents(), hookTimeout);
+      break;
+    case AgentKind::cursor:
+      settings = installFlatHooks(std::move(settings), command, cursorHookLayout());
+      break;
+    case AgentKind::vscode:
+      settings = installFlatHooks(std::move(settings), command, copilotHookLayout());
+      break;
+    case AgentKind::claudeDesktop:
+      return;
+  }
+  writeSettings(settingsJSON(settings), file);
+}
+
+void AgentConnector::uninstallHooks(AgentKind kind) const {
+  if (hooksState(kind) == EntryState::absent()) return;
+  const std::filesystem::path file = hooksFile(paths, kind);
+  switch (kind.value()) {
+    case AgentKind::claudeCode:
+    case AgentKind::codex:
+      writeSettings(settingsJSON(ClaudeHooks::uninstall(readSettings(file))), file);
+      return;
+    case AgentKind::cursor:
+      writeSettings(settingsJSON(removeFlatHooks(readSettings(file), "command")), file);
+      return;
+    case AgentKind::vscode:
+      // The file is Orvo's own, so it goes as a whole, after its backup.
+      backUp(file);
+      platform::removeFile(file);
+      return;
+    case AgentKind::claudeDesktop:
+      return;
+  }
+}
+
+namespace ClaudeHooks {
+
+std::filesystem::path settingsURL(const std::map<std::string, std::string>& environment) {
+  return AgentPaths(platform::homeFolder(), environment).claudeFolder() / "settings.json";
+}
+
+std::string command(std::string_view helperPath) {
+  const std::string words[] = {std::string(helperPath)};
+  return ShellQuoting::join(words) + " hook";
+}
+
+Settings install(Settings settings, std::string_view command) {
+  return installNestedHooks(std::move(settings), command, claudeHookEvents(), hookTimeout);
+}
+
+Settings uninstall(Settings settings) {
+  if (objectMember(settings, "hooks") == nullptr) return settings;
+  Settings& hooks = settings["hooks"];
+  for (auto event = hooks.begin(); event != hooks.end();) {
+    if (!isArrayOfObjects(*event)) {
+      ++event;
+      continue;
+    }
+    Settings groups = Settings::array();
+    for (const Settings& group : *event) {
+      if (std::optional<Settings> kept = withoutOrvoHandlers(group))
+        groups.push_back(std::move(*kept));
+    }
+    if (groups.empty()) {
+      event = hooks.erase(event);
+    } else {
+      *event = std::move(groups);
+      ++event;
+    }
+  }
+  if (hooks.empty()) settings.erase("hooks");
+  return settings;
+}
+
+std::map<std::string, std::vector<std::string>> installed(const Settings& settings) {
+  std::map<std::string, std::vector<std::string>> found;
+  const Settings* hooks = objectMember(settings, "hooks");
+  if (hooks == nullptr) return found;
+  for (const auto& [event, groups] : hooks->items()) {
+    if (!isArrayOfObjects(groups)) continue;
+    std::vector<std::string> commands;
+    collectNestedCommands(groups, commands);
+    if (!commands.empty()) found[event] = std::move(commands);
+  }
+  return found;
+}
+
+const std::vector<std::string>& eventNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    for (const HookEvent& event : claudeHookEvents()) list.push_back(event.name);
+    return list;
+  }();
+  return names;
+}
+
+}  // namespace ClaudeHooks
+}  // namespace orvo
