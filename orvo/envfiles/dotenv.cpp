@@ -1,6 +1,9 @@
 #include "orvo/envfiles/dotenv.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "orvo/base/text.hpp"
 
@@ -13,11 +16,21 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNameStart(char c) { return isAsciiLetter(c) || c == '_'; }
-bool isNameCharacter(char c) {
-  return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-}
+// Names are scanned a byte at a time, so their characters are looked up in
+// a table rather than tested range by range.
+constexpr std::array<bool, 256> kNameCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const char byte = static_cast<char>(c);
+    table[static_cast<std::size_t>(c)] = isAsciiLetter(byte) || (byte >= '0' && byte <= '9') ||
+                                         byte == '_' || byte == '.' || byte == '-';
+  }
+  return table;
+}();
+
+bool isNameCharacter(char c) { return kNameCharacters[static_cast<unsigned char>(c)]; }
 
 std::optional<DotEnvEntry::Quote> quoteOpenedBy(char c) {
   switch (c) {
@@ -66,9 +79,25 @@ std::size_t maximalSubpartLength(std::string_view bytes, std::size_t offset) {
   return length;
 }
 
+// Whether every byte is below 0x80, tested eight bytes at a time: most .env
+// values are ASCII, and this spares them the UTF-8 decoder.
+bool isAscii(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= bytes.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 // `bytes` as valid UTF-8: every ill-formed part replaced by U+FFFD.
 std::string repairedUtf8(std::string_view bytes) {
-  if (text::isValidUtf8(bytes)) return std::string(bytes);
+  if (isAscii(bytes) || text::isValidUtf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
   std::size_t offset = 0;
@@ -228,41 +257,52 @@ class Parser {
     return readDoubleQuoted(start);
   }
 
+  // Runs of ordinary bytes are found with memchr and copied whole; only
+  // backslashes are looked at one by one.
   std::optional<QuotedValue> readDoubleQuoted(std::size_t start) const {
     std::string bytes;
     std::size_t runStart = start;
-    for (std::size_t i = start; i < text_.size(); ++i) {
-      const char c = text_[i];
-      if (c == '"') {
-        bytes.append(text_.substr(runStart, i - runStart));
+    std::size_t closing = text_.find('"', start);
+    while (true) {
+      // Searched again only when an escape took the quote, so that each
+      // byte is looked at once however many backslashes the value holds.
+      if (runStart > closing) closing = text_.find('"', runStart);
+      if (closing == std::string_view::npos) return std::nullopt;
+      const std::size_t backslash = findIn('\\', runStart, closing);
+      if (backslash == closing) {
+        bytes.append(text_.substr(runStart, closing - runStart));
         collapseCarriageReturnLineFeeds(bytes);
-        return QuotedValue{std::move(bytes), i};
+        return QuotedValue{std::move(bytes), closing};
       }
-      // A backslash that is the text's last byte is an ordinary byte.
-      if (c != '\\' || i + 1 == text_.size()) continue;
-      bytes.append(text_.substr(runStart, i - runStart));
-      const char next = text_[i + 1];
+      // The backslash comes before the closing quote, so a byte follows it.
+      bytes.append(text_.substr(runStart, backslash - runStart));
+      const char next = text_[backslash + 1];
       if (const auto escaped = escapedByte(next)) {
         bytes.push_back(*escaped);
       } else {
-        bytes.push_back(c);
+        bytes.push_back('\\');
         bytes.push_back(next);
       }
-      ++i;
-      runStart = i + 1;
+      runStart = backslash + 2;
     }
-    return std::nullopt;
+  }
+
+  // The offset of the first `c` in bytes start up to end, or end.
+  std::size_t findIn(char c, std::size_t start, std::size_t end) const {
+    const void* found = std::memchr(text_.data() + start, c, end - start);
+    if (found == nullptr) return end;
+    return static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
   }
 
   // An unquoted value runs to a line break or to a "#" that follows a
   // blank; blanks inside it are kept, trailing ones are not.
   bool readUnquoted(DotEnvEntry entry) {
     const std::size_t start = position_;
-    std::size_t stop = start;
-    for (; stop < text_.size(); ++stop) {
-      const char c = text_[stop];
-      if (isLineBreak(c)) break;
-      if (c == '#' && stop > start && isBlank(text_[stop - 1])) break;
+    const std::size_t lineEnd = findIn('\n', start, text_.size());
+    std::size_t stop = findIn('\r', start, lineEnd);
+    for (std::size_t hash = findIn('#', start, stop); hash < stop;
+         hash = findIn('#', hash + 1, stop)) {
+      if (hash > start && isBlank(text_[hash - 1])) stop = hash;
     }
     std::size_t end = stop;
     while (end > start && isBlank(text_[end - 1])) --end;
@@ -330,20 +370,66 @@ class OpenQuotes {
 // act on. Only when both kinds of quote would close an earlier unclosed
 // value is it written bare, with " #" after it so that the rest of the
 // line, ignored before, becomes a comment.
-// `current` is the text as it stands, `original` the text that the entries
-// were read from.
-std::string replacementText(const DotEnv::Replacement& replacement, std::string_view current,
-                            std::string_view original, std::optional<OpenQuotes>& openQuotes) {
+// `text` is the text that the entries were read from; the bytes after a
+// value are looked at there.
+std::string replacementText(const DotEnv::Replacement& replacement, std::string_view text,
+                            std::optional<OpenQuotes>& openQuotes) {
   std::string written = replacement.reference.description();
   const DotEnvEntry& entry = replacement.entry;
-  if (entry.quote == DotEnvEntry::Quote::none || !bareReferenceRunsOn(current, entry.valueEnd)) {
+  if (entry.quote == DotEnvEntry::Quote::none || !bareReferenceRunsOn(text, entry.valueEnd)) {
     return written;
   }
-  if (!openQuotes) openQuotes.emplace(original);
+  if (!openQuotes) openQuotes.emplace(text);
   if (const auto quote = openQuotes->safeQuoteAt(entry.valueStart)) {
     return *quote + written + *quote;
   }
   return written + " #";
+}
+
+using ReplacementOrder = std::vector<const DotEnv::Replacement*>;
+
+// Whether the ranges, from the last to the first, all lie within the text
+// and apart from each other, as those of entries read from the text do.
+bool rangesLieApart(const ReplacementOrder& lastFirst, std::size_t size) {
+  std::size_t bound = size + 1;  // the last range may end at the text's end
+  for (const DotEnv::Replacement* replacement : lastFirst) {
+    const DotEnvEntry& entry = replacement->entry;
+    if (entry.valueStart > entry.valueEnd || entry.valueEnd >= bound) return false;
+    bound = entry.valueStart;
+  }
+  return true;
+}
+
+// Ranges that lie apart give the same text whether replaced one after the
+// other or copied around in one pass; the pass takes linear time.
+std::string splicedInOnePass(std::string_view text, const ReplacementOrder& lastFirst,
+                             std::optional<OpenQuotes>& openQuotes) {
+  std::string out;
+  out.reserve(text.size() + 32 * lastFirst.size());
+  std::size_t copied = 0;
+  for (auto it = lastFirst.rbegin(); it != lastFirst.rend(); ++it) {
+    const DotEnvEntry& entry = (*it)->entry;
+    out.append(text.substr(copied, entry.valueStart - copied));
+    out.append(replacementText(**it, text, openQuotes));
+    copied = entry.valueEnd;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Replaces the ranges one by one from the last, each checked against the
+// text as it stands at that moment; ranges that overlap or touch, which
+// entries of one text never do, are replaced this way.
+std::string replacedOneByOne(std::string_view text, const ReplacementOrder& lastFirst,
+                             std::optional<OpenQuotes>& openQuotes) {
+  std::string out(text);
+  for (const DotEnv::Replacement* replacement : lastFirst) {
+    const std::size_t start = replacement->entry.valueStart;
+    const std::size_t end = replacement->entry.valueEnd;
+    if (start > end || end > out.size()) continue;
+    out.replace(start, end - start, replacementText(*replacement, text, openQuotes));
+  }
+  return out;
 }
 
 }  // namespace
@@ -370,21 +456,17 @@ std::vector<DotEnvEntry> parse(std::string_view text) { return Parser(text).run(
 std::string rewrite(std::string_view text, const std::vector<Replacement>& replacing) {
   // From the last value to the first, so that each replacement leaves the
   // offsets of those still to come where they were.
-  std::vector<const Replacement*> order;
+  ReplacementOrder order;
   order.reserve(replacing.size());
   for (const Replacement& replacement : replacing) order.push_back(&replacement);
   std::stable_sort(order.begin(), order.end(), [](const Replacement* a, const Replacement* b) {
     return a->entry.valueStart > b->entry.valueStart;
   });
 
-  std::string out(text);
   std::optional<OpenQuotes> openQuotes;  // found only when a quoted value needs them
-  for (const Replacement* replacement : order) {
-    const std::size_t start = replacement->entry.valueStart;
-    const std::size_t end = replacement->entry.valueEnd;
-    if (start > end || end > out.size()) continue;
-    out.replace(start, end - start, replacementText(*replacement, out, text, openQuotes));
-  }
+  const std::string out = rangesLieApart(order, text.size())
+                              ? splicedInOnePass(text, order, openQuotes)
+                              : replacedOneByOne(text, order, openQuotes);
   // A text that was not valid UTF-8 to begin with keeps its bytes: repairing
   // them would change lines that no replacement was meant to touch.
   if (!text::isValidUtf8(text)) return out;

@@ -220,6 +220,15 @@ TEST(DotEnvRewrite, EqualStartsApplyInTheGivenOrder) {
             "A=orvo://p/secondorvo://p/first");
 }
 
+TEST(DotEnvRewrite, OverlappingRangesApplyToTheTextAsItStands) {
+  // The later range goes first; the earlier one then covers "12" and the
+  // first byte of what the later one wrote.
+  const DotEnvEntry later{"A", "", Quote::none, false, 1, 4, 6};
+  const DotEnvEntry earlier{"A", "", Quote::none, false, 1, 2, 5};
+  EXPECT_EQ(DotEnv::rewrite("A=12345", {{earlier, {"p", "e"}}, {later, {"p", "l"}}}),
+            "A=orvo://p/ervo://p/l5");
+}
+
 TEST(DotEnvRewrite, QuotesTheReferenceWhereTextFollowsTheClosingQuote) {
   const std::pair<std::string, std::string> cases[] = {
       {"KEY=\"abc\"#x", "KEY=\"orvo://shop/stripe\"#x"},
@@ -385,6 +394,10 @@ TEST(DotEnvRewrite, ReadsBackTheReferencesAndKeepsEveryOtherByte) {
     replaced += static_cast<int>(replacements.size());
     // Given in shuffled order: rewrite orders them itself.
     std::vector<DotEnv::Replacement> shuffled = replacements;
+    if (round % 4 == 0) {
+      // A reversed range, to be passed over, also among the others.
+      shuffled.push_back({DotEnvEntry{"X", "", Quote::none, false, 1, 1, 0}, kStripe});
+    }
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<unsigned>(round)));
     const std::string out = DotEnv::rewrite(text, shuffled);
 
