@@ -1,6 +1,7 @@
 #include "orvo/secrettext/value_forms.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -13,27 +14,37 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool isAsciiAlphanumeric(unsigned char c) {
+constexpr bool isAsciiAlphanumeric(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // The unreserved characters of RFC 3986: letters, digits and "-._~".
-bool isUnreserved(unsigned char c) {
+constexpr bool isUnreserved(unsigned char c) {
   return isAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
+
+using ByteSet = std::array<bool, 256>;
+
+template <bool (*Keeps)(unsigned char)>
+constexpr ByteSet byteSet() {
+  ByteSet set{};
+  for (int c = 0; c < 256; ++c)
+    set[static_cast<std::size_t>(c)] = Keeps(static_cast<unsigned char>(c));
+  return set;
+}
+
+constexpr ByteSet kUnreserved = byteSet<isUnreserved>();
+constexpr ByteSet kAlphanumeric = byteSet<isAsciiAlphanumeric>();
 
 // Collects candidate forms in order, keeping each distinct one that is long
 // enough. A value has at most 18 candidates, so comparing a new one with the
 // few already taken costs less than hashing it.
 class FormList {
  public:
-  void offer(std::string_view candidate) {
+  void offer(Bytes&& candidate) {
     if (candidate.size() < minimumLength) return;
-    const BytesView bytes = asBytes(candidate);
-    const bool seen = std::any_of(forms_.begin(), forms_.end(), [&](const Bytes& form) {
-      return std::equal(form.begin(), form.end(), bytes.begin(), bytes.end());
-    });
-    if (!seen) forms_.emplace_back(bytes.begin(), bytes.end());
+    if (std::find(forms_.begin(), forms_.end(), candidate) != forms_.end()) return;
+    forms_.push_back(std::move(candidate));
   }
 
   std::vector<Bytes> take() { return std::move(forms_); }
@@ -42,6 +53,11 @@ class FormList {
   std::vector<Bytes> forms_;
 };
 
+Bytes bytesOf(std::string_view text) {
+  const BytesView view = asBytes(text);
+  return Bytes(view.begin(), view.end());
+}
+
 std::string_view withoutPaddingAtEnds(std::string_view base64) {
   const std::size_t first = base64.find_first_not_of('=');
   if (first == std::string_view::npos) return {};
@@ -49,9 +65,9 @@ std::string_view withoutPaddingAtEnds(std::string_view base64) {
   return base64.substr(first, last + 1 - first);
 }
 
-std::string urlSafe(std::string_view base64) {
-  std::string out(base64);
-  for (char& c : out) {
+Bytes urlSafe(std::string_view base64) {
+  Bytes out = bytesOf(base64);
+  for (std::uint8_t& c : out) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
   }
@@ -62,8 +78,8 @@ std::string urlSafe(std::string_view base64) {
 void offerBase64Spellings(BytesView bytes, FormList& forms) {
   const std::string padded = base64::encode(bytes);
   const std::string_view unpadded = withoutPaddingAtEnds(padded);
-  forms.offer(padded);
-  forms.offer(unpadded);
+  forms.offer(bytesOf(padded));
+  forms.offer(bytesOf(unpadded));
   forms.offer(urlSafe(unpadded));
 }
 
@@ -81,47 +97,49 @@ void offerAlignedFragments(BytesView value, FormList& forms) {
     const std::size_t end = 8 * (value.size() + k) / 6;
     if (end <= start) continue;
     const std::string_view fragment = std::string_view(encoded).substr(start, end - start);
-    forms.offer(fragment);
+    forms.offer(bytesOf(fragment));
     forms.offer(urlSafe(fragment));
   }
 }
 
-template <class KeepsCharacter>
-std::string percentEncoded(std::string_view text, KeepsCharacter keeps) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (keeps(byte)) {
-      out.push_back(c);
+// Every byte outside `kept` becomes "%" and two upper-case hexadecimal
+// digits; a non-ASCII character is never kept, so it is encoded byte by
+// byte.
+Bytes percentEncoded(BytesView text, const ByteSet& kept) {
+  Bytes out(text.size() * 3);
+  std::size_t length = 0;
+  for (const std::uint8_t byte : text) {
+    if (kept[byte]) {
+      out[length++] = byte;
     } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[byte >> 4]);
-      out.push_back(kUpperHex[byte & 0x0F]);
+      out[length++] = '%';
+      out[length++] = static_cast<std::uint8_t>(kUpperHex[byte >> 4]);
+      out[length++] = static_cast<std::uint8_t>(kUpperHex[byte & 0x0F]);
     }
   }
+  out.resize(length);
   return out;
 }
 
 // The text as it stands inside a JSON string written by an encoder that
 // escapes "/" as well; other characters, control characters included, are
 // left as they are, as such encoders leave them.
-std::string jsonEscaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    if (c == '\\' || c == '"' || c == '/') out.push_back('\\');
-    out.push_back(c);
+Bytes jsonEscaped(BytesView text) {
+  Bytes out(text.size() * 2);
+  std::size_t length = 0;
+  for (const std::uint8_t byte : text) {
+    if (byte == '\\' || byte == '"' || byte == '/') out[length++] = '\\';
+    out[length++] = byte;
   }
+  out.resize(length);
   return out;
 }
 
-std::string hexadecimal(BytesView bytes, const char (&digits)[17]) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t byte : bytes) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0x0F]);
+Bytes hexadecimal(BytesView bytes, const char (&digits)[17]) {
+  Bytes out(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = static_cast<std::uint8_t>(digits[bytes[i] >> 4]);
+    out[2 * i + 1] = static_cast<std::uint8_t>(digits[bytes[i] & 0x0F]);
   }
   return out;
 }
@@ -130,8 +148,7 @@ std::string hexadecimal(BytesView bytes, const char (&digits)[17]) {
 
 std::vector<Bytes> exactForms(BytesView value) {
   FormList forms;
-  const std::string_view raw = asChars(value);
-  forms.offer(raw);
+  forms.offer(Bytes(value.begin(), value.end()));
   offerBase64Spellings(value, forms);
 
   Bytes withLineFeed(value.begin(), value.end());
@@ -140,10 +157,10 @@ std::vector<Bytes> exactForms(BytesView value) {
 
   offerAlignedFragments(value, forms);
 
-  if (text::isValidUtf8(raw)) {
-    forms.offer(percentEncoded(raw, isUnreserved));
-    forms.offer(percentEncoded(raw, isAsciiAlphanumeric));
-    forms.offer(jsonEscaped(raw));
+  if (text::isValidUtf8(asChars(value))) {
+    forms.offer(percentEncoded(value, kUnreserved));
+    forms.offer(percentEncoded(value, kAlphanumeric));
+    forms.offer(jsonEscaped(value));
   }
   forms.offer(hexadecimal(value, kLowerHex));
   forms.offer(hexadecimal(value, kUpperHex));
