@@ -35,12 +35,17 @@ UniqueFd openForReading(const char* path) {
   return fd;
 }
 
-// Reads exactly `size` bytes at `offset`; false on an error or an early end.
+// Reads exactly `size` bytes at `offset`; false, with errno set, on an error
+// or an early end (EIO: the file shrank while it was read).
 bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size) {
   while (size > 0) {
     const ssize_t count = ::pread(fd, buffer, size, static_cast<off_t>(offset));
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
+    if (count < 0) return false;
+    if (count == 0) {
+      errno = EIO;
+      return false;
+    }
     buffer += count;
     offset += static_cast<std::uint64_t>(count);
     size -= static_cast<std::size_t>(count);
@@ -154,8 +159,7 @@ class ReplacementFile {
   bool committed_ = false;
 };
 
-void sign(const std::filesystem::path& path, std::string_view identifier,
-          const TeamSigner* signer) {
+void checkSigningInputs(std::string_view identifier, const TeamSigner* signer) {
   if (!isNameableInRequirement(identifier)) {
     throw std::invalid_argument(
         "an identifier must be non-empty and hold no double quote, backslash or line break");
@@ -163,26 +167,35 @@ void sign(const std::filesystem::path& path, std::string_view identifier,
   if (signer && signer->key.publicKey() != signer->certificate.publicKey) {
     throw std::invalid_argument("the team key is not the one its certificate names");
   }
+}
+
+// The number of bytes of `fd` (a file of `fileSize` bytes) that a new
+// signature covers: all of them, or those before an existing trailer.
+std::uint64_t contentSizeToSign(int fd, std::uint64_t fileSize, const std::string& name) {
+  const auto trailer = readTrailer(fd, fileSize);
+  if (!trailer) throwErrno("cannot read " + name);
+  if (trailer->location.status == TrailerLocation::Status::absent) return fileSize;
+  if (!trailer->blob) {
+    throw std::runtime_error(name +
+                             " ends in a malformed signature; where its content ends is unknown");
+  }
+  return trailer->location.contentSize;
+}
+
+void sign(const std::filesystem::path& path, std::string_view identifier,
+          const TeamSigner* signer) {
+  checkSigningInputs(identifier, signer);
   const std::filesystem::path target = std::filesystem::canonical(path);
+  const std::string name = target.string();
   const UniqueFd source = openForReading(target.c_str());
-  if (!source) throwErrno("cannot open " + target.string());
+  if (!source) throwErrno("cannot open " + name);
   struct stat status;
-  if (::fstat(source.get(), &status) != 0) throwErrno("cannot read " + target.string());
+  if (::fstat(source.get(), &status) != 0) throwErrno("cannot read " + name);
   if (!S_ISREG(status.st_mode)) {
-    throw std::system_error(EINVAL, std::generic_category(),
-                            target.string() + " is not a regular file");
+    throw std::system_error(EINVAL, std::generic_category(), name + " is not a regular file");
   }
-  const auto fileSize = static_cast<std::uint64_t>(status.st_size);
-  const auto trailer = readTrailer(source.get(), fileSize);
-  if (!trailer) throwErrno("cannot read " + target.string());
-  std::uint64_t contentSize = fileSize;
-  if (trailer->location.status != TrailerLocation::Status::absent) {
-    if (!trailer->blob) {
-      throw std::runtime_error(target.string() +
-                               " ends in a malformed signature; where its content ends is unknown");
-    }
-    contentSize = trailer->location.contentSize;
-  }
+  const std::uint64_t contentSize =
+      contentSizeToSign(source.get(), static_cast<std::uint64_t>(status.st_size), name);
 
   ReplacementFile replacement(target);
   Sha256 hash;
@@ -190,7 +203,7 @@ void sign(const std::filesystem::path& path, std::string_view identifier,
     hash.update(chunk);
     replacement.write(chunk);
   });
-  if (!copied) throwErrno("cannot read " + target.string());
+  if (!copied) throwErrno("cannot read " + name);
   SignatureBlob blob{std::string(identifier), hash.finish(), std::nullopt};
   if (signer) {
     const auto& team = signer->certificate.organizationalUnit;

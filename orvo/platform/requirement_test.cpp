@@ -17,10 +17,13 @@ TEST(RequirementParse, BrokerTextAdmitsOnlyThatTeamAndIdentifier) {
   ASSERT_TRUE(requirement);
   EXPECT_TRUE(requirement->isSatisfiedBy(kHelper));
   const SigningInfo refused[] = {
-      {"dev.orvo.app.helper", "OTHER"},      {"dev.orvo.app", "TEAM"},
+      {"dev.orvo.app.helper", "OTHER"},       // another team
+      {"dev.orvo.app", "TEAM"},               // another identifier
       {"dev.orvo.app.helper", std::nullopt},  // ad hoc
-      {"dev.orvo.app.helperx", "TEAM"},      {"DEV.ORVO.APP.HELPER", "TEAM"},
-      {"dev.orvo.app.helper", "team"},       {"dev.orvo.app.helper", ""},
+      {"dev.orvo.app.helperx", "TEAM"},       // a longer identifier
+      {"DEV.ORVO.APP.HELPER", "TEAM"},        // other case
+      {"dev.orvo.app.helper", "team"},        // other case
+      {"dev.orvo.app.helper", ""},            // an empty team
   };
   for (const auto& info : refused) {
     EXPECT_FALSE(requirement->isSatisfiedBy(info))
