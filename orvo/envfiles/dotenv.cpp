@@ -302,7 +302,10 @@ class Parser {
     std::size_t stop = findIn('\r', start, lineEnd);
     for (std::size_t hash = findIn('#', start, stop); hash < stop;
          hash = findIn('#', hash + 1, stop)) {
-      if (hash > start && isBlank(text_[hash - 1])) stop = hash;
+      if (hash > start && isBlank(text_[hash - 1])) {
+        stop = hash;
+        break;
+      }
     }
     std::size_t end = stop;
     while (end > start && isBlank(text_[end - 1])) --end;

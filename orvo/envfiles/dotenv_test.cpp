@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "orvo/base/text.hpp"
 
 namespace orvo {
 
@@ -106,6 +109,46 @@ TEST(DotEnvParse, GivesNoEntryForTheseTexts) {
         std::string("KEY"), std::string("KEY  "), std::string("  \n\t"),
         std::string("# only=comment"), std::string("-K=1"), std::string(".K=1")}) {
     EXPECT_EQ(DotEnv::parse(text), Entries{}) << testing::PrintToString(text);
+  }
+}
+
+// For texts of any bytes: entries stand in text order, their ranges lie
+// within the text, each entry's line is one more than the line feeds before
+// its value, and unquoted and single-quoted values are their range's bytes.
+TEST(DotEnvParse, EntriesAgreeWithTheirRangesForArbitraryTexts) {
+  // Pieces of assignments, quotes, escapes and line breaks, and stray bytes.
+  // clang-format off
+  const std::vector<std::string> pieces = {
+      "\nA=", "\nA=", "\nexport B = ", "K=", "=", " ", "\t", "\n", "\r\n", "#", "'", "\"",
+      "`", "\\", "${", "x", "1", ".", "\xC3\xA9", "\xC3", "\xFF"};
+  // clang-format on
+  std::mt19937 random(99);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 30);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = round % 10 == 0 ? kMark : "";
+    for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+    const Entries entries = DotEnv::parse(text);
+    std::size_t previousEnd = 0;
+    for (const DotEnvEntry& entry : entries) {
+      SCOPED_TRACE(testing::PrintToString(text));
+      ASSERT_LE(entry.valueStart, entry.valueEnd);
+      ASSERT_LE(entry.valueEnd, text.size());
+      EXPECT_GT(entry.valueStart, previousEnd);  // at least a name and "=" lie between
+      previousEnd = entry.valueEnd;
+      const std::string_view before = std::string_view(text).substr(0, entry.valueStart);
+      EXPECT_EQ(entry.line, 1 + std::count(before.begin(), before.end(), '\n'));
+      ASSERT_FALSE(entry.name.empty());
+      EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(entry.name[0])) || entry.name[0] == '_');
+      const std::string_view range =
+          std::string_view(text).substr(entry.valueStart, entry.valueEnd - entry.valueStart);
+      if (!text::isValidUtf8(range)) continue;  // the value holds U+FFFD instead
+      if (entry.quote == Quote::none) {
+        EXPECT_EQ(entry.value, range);
+      } else if (entry.quote == Quote::single) {
+        EXPECT_EQ(entry.value, range.substr(1, range.size() - 2));
+      }
+    }
   }
 }
 
