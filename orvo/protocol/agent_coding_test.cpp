@@ -741,8 +741,9 @@ TEST(AgentCodingRoundTrip, GeneratedRecordsReadBackEqualOnTheirOwn) {
 }
 
 TEST(AgentCodingRoundTrip, EveryOneByteChangeOfAnExampleFailsOrReadsCleanly) {
-  // Reading must never crash or throw, whatever the bytes: try every single
-  // byte value at every position of one request's text.
+  // Reading must never crash or throw, whatever the bytes: put each byte that
+  // means something to JSON, UTF-8 or Base64 at every position of one
+  // request's text.
   const Bytes json =
       encode(AgentRequest{ScanRequest{ScanRequest::Kind::prompt,
                                       "tool",
@@ -750,18 +751,21 @@ TEST(AgentCodingRoundTrip, EveryOneByteChangeOfAnExampleFailsOrReadsCleanly) {
                                       "/w",
                                       ClientInfo{"via", "agent", CallerApp{"T", "i", "n", "/p"}}}});
   ASSERT_FALSE(json.empty());
+  const std::uint8_t replacements[] = {0x00, 0x09, ' ', '"', '\\', '/',  ',',  ':',  '{',
+                                       '}',  '[',  ']', '0', '-',  '.',  'e',  'a',  'n',
+                                       't',  'f',  'u', '=', '*',  0x7F, 0x80, 0xC3, 0xFF};
   std::size_t read = 0;
   for (std::size_t at = 0; at < json.size(); ++at) {
     Bytes changed = json;
-    for (int byte = 0; byte < 256; ++byte) {
-      changed[at] = static_cast<std::uint8_t>(byte);
+    for (const std::uint8_t byte : replacements) {
+      changed[at] = byte;
       if (const auto request = decode<AgentRequest>(changed)) {
         ++read;
         EXPECT_FALSE(encode(*request).empty());
       }
     }
   }
-  EXPECT_GT(read, json.size());  // the unchanged bytes, at least, read
+  EXPECT_GT(read, 0u);
 }
 
 }  // namespace

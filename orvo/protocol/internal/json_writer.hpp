@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,7 @@ inline constexpr std::array<char, 256> kEscapes = [] {
 
 class JsonWriter {
  public:
-  void reserve(std::size_t additional) { out_.reserve(out_.size() + additional); }
+  void reserve(std::size_t additional) { room(additional); }
 
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
@@ -120,14 +121,32 @@ class JsonWriter {
   bool failed() const { return failed_; }
 
   // The text written, leaving the writer empty.
-  Bytes take() { return std::move(out_); }
+  Bytes take() {
+    out_.resize(size_);
+    size_ = 0;
+    return std::move(out_);
+  }
 
  private:
-  void push(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
+  // Space for `count` more bytes at the end of the text. The buffer grows by
+  // doubling, and `size_` says how much of it is text; so the many short
+  // appends of a record cost a pointer move each and no capacity checks of
+  // std::vector's.
+  std::uint8_t* room(std::size_t count) {
+    if (out_.size() - size_ < count)
+      out_.resize(std::max({2 * out_.size(), size_ + count, kInitialSize}));
+    return out_.data() + size_;
+  }
+
+  void push(char c) {
+    *room(1) = static_cast<std::uint8_t>(c);
+    ++size_;
+  }
 
   void append(std::string_view chars) {
-    const BytesView bytes = asBytes(chars);
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    if (chars.empty()) return;
+    std::memcpy(room(chars.size()), chars.data(), chars.size());
+    size_ += chars.size();
   }
 
   void separate() {
@@ -194,17 +213,21 @@ class JsonWriter {
     base64::encodeInto(value, scratch_);
     const auto slashes =
         static_cast<std::size_t>(std::count(scratch_.begin(), scratch_.end(), '/'));
-    const std::size_t start = out_.size();
-    out_.resize(start + scratch_.size() + slashes);
-    std::uint8_t* cursor = out_.data() + start;
+    const std::size_t length = scratch_.size() + slashes;
+    std::uint8_t* cursor = room(length);
     for (const char c : scratch_) {
       *cursor = '\\';
       cursor += c == '/';
       *cursor++ = static_cast<std::uint8_t>(c);
     }
+    size_ += length;
   }
 
+  // Room for a small record without growing.
+  static constexpr std::size_t kInitialSize = 256;
+
   Bytes out_;
+  std::size_t size_ = 0;
   std::string scratch_;
   bool atStart_ = true;
   bool failed_ = false;
