@@ -28,8 +28,9 @@ using ByteSet = std::array<bool, 256>;
 template <bool (*Keeps)(unsigned char)>
 constexpr ByteSet byteSet() {
   ByteSet set{};
-  for (int c = 0; c < 256; ++c)
+  for (int c = 0; c < 256; ++c) {
     set[static_cast<std::size_t>(c)] = Keeps(static_cast<unsigned char>(c));
+  }
   return set;
 }
 
@@ -53,11 +54,6 @@ class FormList {
   std::vector<Bytes> forms_;
 };
 
-Bytes bytesOf(std::string_view text) {
-  const BytesView view = asBytes(text);
-  return Bytes(view.begin(), view.end());
-}
-
 std::string_view withoutPaddingAtEnds(std::string_view base64) {
   const std::size_t first = base64.find_first_not_of('=');
   if (first == std::string_view::npos) return {};
@@ -66,7 +62,7 @@ std::string_view withoutPaddingAtEnds(std::string_view base64) {
 }
 
 Bytes urlSafe(std::string_view base64) {
-  Bytes out = bytesOf(base64);
+  Bytes out = toBytes(base64);
   for (std::uint8_t& c : out) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
@@ -78,8 +74,8 @@ Bytes urlSafe(std::string_view base64) {
 void offerBase64Spellings(BytesView bytes, FormList& forms) {
   const std::string padded = base64::encode(bytes);
   const std::string_view unpadded = withoutPaddingAtEnds(padded);
-  forms.offer(bytesOf(padded));
-  forms.offer(bytesOf(unpadded));
+  forms.offer(toBytes(padded));
+  forms.offer(toBytes(unpadded));
   forms.offer(urlSafe(unpadded));
 }
 
@@ -97,7 +93,7 @@ void offerAlignedFragments(BytesView value, FormList& forms) {
     const std::size_t end = 8 * (value.size() + k) / 6;
     if (end <= start) continue;
     const std::string_view fragment = std::string_view(encoded).substr(start, end - start);
-    forms.offer(bytesOf(fragment));
+    forms.offer(toBytes(fragment));
     forms.offer(urlSafe(fragment));
   }
 }
