@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "orvo/base/percent.hpp"
+
 namespace orvo {
 namespace {
 
@@ -11,13 +13,6 @@ constexpr std::size_t kTextLength = 36;
 
 bool isDashPosition(std::size_t index) {
   return index == 8 || index == 13 || index == 18 || index == 23;
-}
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -31,9 +26,9 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int value = hexDigitValue(text[i]);
-    if (value < 0) return std::nullopt;
-    octets[nibble / 2] = static_cast<std::uint8_t>(octets[nibble / 2] << 4 | value);
+    const auto value = percent::hexDigitValue(text[i]);
+    if (!value) return std::nullopt;
+    octets[nibble / 2] = static_cast<std::uint8_t>(octets[nibble / 2] << 4 | *value);
     ++nibble;
   }
   return Uuid(octets);
@@ -49,13 +44,12 @@ Uuid Uuid::random() {
 }
 
 std::string Uuid::string() const {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(kTextLength);
   for (std::size_t i = 0; i < octets_.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[octets_[i] >> 4]);
-    text.push_back(kDigits[octets_[i] & 0x0F]);
+    text.push_back(percent::kUpperHexDigits[octets_[i] >> 4]);
+    text.push_back(percent::kUpperHexDigits[octets_[i] & 0x0F]);
   }
   return text;
 }

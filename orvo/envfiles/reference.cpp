@@ -1,61 +1,25 @@
 #include "orvo/envfiles/reference.hpp"
 
+#include "orvo/base/percent.hpp"
 #include "orvo/base/text.hpp"
 
 namespace orvo {
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-// The unreserved characters of RFC 3986: letters, digits and "-._~".
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::optional<unsigned> hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return std::nullopt;
-}
-
 // The decoded bytes of one piece, or nothing when a "%" is not followed by
 // two hexadecimal digits or the decoded bytes are not valid UTF-8. "+" is an
 // ordinary character here, not a space.
 std::optional<std::string> percentDecoded(std::string_view piece) {
-  std::string out;
-  out.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    if (piece[i] != '%') {
-      out.push_back(piece[i]);
-      continue;
-    }
-    if (piece.size() - i < 3) return std::nullopt;
-    const auto high = hexDigitValue(piece[i + 1]);
-    const auto low = hexDigitValue(piece[i + 2]);
-    if (!high || !low) return std::nullopt;
-    out.push_back(static_cast<char>(*high << 4 | *low));
-    i += 2;
-  }
-  if (!text::isValidUtf8(out)) return std::nullopt;
-  return out;
+  auto decoded = percent::decode(piece);
+  if (!decoded || !text::isValidUtf8(*decoded)) return std::nullopt;
+  return decoded;
 }
 
 // Every byte outside the unreserved set is encoded, also in text that is not
 // valid UTF-8: a raw byte written unencoded could be a line break or a "#"
 // that would change how the .env line holding the reference reads.
 void appendPercentEncoded(std::string_view part, std::string& out) {
-  for (const char c : part) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (isUnreserved(byte)) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[byte >> 4]);
-      out.push_back(kUpperHex[byte & 0x0F]);
-    }
-  }
+  percent::appendEncoded(asBytes(part), percent::isUnreserved, out);
 }
 
 }  // namespace

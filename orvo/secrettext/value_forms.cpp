@@ -6,22 +6,14 @@
 #include <string_view>
 
 #include "orvo/base/base64.hpp"
+#include "orvo/base/percent.hpp"
 #include "orvo/base/text.hpp"
 
 namespace orvo::ValueForms {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-constexpr bool isAsciiAlphanumeric(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// The unreserved characters of RFC 3986: letters, digits and "-._~".
-constexpr bool isUnreserved(unsigned char c) {
-  return isAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+using percent::isAsciiAlphanumeric;
+using percent::isUnreserved;
 
 using ByteSet = std::array<bool, 256>;
 
@@ -102,18 +94,9 @@ void offerAlignedFragments(BytesView value, FormList& forms) {
 // digits; a non-ASCII character is never kept, so it is encoded byte by
 // byte.
 Bytes percentEncoded(BytesView text, const ByteSet& kept) {
-  Bytes out(text.size() * 3);
-  std::size_t length = 0;
-  for (const std::uint8_t byte : text) {
-    if (kept[byte]) {
-      out[length++] = byte;
-    } else {
-      out[length++] = '%';
-      out[length++] = static_cast<std::uint8_t>(kUpperHex[byte >> 4]);
-      out[length++] = static_cast<std::uint8_t>(kUpperHex[byte & 0x0F]);
-    }
-  }
-  out.resize(length);
+  Bytes out;
+  out.reserve(text.size() * 3);
+  percent::appendEncoded(text, [&kept](std::uint8_t byte) { return kept[byte]; }, out);
   return out;
 }
 
@@ -158,8 +141,8 @@ std::vector<Bytes> exactForms(BytesView value) {
     forms.offer(percentEncoded(value, kAlphanumeric));
     forms.offer(jsonEscaped(value));
   }
-  forms.offer(hexadecimal(value, kLowerHex));
-  forms.offer(hexadecimal(value, kUpperHex));
+  forms.offer(hexadecimal(value, percent::kLowerHexDigits));
+  forms.offer(hexadecimal(value, percent::kUpperHexDigits));
   return forms.take();
 }
 
