@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -11,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "orvo/base/base64.hpp"
 #include "orvo/base/text.hpp"
 #include "orvo/protocol/internal/decoding.hpp"
 
@@ -217,8 +214,8 @@ TEST(AgentCodingWrite, DatesAreShortestNumbersWithAFractionOnlyWhenTheyHaveOne) 
       {1e22, "1e+22"},
       {5e-324, "5e-324"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-      // Negative zero keeps its sign: "-0" would read back as the integer 0.
-      {-0.0, "-0.0"},
+      // Negative zero is the reference date itself, not a moment before it.
+      {-0.0, "0"},
   };
   for (const auto& [seconds, json] : cases) {
     const KeyListing listing{
@@ -227,8 +224,7 @@ TEST(AgentCodingWrite, DatesAreShortestNumbersWithAFractionOnlyWhenTheyHaveOne) 
     EXPECT_NE(text.find("\"updated\":" + json + ","), std::string::npos) << text;
     const auto read = decode<KeyListing>(encode(listing));
     ASSERT_TRUE(read && read->updated);
-    const double back = read->updated->secondsSinceReferenceDate;
-    EXPECT_EQ(std::memcmp(&back, &seconds, sizeof back), 0) << json;
+    EXPECT_EQ(read->updated->secondsSinceReferenceDate, seconds) << json;
   }
 }
 
@@ -401,6 +397,20 @@ TEST(AgentCodingRead, BytesThatAreNotOneStrictJsonTextFail) {
       {R"({"reference":"r","project":"p","name":"n","updated":1e400,"matchesCwd":false,"exposed":false})",
        "not one JSON text"},
   });
+}
+
+TEST(AgentCodingRead, NumbersAndLiteralsOutsideJsonGrammarFail) {
+  const std::string prefix = R"({"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","exitCode":)";
+  for (const char* exitCode : {"01", "+1", ".5", "1.", "0x10", "1e", "-", "Infinity", "- 1"}) {
+    EXPECT_EQ(failureReading<RunFinished>(prefix + exitCode + R"(,"timedOut":false})"),
+              "not one JSON text")
+        << exitCode;
+  }
+  for (const char* timedOut : {"tru", "True", "FALSE", "nul"}) {
+    EXPECT_EQ(failureReading<RunFinished>(prefix + "0,\"timedOut\":" + timedOut + "}"),
+              "not one JSON text")
+        << timedOut;
+  }
 }
 
 TEST(AgentCodingRead, TopLevelOfTheWrongKindFails) {

@@ -96,18 +96,16 @@ class JsonWriter {
 
   // The shortest decimal form that reads back as exactly `value`, without a
   // fraction when it has none ("60", "760000000.5", "1e+22"). Negative zero
-  // is "-0.0", since readers take "-0" for the integer 0 and lose the sign.
-  // Not-a-number and the infinities have no JSON form and fail the writer.
+  // is written "0": it is no fraction and nothing below zero, and it equals
+  // zero. Not-a-number and the infinities have no JSON form and fail the
+  // writer.
   void number(double value) {
     separate();
     if (!std::isfinite(value)) {
       failed_ = true;
       return;
     }
-    if (value == 0 && std::signbit(value)) {
-      append("-0.0");
-      return;
-    }
+    if (value == 0) value = 0;  // turns -0.0 into 0.0
     char digits[32];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     append({digits, static_cast<std::size_t>(result.ptr - digits)});
