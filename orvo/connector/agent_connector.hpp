@@ -74,8 +74,8 @@ struct AgentConnector {
   // --- JSON settings (json_settings.cpp) ---
 
   // The JSON object in the file; an empty one when nothing is there or the
-  // file is blank. Throws ConnectError::unreadable for anything else than a
-  // JSON object, and the platform's error when the file cannot be read.
+  // file is blank. Throws ConnectError::unreadable for anything but a JSON
+  // object, and the platform's error when the file cannot be read.
   Settings readSettings(const std::filesystem::path& file) const;
 
   // Creates the file's folder, backs the old file up and replaces it by

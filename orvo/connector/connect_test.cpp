@@ -339,6 +339,12 @@ TEST_F(ConnectTest, ClaudeDesktopMustQuitFirst) {
   EXPECT_TRUE(home_.snapshot().empty());
 }
 
+TEST_F(ConnectTest, WithoutARunningCheckClaudeDesktopCountsAsRunning) {
+  connector_.isRunning = nullptr;
+  EXPECT_THROW(connector_.connect(AgentKind::claudeDesktop, false), ConnectError);
+  EXPECT_TRUE(home_.snapshot().empty());
+}
+
 TEST_F(ConnectTest, ClaudeDesktopConnectWritesOnlyItsConfig) {
   connector_.connect(AgentKind::claudeDesktop, true);
   EXPECT_EQ(settingsFiles().size(), 1u);

@@ -32,8 +32,8 @@ bool holdsOrvoCommand(const Settings& object, std::string_view key) {
 void collectOrvoCommands(const Settings& entries, std::string_view key,
                          std::vector<std::string>& commands) {
   for (const Settings& entry : entries) {
-    if (holdsOrvoCommand(entry, key))
-      commands.push_back(entry[std::string(key)].get<std::string>());
+    std::optional<std::string> command = textMember(entry, key);
+    if (command && isOrvoHookCommand(*command)) commands.push_back(std::move(*command));
   }
 }
 

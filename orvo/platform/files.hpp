@@ -74,8 +74,6 @@ class AtomicWrite {
   // unchanged.
   void commit();
 
-  const std::filesystem::path& target() const { return target_; }
-
  private:
   AtomicWrite(std::filesystem::path target, std::filesystem::path temporary, UniqueFd file);
 
