@@ -127,7 +127,8 @@ struct AgentConnector {
   // Writes this copy's hooks, replacing any Orvo copy's. Throws ConnectError
   // and platform errors; the hooks file is then as it was.
   void installHooks(AgentKind kind) const;
-  // Takes every Orvo copy's hooks out; does nothing when there are none.
+  // Takes every Orvo copy's hooks out, also an incomplete set; does nothing
+  // (reads and writes nothing more) when there are none.
   void uninstallHooks(AgentKind kind) const;
 
   // --- Status, connect and disconnect (connect.cpp) ---

@@ -108,6 +108,17 @@ std::vector<std::string> collectHookCommands(const Settings& settings, AgentKind
   return {};
 }
 
+// The Orvo hook commands in the agent's hooks file; none when it cannot be
+// read, since such a file holds no hooks that could run.
+std::vector<std::string> readHookCommands(const AgentConnector& connector, AgentKind kind) {
+  if (kind == AgentKind::claudeDesktop) return {};
+  try {
+    return collectHookCommands(connector.readSettings(hooksFile(connector.paths, kind)), kind);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // One hook per event.
 std::size_t hooksNeeded(AgentKind kind) {
   switch (kind.value()) {
@@ -247,12 +258,7 @@ std::string AgentConnector::hookCommand(AgentKind kind) const {
 
 EntryState AgentConnector::hooksState(AgentKind kind) const {
   if (kind == AgentKind::claudeDesktop) return EntryState::absent();
-  std::vector<std::string> commands;
-  try {
-    commands = collectHookCommands(readSettings(hooksFile(paths, kind)), kind);
-  } catch (const std::exception&) {
-    // A hooks file that cannot be read holds no hooks that could run.
-  }
+  const std::vector<std::string> commands = readHookCommands(*this, kind);
   try {
     const std::string ours = hookCommand(kind);
     const auto isOurs = [&ours](const std::string& c) { return text::canonicallyEqual(c, ours); };
@@ -292,7 +298,10 @@ void AgentConnector::installHooks(AgentKind kind) const {
 }
 
 void AgentConnector::uninstallHooks(AgentKind kind) const {
-  if (hooksState(kind) == EntryState::absent()) return;
+  // Any Orvo hook there goes, also when the set is incomplete (an older copy
+  // may have hooked fewer events) and the state therefore reads absent:
+  // leaving such hooks behind would keep Orvo running inside the agent.
+  if (readHookCommands(*this, kind).empty()) return;
   const std::filesystem::path file = hooksFile(paths, kind);
   switch (kind.value()) {
     case AgentKind::claudeCode:

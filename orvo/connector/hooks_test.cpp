@@ -271,6 +271,16 @@ TEST_F(HooksStateTest, ThisCopysHookForAnotherAgentCountsAsAnotherCommand) {
             EntryState::otherCopy(testing::helperPath));
 }
 
+TEST_F(HooksStateTest, AnIncompleteSetOfOrvoHooksIsStillTakenOut) {
+  writeClaudeHooks({{"PostToolUse", ours}, {"UserPromptSubmit", ours}, {"Stop", "say done"}});
+  ASSERT_EQ(connector_.hooksState(AgentKind::claudeCode), EntryState::absent());
+  connector_.uninstallHooks(AgentKind::claudeCode);
+  EXPECT_EQ(home_.readJSON(".claude/settings.json"),
+            Settings::parse(R"({"hooks": {"Stop": [{"hooks": [{"type": "command",
+                "command": "say done", "timeout": 10}]}]}})"));
+  EXPECT_EQ(home_.backups(".claude/settings.json").size(), 1u);
+}
+
 TEST_F(HooksStateTest, AnUnreadableFileHasNoHooks) {
   home_.write(".claude/settings.json", "{not json");
   EXPECT_EQ(connector_.hooksState(AgentKind::claudeCode), EntryState::absent());
