@@ -17,6 +17,7 @@
 #include "orvo/base/base64.hpp"
 #include "orvo/protocol/internal/case_names.hpp"
 #include "orvo/protocol/internal/decoding.hpp"
+#include "orvo/protocol/internal/json_parser.hpp"
 #include "orvo/protocol/internal/json_writer.hpp"
 
 namespace orvo::AgentCoding {
@@ -584,30 +585,21 @@ template <ProtocolValue T>
 std::optional<T> decodeExplaining(BytesView bytes, std::string& reason) noexcept {
   try {
     reason.clear();
-    const std::string_view chars = asChars(bytes);
-    // nlohmann's parser takes a zero byte for the end of the input, which
-    // would let anything follow a JSON text after one. JSON text never holds
-    // that byte (in a string it must be escaped), so it is refused here.
-    if (chars.find('\0') != std::string_view::npos) {
-      reason = "not one JSON text";
-      return std::nullopt;
-    }
-    const Json json = Json::parse(chars.data(), chars.data() + chars.size(),
-                                  /*cb=*/nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded()) {
+    const auto json = internal::JsonParser::parse(asChars(bytes));
+    if (!json) {
       reason = "not one JSON text";
       return std::nullopt;
     }
     Reader reader;
     T value{};
-    if (!reader.read(json, value)) {
+    if (!reader.read(*json, value)) {
       reason = reader.reason();
       return std::nullopt;
     }
     return value;
   } catch (...) {
-    // Only memory running out can throw here: nlohmann's parser reports
-    // malformed input through is_discarded(), and every access is checked.
+    // Only memory running out can throw here: the parser reports malformed
+    // input as nothing, and the reader checks every type before access.
     return std::nullopt;
   }
 }

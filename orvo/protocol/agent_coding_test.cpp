@@ -11,6 +11,7 @@
 
 #include "orvo/base/text.hpp"
 #include "orvo/protocol/internal/decoding.hpp"
+#include "orvo/protocol/internal/json_parser.hpp"
 
 namespace orvo {
 namespace {
@@ -539,6 +540,167 @@ TEST(AgentCodingRead, MapKeysThatAreCanonicallyEqualAreBothKept) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->env.size(), 2u);
   EXPECT_EQ(asText(encode(*run)), json);
+}
+
+// ---------------------------------------------------------------------------
+// The parser under the reader
+
+// Whether the protocol's parser and nlohmann's read `text` alike: both refuse
+// it, or both read the same value with the same number types.
+void expectParsedAsNlohmannDoes(std::string_view text) {
+  const auto ours = AgentCoding::internal::JsonParser::parse(text);
+  const bool theirs = nlohmann::json::accept(text);
+  ASSERT_EQ(ours.has_value(), theirs) << testing::PrintToString(std::string(text));
+  if (ours) {
+    EXPECT_EQ(ours->dump(), nlohmann::json::parse(text).dump())
+        << testing::PrintToString(std::string(text));
+  }
+}
+
+TEST(JsonParser, AcceptsAndReadsWhatNlohmannDoes) {
+  const std::string_view texts[] = {
+      // Numbers, with the types nlohmann gives them.
+      "0",
+      "-0",
+      "-0.0",
+      "1.5e+10",
+      "1E5",
+      "2e-3",
+      "1e-400",
+      "-1e-400",
+      "5e-324",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1.7976931348623157e308",
+      "1e400",
+      "-1e400",
+      "01",
+      "-01",
+      "1.",
+      ".1",
+      "+1",
+      "1e",
+      "1e+",
+      "-",
+      "0x1F",
+      "NaN",
+      "-Infinity",
+      "1.5.5",
+      // Strings and escapes.
+      R"("")",
+      R"("\u00e9\u00E9")",
+      R"("\ud83d\udd11")",
+      R"("\/\b\f\n\r\t\"\\")",
+      R"("\u0000")",
+      R"("\uFFFF")",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud800\u0041")",
+      R"("\ud800\n")",
+      R"("\x")",
+      R"("\u12")",
+      R"("\u12G4")",
+      R"("\U00e9")",
+      "\"a",
+      "\"\t\"",
+      "\"\x7f\"",
+      "\"\xC3\xA9\"",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xF0\x9F\x94\"",
+      "\"\xEF\xBF\xBF\"",
+      "\"\x80\"",
+      // Literals, containers and white space.
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nulll",
+      "True",
+      "[]",
+      "{}",
+      " [ 1 , 2 ] ",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{,}",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{1:2}",
+      "{'a':1}",
+      "[",
+      "]",
+      "{",
+      "",
+      " ",
+      "{\"a\":1,\"a\":2}",
+      "{\"b\":[{\"c\":null}],\"a\":{}}",
+      "{} {}",
+      "{}x",
+      "/* */ {}",
+      "\v{}",
+      "\f[]",
+      "\xC2\xA0{}",
+      "\n\r\t{}\n\r\t",
+      // A byte order mark, whole or cut short, and only at the start.
+      "\xEF\xBB\xBF{}",
+      "\xEF\xBB{}",
+      " \xEF\xBB\xBF{}",
+  };
+  for (const std::string_view text : texts) expectParsedAsNlohmannDoes(text);
+}
+
+TEST(JsonParser, AgreesWithNlohmannOnEveryChangeAndCutOfProtocolTexts) {
+  const Bytes examples[] = {
+      encode(AgentRequest{ScanRequest{ScanRequest::Kind::prompt,
+                                      "t\xC3\xA9",
+                                      {toBytes("abc")},
+                                      "/w",
+                                      ClientInfo{"v", "a", CallerApp{"T", "i", "n", "/p"}}}}),
+      encode(AgentResponse::keys(
+          {KeyListing{"orvo://p/n", "p", "n", "/w", Date{-12.5}, true, false}})),
+      encode(AgentRequest{RunFinished{kRunID, -7, true}}),
+  };
+  const char replacements[] = {'\t', ' ', '"', '\\',   '/',    ',',    ':',   '{', '}',
+                               '[',  ']', '0', '-',    '+',    '.',    'e',   'E', 'u',
+                               'n',  't', 'f', '\x7f', '\x80', '\xC3', '\xFF'};
+  for (const Bytes& example : examples) {
+    const std::string text = asText(example);
+    ASSERT_FALSE(text.empty());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      expectParsedAsNlohmannDoes(std::string_view(text).substr(0, at));
+      std::string changed = text;
+      for (const char replacement : replacements) {
+        changed[at] = replacement;
+        expectParsedAsNlohmannDoes(changed);
+      }
+    }
+  }
+}
+
+TEST(JsonParser, RefusesAZeroByteThatNlohmannTakesForTheEnd) {
+  using AgentCoding::internal::JsonParser;
+  EXPECT_FALSE(JsonParser::parse(std::string_view("{}\0{}", 5)));
+  EXPECT_FALSE(JsonParser::parse(std::string_view("{}\0", 3)));
+  EXPECT_FALSE(JsonParser::parse(std::string_view("\"a\0\"", 4)));
+  EXPECT_TRUE(nlohmann::json::accept(std::string_view("{}\0{}", 5)));
+}
+
+TEST(JsonParser, RefusesNestingBeyondItsLimit) {
+  using AgentCoding::internal::JsonParser;
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(JsonParser::parse(nested(JsonParser::kMaxDepth)));
+  EXPECT_FALSE(JsonParser::parse(nested(JsonParser::kMaxDepth + 1)));
+  EXPECT_FALSE(JsonParser::parse(nested(1'000'000)));
+  std::string objects;
+  for (std::size_t i = 0; i <= JsonParser::kMaxDepth; ++i) objects += "{\"a\":";
+  objects += "0" + std::string(JsonParser::kMaxDepth + 1, '}');
+  EXPECT_FALSE(JsonParser::parse(objects));
 }
 
 // ---------------------------------------------------------------------------
