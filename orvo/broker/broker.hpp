@@ -88,16 +88,15 @@ class Broker final : public platform::xpc::ListenerDelegate,
   // connection gets its own `PublishHandler` and an invalidation handler
   // that forgets its endpoint; a lookup connection exports the broker
   // itself, whose interface offers lookup only.
-  bool shouldAcceptNewConnection(platform::xpc::Listener& listener,
-                                 const std::shared_ptr<platform::xpc::Connection>& connection)
-      override;
+  bool shouldAcceptNewConnection(
+      platform::xpc::Listener& listener,
+      const std::shared_ptr<platform::xpc::Connection>& connection) override;
 
   // The broker's own answer to a publish, which neither service offers:
   // stores nothing and replies false at once.
   void publish(platform::xpc::Endpoint endpoint, std::function<void(bool)> reply) override;
 
-  void lookupWithReply(
-      std::function<void(std::optional<platform::xpc::Endpoint>)> reply) override;
+  void lookupWithReply(std::function<void(std::optional<platform::xpc::Endpoint>)> reply) override;
 
   // The exported object of lookup connections.
   void invoke(std::string_view selector, platform::xpc::Values arguments,
@@ -128,8 +127,7 @@ class Broker final : public platform::xpc::ListenerDelegate,
 // The exported object of one publish connection.
 class PublishHandler final : public BrokerPublishXPC, public platform::xpc::ExportedObject {
  public:
-  PublishHandler(std::weak_ptr<Broker> broker,
-                 std::weak_ptr<platform::xpc::Connection> connection)
+  PublishHandler(std::weak_ptr<Broker> broker, std::weak_ptr<platform::xpc::Connection> connection)
       : broker_(std::move(broker)), connection_(std::move(connection)) {}
 
   // Stores `endpoint` in the broker, replacing whatever was published
@@ -160,8 +158,7 @@ class BrokerPublishProxy final : public BrokerPublishXPC {
 class BrokerLookupProxy final : public BrokerLookupXPC {
  public:
   explicit BrokerLookupProxy(platform::xpc::RemoteObjectProxy proxy) : proxy_(std::move(proxy)) {}
-  void lookupWithReply(
-      std::function<void(std::optional<platform::xpc::Endpoint>)> reply) override;
+  void lookupWithReply(std::function<void(std::optional<platform::xpc::Endpoint>)> reply) override;
 
  private:
   platform::xpc::RemoteObjectProxy proxy_;

@@ -1,9 +1,9 @@
 #include "orvo/broker/identity.hpp"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace orvo {
 namespace {

@@ -56,7 +56,8 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
   std::thread worker;
 
   bool asyncItemIsNext() const {
-    return !running && !items.empty() && std::holds_alternative<std::function<void()>>(items.front());
+    return !running && !items.empty() &&
+           std::holds_alternative<std::function<void()>>(items.front());
   }
 
   // With `mutex` held: starts the next item if the queue is free.
@@ -223,8 +224,12 @@ UniqueFd makeEventFd() {
 
 struct FileSystemObjectSource::State : std::enable_shared_from_this<FileSystemObjectSource::State> {
   State(int watchedFd, FileEvents eventMask, SerialQueue& targetQueue)
-      : fd(watchedFd), mask(eventMask), queue(targetQueue), inotify(makeInotify()),
-        wakeUp(makeEventFd()), last(snapshot(fd).value_or(FileSnapshot{})) {
+      : fd(watchedFd),
+        mask(eventMask),
+        queue(targetQueue),
+        inotify(makeInotify()),
+        wakeUp(makeEventFd()),
+        last(snapshot(fd).value_or(FileSnapshot{})) {
     const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
     if (::inotify_add_watch(inotify.get(), procPath.c_str(), inotifyMask(mask)) < 0) {
       throwErrno("inotify_add_watch");

@@ -1,6 +1,7 @@
 #include "orvo/platform/dispatch.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,12 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -198,6 +198,8 @@ struct RunningExecutableCase {
   FileEvents expected;
 };
 
+void PrintTo(const RunningExecutableCase& value, std::ostream* out) { *out << value.name; }
+
 class FileSystemObjectSourceOnRunningExecutable
     : public testing::TestWithParam<RunningExecutableCase> {};
 
@@ -220,19 +222,18 @@ TEST_P(FileSystemObjectSourceOnRunningExecutable, Reports) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, FileSystemObjectSourceOnRunningExecutable,
-    testing::Values(
-        RunningExecutableCase{"Unlinking", [](const fs::path& p) { fs::remove(p); },
-                              FileEvents::delete_},
-        RunningExecutableCase{"Renaming",
-                              [](const fs::path& p) { fs::rename(p, p.string() + ".moved"); },
-                              FileEvents::rename},
-        RunningExecutableCase{"ReplacingByRename",
-                              [](const fs::path& p) {
-                                const fs::path other = p.string() + ".new";
-                                std::ofstream(other) << "replacement";
-                                fs::rename(other, p);
-                              },
-                              FileEvents::delete_}),
+    testing::Values(RunningExecutableCase{"Unlinking", [](const fs::path& p) { fs::remove(p); },
+                                          FileEvents::delete_},
+                    RunningExecutableCase{
+                        "Renaming", [](const fs::path& p) { fs::rename(p, p.string() + ".moved"); },
+                        FileEvents::rename},
+                    RunningExecutableCase{"ReplacingByRename",
+                                          [](const fs::path& p) {
+                                            const fs::path other = p.string() + ".new";
+                                            std::ofstream(other) << "replacement";
+                                            fs::rename(other, p);
+                                          },
+                                          FileEvents::delete_}),
     [](const testing::TestParamInfo<RunningExecutableCase>& param) { return param.param.name; });
 
 TEST(FileSystemObjectSource, ReportsAWriteToAFileThatIsNotRunning) {

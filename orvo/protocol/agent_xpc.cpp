@@ -20,9 +20,8 @@ void OrvoAgentXPC::invoke(std::string_view selector, xpc::Values arguments, xpc:
   if (selector != performSelector || arguments.size() != 1) return;
   auto* request = std::get_if<Bytes>(&arguments.front());
   if (request == nullptr) return;
-  perform(std::move(*request), [reply = std::move(reply)](Bytes answer) {
-    reply(xpc::Values{std::move(answer)});
-  });
+  perform(std::move(*request),
+          [reply = std::move(reply)](Bytes answer) { reply(xpc::Values{std::move(answer)}); });
 }
 
 void OrvoAgentXPCProxy::perform(Bytes request, std::function<void(Bytes)> reply) {
