@@ -1,0 +1,118 @@
+#include "orvo/broker/client.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "orvo/broker/broker.hpp"
+#include "orvo/protocol/agent_xpc.hpp"
+
+namespace orvo {
+
+namespace xpc = platform::xpc;
+
+namespace {
+
+// The outcome of one call, settled once by whichever comes first: the reply
+// or the end of the connection.
+template <class T>
+class Outcome {
+ public:
+  void settle(CallResult<T> result) {
+    std::lock_guard lock(mutex_);
+    if (result_) return;
+    result_ = std::move(result);
+    settled_.notify_all();
+  }
+
+  CallResult<T> wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!settled_.wait_for(lock, timeout, [&] { return result_.has_value(); })) {
+      return CallFailure::timedOut;
+    }
+    return *result_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::optional<CallResult<T>> result_;
+};
+
+// Runs `send` with a proxy whose failure settles the outcome, and waits.
+// A call that times out ends the connection, so that a late reply is
+// dropped with it.
+template <class T, class Send>
+CallResult<T> call(xpc::Connection& connection, std::chrono::milliseconds timeout, Send send) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  auto proxy =
+      connection.remoteObjectProxy([outcome] { outcome->settle(CallFailure::connectionEnded); });
+  send(std::move(proxy), [outcome](T value) { outcome->settle(std::move(value)); });
+  auto result = outcome->wait(timeout);
+  if (std::holds_alternative<CallFailure>(result)) connection.invalidate();
+  return result;
+}
+
+}  // namespace
+
+BrokerLookupClient::BrokerLookupClient(const OrvoIdentity& identity)
+    : connection_(xpc::Connection::machService(identity.lookupService())) {
+  connection_->setRemoteObjectInterface(BrokerLookupXPC::interface());
+  connection_->resume();
+}
+
+BrokerLookupClient::~BrokerLookupClient() { connection_->invalidate(); }
+
+CallResult<std::optional<xpc::Endpoint>> BrokerLookupClient::lookup(
+    std::chrono::milliseconds timeout) {
+  using Answer = std::optional<xpc::Endpoint>;
+  return call<Answer>(*connection_, timeout, [](xpc::RemoteObjectProxy proxy, auto settle) {
+    BrokerLookupProxy(std::move(proxy)).lookupWithReply(std::move(settle));
+  });
+}
+
+struct BrokerPublishClient::Ended {
+  std::atomic<bool> silenced{false};
+  std::function<void()> onEnded;
+};
+
+BrokerPublishClient::BrokerPublishClient(const OrvoIdentity& identity,
+                                         std::function<void()> onEnded)
+    : ended_(std::make_shared<Ended>()),
+      connection_(xpc::Connection::machService(identity.publishService())) {
+  ended_->onEnded = std::move(onEnded);
+  connection_->setRemoteObjectInterface(BrokerPublishXPC::interface());
+  connection_->setInvalidationHandler([ended = ended_] {
+    if (!ended->silenced && ended->onEnded) ended->onEnded();
+  });
+  connection_->resume();
+}
+
+BrokerPublishClient::~BrokerPublishClient() {
+  ended_->silenced = true;
+  connection_->invalidate();
+}
+
+CallResult<bool> BrokerPublishClient::publish(const xpc::Endpoint& endpoint,
+                                              std::chrono::milliseconds timeout) {
+  return call<bool>(*connection_, timeout, [&](xpc::RemoteObjectProxy proxy, auto settle) {
+    BrokerPublishProxy(std::move(proxy)).publish(endpoint, std::move(settle));
+  });
+}
+
+void BrokerPublishClient::invalidate() { connection_->invalidate(); }
+
+CallResult<Bytes> performAgentRequest(const xpc::Endpoint& endpoint, Bytes request,
+                                      std::chrono::milliseconds timeout) {
+  auto connection = xpc::Connection::make(endpoint);
+  connection->setRemoteObjectInterface(OrvoAgentXPC::interface());
+  connection->resume();
+  auto result = call<Bytes>(*connection, timeout, [&](xpc::RemoteObjectProxy proxy, auto settle) {
+    OrvoAgentXPCProxy(std::move(proxy)).perform(std::move(request), std::move(settle));
+  });
+  connection->invalidate();
+  return result;
+}
+
+}  // namespace orvo
