@@ -1,0 +1,78 @@
+#include "orvo/broker/lifecycle.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "orvo/broker/broker.hpp"
+#include "orvo/platform/bundle.hpp"
+#include "orvo/platform/dispatch.hpp"
+
+namespace orvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr platform::FileEvents kWatchedEvents =
+    platform::FileEvents::delete_ | platform::FileEvents::rename | platform::FileEvents::write |
+    platform::FileEvents::revoke;
+
+// Kept for the life of the process: made once during start-up, before the
+// main queue runs, and only read afterwards.
+struct BrokerProcess {
+  std::shared_ptr<Broker> broker;
+  platform::UniqueFd watchDescriptor;
+  std::unique_ptr<platform::FileSystemObjectSource> watch;
+};
+
+BrokerProcess& brokerProcess() {
+  static BrokerProcess* const process = new BrokerProcess;  // never torn down
+  return *process;
+}
+
+std::unique_ptr<platform::FileSystemObjectSource> watchExecutable(int fd) {
+  auto source = std::make_unique<platform::FileSystemObjectSource>(fd, kWatchedEvents,
+                                                                   platform::SerialQueue::main());
+  // Whatever the event, the executable is no longer the one that started:
+  // end at once, without a message or any cleanup.
+  source->setEventHandler([](platform::FileEvents) { std::_Exit(0); });
+  source->resume();
+  return source;
+}
+
+}  // namespace
+
+std::optional<fs::path> brokerArgumentPath(std::span<const char* const> arguments) {
+  if (arguments.empty() || arguments.front() == nullptr) return std::nullopt;
+  std::error_code error;
+  fs::path path = fs::absolute(arguments.front(), error);
+  if (error) return fs::path(arguments.front());
+  fs::path resolved = fs::weakly_canonical(path, error);
+  return error ? path : resolved;
+}
+
+std::optional<fs::path> brokerPathToWatch(const fs::path& bundleExecutablePath,
+                                          const std::optional<fs::path>& argumentPath) {
+  if (!bundleExecutablePath.empty()) return bundleExecutablePath;
+  return argumentPath;
+}
+
+void serveBroker(const OrvoIdentity& identity, std::span<const char* const> arguments) {
+  BrokerProcess& process = brokerProcess();
+  process.broker = Broker::make(identity);
+  const auto argumentPath = brokerArgumentPath(arguments);
+  const auto watched = brokerPathToWatch(platform::Bundle::main().executablePath, argumentPath);
+  if (watched) process.watchDescriptor = platform::openForEvents(*watched);
+  if (process.watchDescriptor.valid()) {
+    try {
+      process.watch = watchExecutable(process.watchDescriptor.get());
+    } catch (const std::system_error&) {
+      // A file that cannot be watched is served without a watch, as one
+      // that cannot be opened is.
+    }
+  }
+  platform::dispatchMain();
+}
+
+}  // namespace orvo

@@ -1,0 +1,81 @@
+# orvo_broker_units(<output folder>)
+#
+# Writes the files that have a service manager start orvo-broker with its
+# two services, named from the team identifier ORVO_TEAM_ID and the app
+# bundle identifier ORVO_APP_BUNDLE_ID as the broker derives them from its
+# signature and its Info property list:
+#
+#   <brokerID>.service, <brokerID>-publish.socket, <brokerID>-lookup.socket
+#       systemd user units; ExecStart= runs ORVO_BROKER_PROGRAM
+#   <brokerID>.plist
+#       the macOS launch agent (brokerPlistName)
+#
+# Included from the build, it writes them when ORVO_TEAM_ID is set; without
+# a team identifier there are no service names, so nothing is written. Run as
+# a script, it writes them for the given settings:
+#
+#   cmake -DORVO_TEAM_ID=TEAM -DORVO_APP_BUNDLE_ID=dev.orvo.app \
+#         -DORVO_BROKER_PROGRAM=/path/to/orvo-broker -DOUTPUT_DIR=units \
+#         -P packaging/BrokerUnits.cmake
+if(CMAKE_SCRIPT_MODE_FILE)
+  set(ORVO_MACOS_BROKER_BUNDLE_PROGRAM "Contents/Helpers/orvo-broker")
+else()
+  set(ORVO_TEAM_ID "" CACHE STRING
+      "Team identifier of the signing team, for the service names in the broker's units")
+  include(GNUInstallDirs)
+  set(ORVO_BROKER_PROGRAM "${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvo/orvo-broker" CACHE FILEPATH
+      "Where the broker's systemd unit finds the signed orvo-broker")
+  set(ORVO_MACOS_BROKER_BUNDLE_PROGRAM "Contents/Helpers/orvo-broker" CACHE STRING
+      "The broker's path inside the macOS app bundle, for its launch agent")
+endif()
+
+set(ORVO_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
+function(orvo_broker_units output_dir)
+  # Identifiers become unit names, socket paths and XML text unescaped.
+  set(identifier_pattern "^[A-Za-z0-9][A-Za-z0-9.-]*$")
+  if(NOT ORVO_APP_BUNDLE_ID MATCHES "${identifier_pattern}")
+    message(FATAL_ERROR "ORVO_APP_BUNDLE_ID \"${ORVO_APP_BUNDLE_ID}\" is not a bundle identifier: "
+                        "use letters, digits, \".\" and \"-\", starting with a letter or digit")
+  endif()
+  if(ORVO_TEAM_ID STREQUAL "")
+    message(STATUS "orvo-broker: ORVO_TEAM_ID is not set, so no service units are generated")
+    return()
+  endif()
+  if(NOT ORVO_TEAM_ID MATCHES "^[A-Za-z0-9]+$")
+    message(FATAL_ERROR "ORVO_TEAM_ID \"${ORVO_TEAM_ID}\" is not a team identifier: "
+                        "use letters and digits only")
+  endif()
+  if(NOT IS_ABSOLUTE "${ORVO_BROKER_PROGRAM}" OR ORVO_BROKER_PROGRAM MATCHES "[ \t\n%$\\\"']")
+    message(FATAL_ERROR "ORVO_BROKER_PROGRAM \"${ORVO_BROKER_PROGRAM}\" must be an absolute "
+                        "path without blanks, quotes, \"%\", \"$\" or \"\\\"")
+  endif()
+
+  set(ORVO_BROKER_ID "${ORVO_APP_BUNDLE_ID}.broker")
+  set(ORVO_BROKER_PLIST_NAME "${ORVO_BROKER_ID}.plist")
+  set(ORVO_PUBLISH_SERVICE "${ORVO_TEAM_ID}.${ORVO_APP_BUNDLE_ID}.agent.publish")
+  set(ORVO_LOOKUP_SERVICE "${ORVO_TEAM_ID}.${ORVO_APP_BUNDLE_ID}.agent.lookup")
+  set(ORVO_BROKER_SERVICE_UNIT "${ORVO_BROKER_ID}.service")
+  set(ORVO_PUBLISH_SOCKET_UNIT "${ORVO_BROKER_ID}-publish.socket")
+  set(ORVO_LOOKUP_SOCKET_UNIT "${ORVO_BROKER_ID}-lookup.socket")
+
+  configure_file("${ORVO_PACKAGING_DIR}/broker.service.in"
+                 "${output_dir}/${ORVO_BROKER_SERVICE_UNIT}" @ONLY)
+  set(ORVO_SOCKET_SERVICE_NAME "${ORVO_PUBLISH_SERVICE}")
+  configure_file("${ORVO_PACKAGING_DIR}/broker.socket.in"
+                 "${output_dir}/${ORVO_PUBLISH_SOCKET_UNIT}" @ONLY)
+  set(ORVO_SOCKET_SERVICE_NAME "${ORVO_LOOKUP_SERVICE}")
+  configure_file("${ORVO_PACKAGING_DIR}/broker.socket.in"
+                 "${output_dir}/${ORVO_LOOKUP_SOCKET_UNIT}" @ONLY)
+  configure_file("${ORVO_PACKAGING_DIR}/broker.plist.in"
+                 "${output_dir}/${ORVO_BROKER_PLIST_NAME}" @ONLY)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  foreach(setting ORVO_TEAM_ID ORVO_APP_BUNDLE_ID ORVO_BROKER_PROGRAM OUTPUT_DIR)
+    if(NOT DEFINED ${setting} OR "${${setting}}" STREQUAL "")
+      message(FATAL_ERROR "BrokerUnits.cmake: -D${setting}=... is required")
+    endif()
+  endforeach()
+  orvo_broker_units("${OUTPUT_DIR}")
+endif()
