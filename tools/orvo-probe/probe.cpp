@@ -1,0 +1,173 @@
+#include "probe.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "orvo/broker/client.hpp"
+#include "orvo/platform/dispatch.hpp"
+#include "orvo/platform/runtime_dir.hpp"
+#include "orvo/platform/xpc.hpp"
+#include "orvo/protocol/agent_coding.hpp"
+#include "orvo/protocol/agent_xpc.hpp"
+
+namespace orvo::probe {
+
+namespace xpc = platform::xpc;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A broker answers at once; the app may take longer, as it may ask the user.
+constexpr auto kBrokerTimeout = 5s;
+constexpr auto kAppTimeout = 30s;
+
+void say(std::FILE* stream, const std::string& line) {
+  std::fputs(("orvo-probe: " + line + "\n").c_str(), stream);
+  std::fflush(stream);
+}
+
+bool serviceSocketExists(std::string_view service) {
+  std::error_code error;
+  try {
+    return std::filesystem::exists(platform::servicePath(service), error);
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+int reportFailure(CallFailure failure, std::string_view service, std::string_view signedAs,
+                  std::string_view who) {
+  if (failure == CallFailure::timedOut) {
+    say(stderr, std::string(who) + " did not answer in time");
+    return timedOut;
+  }
+  if (!serviceSocketExists(service)) {
+    say(stderr, "the broker is not running (no service " + std::string(service) + ")");
+  } else {
+    say(stderr, std::string(who) + " ended the connection on " + std::string(service) +
+                    "; this probe must be signed by the broker's team as " + std::string(signedAs));
+  }
+  return unavailable;
+}
+
+class ProbeAgent final : public OrvoAgentXPC {
+ public:
+  void perform(Bytes request, std::function<void(Bytes)> reply) override {
+    reply(AgentCoding::encode(answer(request)));
+  }
+};
+
+class ProbeDelegate final : public xpc::ListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(xpc::Listener&,
+                                 const std::shared_ptr<xpc::Connection>& connection) override {
+    connection->setExportedInterface(OrvoAgentXPC::interface());
+    connection->setExportedObject(std::make_shared<ProbeAgent>());
+    connection->resume();
+    return true;
+  }
+};
+
+// What `serve` keeps for the rest of the process's life.
+struct Serving {
+  std::atomic<bool> published{false};
+  std::shared_ptr<ProbeDelegate> delegate = std::make_shared<ProbeDelegate>();
+  std::shared_ptr<xpc::Listener> listener;
+  std::unique_ptr<BrokerPublishClient> publication;
+};
+
+}  // namespace
+
+AgentResponse answer(BytesView request) {
+  auto decoded = AgentCoding::decode<AgentRequest>(request);
+  if (decoded && std::holds_alternative<ListRequest>(decoded->payload)) {
+    return AgentResponse::keys({});
+  }
+  return AgentResponse::refused("This probe stores no keys; it answers list requests only.");
+}
+
+void serve(const OrvoIdentity& identity) {
+  auto* serving = new Serving;  // lives as long as the process
+  serving->listener = xpc::Listener::anonymous();
+  serving->listener->setConnectionCodeSigningRequirement(identity.requirement(identity.helperID()));
+  serving->listener->setDelegate(serving->delegate);
+  serving->listener->resume();
+
+  // Until the endpoint is published, a failure is reported by the publish.
+  serving->publication = std::make_unique<BrokerPublishClient>(identity, [serving] {
+    if (!serving->published) return;
+    say(stderr, "the broker went away");
+    std::_Exit(unavailable);
+  });
+  auto stored = serving->publication->publish(serving->listener->endpoint(), kBrokerTimeout);
+  if (auto* failure = std::get_if<CallFailure>(&stored)) {
+    std::exit(
+        reportFailure(*failure, identity.publishService(), identity.appBundleID, "the broker"));
+  }
+  if (!std::get<bool>(stored)) {
+    say(stderr, "the broker did not store the endpoint");
+    std::exit(unavailable);
+  }
+  serving->published = true;
+  say(stdout, "serving; the agent endpoint is published to the broker");
+  platform::dispatchMain();
+}
+
+int lookup(const OrvoIdentity& identity) {
+  BrokerLookupClient broker(identity);
+  auto found = broker.lookup(kBrokerTimeout);
+  if (auto* failure = std::get_if<CallFailure>(&found)) {
+    return reportFailure(*failure, identity.lookupService(), identity.helperID(), "the broker");
+  }
+  if (!std::get<std::optional<xpc::Endpoint>>(found)) {
+    say(stdout, "the broker holds no endpoint");
+    return noEndpoint;
+  }
+  say(stdout, "the broker holds an endpoint");
+  return ok;
+}
+
+int perform(const OrvoIdentity& identity, std::string_view json) {
+  auto request = AgentCoding::decode<AgentRequest>(asBytes(json));
+  if (!request) {
+    say(stderr, "the JSON given is not an agent request");
+    return notARequest;
+  }
+  BrokerLookupClient broker(identity);
+  auto found = broker.lookup(kBrokerTimeout);
+  if (auto* failure = std::get_if<CallFailure>(&found)) {
+    return reportFailure(*failure, identity.lookupService(), identity.helperID(), "the broker");
+  }
+  auto& endpoint = std::get<std::optional<xpc::Endpoint>>(found);
+  if (!endpoint) {
+    say(stderr, "the broker holds no endpoint; is the Orvo app running?");
+    return noEndpoint;
+  }
+  auto answered = performAgentRequest(*endpoint, AgentCoding::encode(*request), kAppTimeout);
+  if (auto* failure = std::get_if<CallFailure>(&answered)) {
+    if (*failure == CallFailure::timedOut) {
+      say(stderr, "the app did not answer in time");
+      return timedOut;
+    }
+    say(stderr, "the app's agent service ended the connection before answering");
+    return unavailable;
+  }
+  const Bytes& answerBytes = std::get<Bytes>(answered);
+  if (!AgentCoding::decode<AgentResponse>(answerBytes)) {
+    say(stderr, "the app's answer is not an agent response");
+    return badAnswer;
+  }
+  std::fwrite(answerBytes.data(), 1, answerBytes.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  return ok;
+}
+
+}  // namespace orvo::probe
