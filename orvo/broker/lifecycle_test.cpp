@@ -1,0 +1,439 @@
+// orvo-broker as a process: its start-up, the watch of its own executable,
+// socket activation, and the road from the app to the helper through it with
+// orvo-probe. Every test runs on a private XDG_RUNTIME_DIR with copies of the
+// built tools signed by a test team.
+#include "orvo/broker/lifecycle.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "orvo/broker/identity.hpp"
+#include "orvo/broker/testing/harness.hpp"
+#include "orvo/platform/unique_fd.hpp"
+#include "orvo/protocol/agent_coding.hpp"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::Finished;
+using testing::TempFolder;
+using testing::TestTeam;
+
+constexpr const char* kTeam = "ORVOTEST02";
+constexpr const char* kListRequest = R"({"list":{"_0":{"client":{"via":"orvo-probe test"}}}})";
+constexpr const char* kDeleteRequest =
+    R"({"delete":{"_0":{"reference":"orvo:\/\/shop\/stripe","client":{"via":"orvo-probe test"}}}})";
+
+// The identity that the build's orvo-broker derives, signed by the test team.
+OrvoIdentity testIdentity() { return OrvoIdentity{kTeam, ORVO_APP_BUNDLE_ID}; }
+
+class BrokerProcessTest : public ::testing::Test {
+ protected:
+  // Signed once for the suite; tests that change an executable use copies.
+  static void SetUpTestSuite() {
+    tools_ = new TempFolder("orvo-broker-tools");
+    team_ = new TestTeam(kTeam);
+    const OrvoIdentity identity = testIdentity();
+    const fs::path broker = testing::builtTool("orvo-broker");
+    const fs::path probe = testing::builtTool("orvo-probe");
+    team_->sign(broker, tool("orvo-broker"), identity.brokerID());
+    testing::signAdHoc(broker, tool("orvo-broker.adhoc"), identity.brokerID());
+    testing::copyExecutable(broker, tool("orvo-broker.unsigned"));
+    team_->sign(probe, tool("probe.app"), identity.appBundleID);
+    team_->sign(probe, tool("probe.helper"), identity.helperID());
+    const fs::path peer = testing::builtTool("orvo_broker_test_peer");
+    team_->signAsOtherTeam(peer, tool("peer.other-app"), identity.appBundleID, "ORVOOTHER2");
+    team_->signAsOtherTeam(peer, tool("peer.other-helper"), identity.helperID(), "ORVOOTHER2");
+  }
+  static void TearDownTestSuite() {
+    delete team_;
+    delete tools_;
+  }
+  static fs::path tool(const std::string& name) { return tools_->path() / name; }
+
+  std::map<std::string, std::string> environment() const {
+    return testing::environmentWith({{"XDG_RUNTIME_DIR", runtime_.path().string()},
+                                     {"LISTEN_PID", ""},
+                                     {"LISTEN_FDS", ""},
+                                     {"LISTEN_FDNAMES", ""}});
+  }
+
+  fs::path servicePath(const std::string& service) const {
+    return runtime_.path() / "orvo" / service;
+  }
+
+  bool hasAnySocket() const {
+    std::error_code ignored;
+    return fs::exists(runtime_.path() / "orvo", ignored) &&
+           !fs::is_empty(runtime_.path() / "orvo", ignored);
+  }
+
+  std::unique_ptr<Child> startBroker(const fs::path& executable,
+                                     std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), executable.string());
+    auto broker = std::make_unique<Child>(executable, Child::Options{arguments, environment(), {}});
+    EXPECT_TRUE(waitUntilServing(*broker));
+    return broker;
+  }
+
+  bool waitUntilServing(Child& broker) {
+    return testing::waitUntil([&] {
+             return !broker.running() || (fs::exists(servicePath(identity_.publishService())) &&
+                                          fs::exists(servicePath(identity_.lookupService())));
+           }) &&
+           broker.running();
+  }
+
+  Finished probe(const std::string& signedAs, std::vector<std::string> arguments) {
+    const fs::path executable = tool(signedAs);
+    arguments.insert(arguments.begin(), executable.string());
+    return testing::runToEnd(executable, {arguments, environment(), {}});
+  }
+
+  std::unique_ptr<Child> serveProbe(const std::string& signedAs = "probe.app") {
+    const fs::path executable = tool(signedAs);
+    auto app = std::make_unique<Child>(
+        executable, Child::Options{{executable.string(), "serve"}, environment(), {}});
+    return app;
+  }
+
+  static TempFolder* tools_;
+  static TestTeam* team_;
+  TempFolder runtime_{"orvo-broker-runtime"};
+  TempFolder folder_;
+  OrvoIdentity identity_ = testIdentity();
+};
+
+TempFolder* BrokerProcessTest::tools_ = nullptr;
+TestTeam* BrokerProcessTest::team_ = nullptr;
+
+// --- start-up ---------------------------------------------------------------
+
+class BrokerWithoutIdentityTest : public BrokerProcessTest,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BrokerWithoutIdentityTest, WritesTheOneMessageAndExitsOneWithoutMakingAnything) {
+  const fs::path executable = tool(GetParam());
+  auto finished =
+      testing::runToEnd(executable, {{executable.string(), "--publish", "x"}, environment(), {}});
+  EXPECT_EQ(finished.errors, "orvo-broker: not signed with a team identity\n");
+  EXPECT_EQ(finished.errors.size(), 45u);
+  EXPECT_EQ(finished.output, "");
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_FALSE(hasAnySocket());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, BrokerWithoutIdentityTest,
+                         ::testing::Values("orvo-broker.unsigned", "orvo-broker.adhoc"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param).substr(12);
+                         });
+
+TEST_F(BrokerProcessTest, ASignedBrokerServesBothServicesAndIgnoresItsArguments) {
+  auto broker = startBroker(tool("orvo-broker"), {"--help", "lookup", "-v"});
+  auto looked = probe("probe.helper", {"lookup"});
+  EXPECT_EQ(looked.output, "orvo-probe: the broker holds no endpoint\n");
+  EXPECT_EQ(looked.status, 1);
+  EXPECT_TRUE(broker->running());
+  EXPECT_EQ(broker->allErrors(0ms), "");
+}
+
+TEST_F(BrokerProcessTest, ASecondBrokerSaysWhyItCannotServeAndTheFirstGoesOn) {
+  auto first = startBroker(tool("orvo-broker"));
+  const fs::path executable = tool("orvo-broker");
+  auto second = testing::runToEnd(executable, {{executable.string()}, environment(), {}});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(second.errors.starts_with("orvo-broker: cannot serve: ")) << second.errors;
+  EXPECT_EQ(second.output, "");
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(probe("probe.helper", {"lookup"}).status, 1);
+}
+
+// --- the watch of its own executable -----------------------------------------
+
+struct ExecutableChange {
+  const char* name;
+  void (*apply)(const fs::path& executable);
+};
+
+void PrintTo(const ExecutableChange& value, std::ostream* out) { *out << value.name; }
+
+class BrokerWatchTest : public BrokerProcessTest,
+                        public ::testing::WithParamInterface<ExecutableChange> {};
+
+TEST_P(BrokerWatchTest, EndsWithStatusZero) {
+  const fs::path executable = folder_.path() / "orvo-broker";
+  testing::copyExecutable(tool("orvo-broker"), executable);
+  auto broker = startBroker(executable);
+  ASSERT_TRUE(broker->running());
+
+  GetParam().apply(executable);
+
+  EXPECT_EQ(broker->waitForExit(5s), 0);
+  EXPECT_EQ(broker->allErrors(), "");
+  EXPECT_EQ(broker->allOutput(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, BrokerWatchTest,
+    ::testing::Values(
+        ExecutableChange{"Deleting", [](const fs::path& p) { fs::remove(p); }},
+        ExecutableChange{"Renaming", [](const fs::path& p) { fs::rename(p, p.string() + ".old"); }},
+        ExecutableChange{"ReplacingByRename",
+                         [](const fs::path& p) {
+                           const fs::path next = p.string() + ".next";
+                           testing::copyExecutable(p, next);
+                           fs::rename(next, p);
+                         }}),
+    [](const ::testing::TestParamInfo<ExecutableChange>& param) { return param.param.name; });
+
+// Run from a memory file, the broker's executable path names no file that
+// can be opened, so it serves without a watch.
+TEST_F(BrokerProcessTest, ABrokerWhoseExecutableCannotBeOpenedKeepsServing) {
+  platform::UniqueFd memory(::memfd_create("orvo-broker", MFD_CLOEXEC));
+  ASSERT_TRUE(memory.valid());
+  const std::string bytes = testing::fileContents(tool("orvo-broker"));
+  ASSERT_EQ(::write(memory.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  platform::UniqueFd passed(::fcntl(memory.get(), F_DUPFD_CLOEXEC, 100));
+
+  Child broker("/proc/self/fd/3",
+               Child::Options{{"/proc/self/fd/3"}, environment(), {{passed.get(), 3}}});
+  ASSERT_TRUE(waitUntilServing(broker)) << broker.allErrors(0ms);
+  auto served = serveProbe();
+  ASSERT_TRUE(served->readLineStartingWith("orvo-probe: serving"));
+  EXPECT_EQ(probe("probe.helper", {"lookup"}).status, 0);
+  EXPECT_TRUE(broker.running());
+}
+
+// --- socket activation ------------------------------------------------------
+
+// A listening socket bound where systemd binds one for `ListenSequentialPacket=`.
+platform::UniqueFd listeningSocket(const fs::path& path) {
+  platform::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), 16) != 0) {
+    ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
+  }
+  // Above the numbers the child gets, so that handing them over cannot clash.
+  return platform::UniqueFd(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 100));
+}
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+class BrokerActivationTest : public BrokerProcessTest,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BrokerActivationTest, ServesTheSocketsItIsHandedByName) {
+  const bool lookupFirst = GetParam();
+  fs::create_directory(runtime_.path() / "orvo");
+  fs::permissions(runtime_.path() / "orvo", fs::perms::owner_all);
+  const fs::path publishPath = servicePath(identity_.publishService());
+  const fs::path lookupPath = servicePath(identity_.lookupService());
+  auto publish = listeningSocket(publishPath);
+  auto lookup = listeningSocket(lookupPath);
+  const ino_t publishInode = inodeOf(publishPath), lookupInode = inodeOf(lookupPath);
+
+  // As systemd does: the sockets from descriptor 3 on, their count and
+  // names in the environment, and LISTEN_PID naming the process itself,
+  // which a shell that execs the broker knows before it runs.
+  std::vector<std::pair<int, int>> descriptors{{publish.get(), 3}, {lookup.get(), 4}};
+  std::string names = identity_.publishService() + ":" + identity_.lookupService();
+  if (lookupFirst) {
+    descriptors = {{lookup.get(), 3}, {publish.get(), 4}};
+    names = identity_.lookupService() + ":" + identity_.publishService();
+  }
+  auto variables = environment();
+  variables["LISTEN_FDS"] = "2";
+  variables["LISTEN_FDNAMES"] = names;
+  const fs::path broker = tool("orvo-broker");
+  Child activated("/bin/sh",
+                  Child::Options{{"sh", "-c", "export LISTEN_PID=$$; exec \"$0\"", broker.string()},
+                                 variables,
+                                 descriptors});
+
+  auto app = serveProbe();
+  ASSERT_TRUE(app->readLineStartingWith("orvo-probe: serving")) << activated.allErrors(0ms);
+  auto answered = probe("probe.helper", {"perform", kListRequest});
+  EXPECT_EQ(answered.status, 0) << answered.errors;
+  EXPECT_TRUE(activated.running());
+  EXPECT_EQ(inodeOf(publishPath), publishInode);
+  EXPECT_EQ(inodeOf(lookupPath), lookupInode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, BrokerActivationTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "LookupFirst" : "PublishFirst";
+                         });
+
+// --- end to end with orvo-probe ---------------------------------------------
+
+TEST_F(BrokerProcessTest, AHelperPerformsAListThroughThePublishedEndpoint) {
+  auto broker = startBroker(tool("orvo-broker"));
+  auto app = serveProbe();
+  ASSERT_TRUE(app->readLineStartingWith("orvo-probe: serving"));
+
+  auto answered = probe("probe.helper", {"perform", kListRequest});
+  ASSERT_EQ(answered.status, 0) << answered.errors;
+  ASSERT_TRUE(answered.output.ends_with("\n"));
+  auto answer = AgentCoding::decode<AgentResponse>(
+      asBytes(std::string_view(answered.output).substr(0, answered.output.size() - 1)));
+  ASSERT_TRUE(answer) << answered.output;
+  EXPECT_EQ(answer->kind(), AgentResponse::Case::keys);
+  EXPECT_EQ(*answer, AgentResponse::keys({}));
+}
+
+TEST_F(BrokerProcessTest, TheProbeRefusesEveryOtherRequest) {
+  auto broker = startBroker(tool("orvo-broker"));
+  auto app = serveProbe();
+  ASSERT_TRUE(app->readLineStartingWith("orvo-probe: serving"));
+
+  auto answered = probe("probe.helper", {"perform", kDeleteRequest});
+  ASSERT_EQ(answered.status, 0) << answered.errors;
+  auto answer = AgentCoding::decode<AgentResponse>(
+      asBytes(std::string_view(answered.output).substr(0, answered.output.size() - 1)));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind(), AgentResponse::Case::refused);
+  EXPECT_NE(std::get<std::string>(answer->payload).find("stores no keys"), std::string::npos);
+}
+
+TEST_F(BrokerProcessTest, AfterTheAppIsKilledALookupGivesNoEndpointWithinOneSecond) {
+  auto broker = startBroker(tool("orvo-broker"));
+  auto app = serveProbe();
+  ASSERT_TRUE(app->readLineStartingWith("orvo-probe: serving"));
+  ASSERT_EQ(probe("probe.helper", {"lookup"}).status, 0);
+
+  app->signal(SIGKILL);
+  ASSERT_EQ(app->waitForExit(), 128 + SIGKILL);
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return probe("probe.helper", {"lookup"}).status == 1; }, 1s));
+}
+
+struct TurnedAway {
+  const char* name;
+  const char* signedAs;
+  const char* command;
+  const char* service;
+};
+
+void PrintTo(const TurnedAway& value, std::ostream* out) { *out << value.name; }
+
+class BrokerTurnsAwayTest : public BrokerProcessTest,
+                            public ::testing::WithParamInterface<TurnedAway> {};
+
+TEST_P(BrokerTurnsAwayTest, APeerOfTheWrongRole) {
+  auto broker = startBroker(tool("orvo-broker"));
+  auto app = serveProbe();
+  ASSERT_TRUE(app->readLineStartingWith("orvo-probe: serving"));
+
+  auto refused = probe(GetParam().signedAs, {GetParam().command});
+  EXPECT_EQ(refused.status, 69);
+  EXPECT_NE(refused.errors.find("ended the connection on"), std::string::npos) << refused.errors;
+  EXPECT_NE(refused.errors.find(GetParam().service), std::string::npos) << refused.errors;
+  // The app's endpoint is still the one held: nobody replaced it.
+  auto answered = probe("probe.helper", {"perform", kListRequest});
+  EXPECT_EQ(answered.status, 0) << answered.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, BrokerTurnsAwayTest,
+    ::testing::Values(TurnedAway{"HelperPublishing", "probe.helper", "serve", "agent.publish"},
+                      TurnedAway{"AppLookingUp", "probe.app", "lookup", "agent.lookup"}),
+    [](const ::testing::TestParamInfo<TurnedAway>& param) { return param.param.name; });
+
+// A probe of another team would derive its own team's service names; the
+// test peer is told the broker's, and is signed by another team under the
+// anchor that the broker trusts.
+TEST_F(BrokerProcessTest, APeerOfAnotherTeamCanNeitherPublishNorLookUp) {
+  auto broker = startBroker(tool("orvo-broker"));
+  for (const char* signedAs : {"peer.other-app", "peer.other-helper"}) {
+    const fs::path executable = tool(signedAs);
+    Child peer(
+        executable,
+        Child::Options{
+            {executable.string(), identity_.teamID, identity_.appBundleID}, environment(), {}});
+    ASSERT_EQ(peer.ask("listen E1"), "ok");
+    ASSERT_EQ(peer.ask("publisher C1"), "ok");
+    EXPECT_EQ(peer.ask("publish C1 E1"), "failed ended") << signedAs;
+    ASSERT_EQ(peer.ask("looker L1"), "ok");
+    EXPECT_EQ(peer.ask("lookup L1"), "failed ended") << signedAs;
+  }
+  EXPECT_EQ(probe("probe.helper", {"lookup"}).status, 1);
+}
+
+TEST_F(BrokerProcessTest, TheProbeSaysWhenTheBrokerIsNotRunning) {
+  auto looked = probe("probe.helper", {"lookup"});
+  EXPECT_EQ(looked.status, 69);
+  EXPECT_NE(looked.errors.find("the broker is not running"), std::string::npos) << looked.errors;
+}
+
+TEST_F(BrokerProcessTest, TheProbeSaysWhenNoEndpointIsHeld) {
+  auto broker = startBroker(tool("orvo-broker"));
+  auto performed = probe("probe.helper", {"perform", kListRequest});
+  EXPECT_EQ(performed.status, 1);
+  EXPECT_NE(performed.errors.find("holds no endpoint"), std::string::npos) << performed.errors;
+  EXPECT_EQ(performed.output, "");
+}
+
+TEST_F(BrokerProcessTest, TheProbeRejectsJsonThatIsNotARequest) {
+  for (const char* json : {"", "{}", "[1]", R"({"list":{"_0":{}}})", "not json"}) {
+    auto performed = probe("probe.helper", {"perform", json});
+    EXPECT_EQ(performed.status, 65) << json;
+    EXPECT_EQ(performed.errors, "orvo-probe: the JSON given is not an agent request\n") << json;
+  }
+}
+
+TEST_F(BrokerProcessTest, TheProbeExplainsItsUsage) {
+  for (std::vector<std::string> arguments :
+       {std::vector<std::string>{}, {"perform"}, {"serve", "extra"}, {"publish"}}) {
+    auto ran = probe("probe.helper", arguments);
+    EXPECT_EQ(ran.status, 64);
+    EXPECT_TRUE(ran.errors.starts_with("usage: orvo-probe")) << ran.errors;
+  }
+}
+
+// --- the pieces of start-up ---------------------------------------------------
+
+TEST(BrokerArgumentPath, ResolvesSymbolicLinksAndIsAbsent) {
+  TempFolder folder;
+  const fs::path target = folder.path() / "orvo-broker";
+  std::ofstream(target) << "x";
+  fs::create_symlink(target, folder.path() / "link");
+  const std::string link = (folder.path() / "link").string();
+  const char* linked[] = {link.c_str(), "--ignored"};
+  EXPECT_EQ(brokerArgumentPath(linked), fs::canonical(target));
+  EXPECT_EQ(brokerArgumentPath({}), std::nullopt);
+  const char* missing[] = {"/nonexistent/orvo-broker"};
+  EXPECT_EQ(brokerArgumentPath(missing), fs::path("/nonexistent/orvo-broker"));
+}
+
+TEST(BrokerPathToWatch, PrefersTheBundlesExecutablePath) {
+  EXPECT_EQ(brokerPathToWatch("/a/orvo-broker", fs::path("/b/orvo-broker")),
+            fs::path("/a/orvo-broker"));
+  EXPECT_EQ(brokerPathToWatch("", fs::path("/b/orvo-broker")), fs::path("/b/orvo-broker"));
+  EXPECT_EQ(brokerPathToWatch("", std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,191 @@
+// orvo_broker_test_peer: a scriptable peer of the broker for the broker's
+// process-level tests, signed by them as the app, as the helper or as
+// someone else.
+//
+//   orvo_broker_test_peer TEAM APP_BUNDLE_ID
+//
+// It reads one command a line on standard input and answers each with one
+// line on standard output:
+//
+//   listen NAME            an anonymous listener whose agent service answers
+//                          every request with the bytes NAME        -> ok
+//   publisher C            a connection C to the publish service     -> ok
+//   publish C NAME         publish listener NAME's endpoint over C   -> reply YES | reply NO
+//   looker C               a connection C to the lookup service      -> ok
+//   lookup C               look up over C -> endpoint NAME | endpoint unreachable | nil
+//   publish-on-lookup C    send a publish over the lookup connection C
+//   end C                  invalidate connection C                   -> ok
+//
+// A call whose connection ends first answers "failed ended"; one that gets
+// no answer within five seconds "failed timeout". An unknown command
+// answers "error" followed by the line.
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include "orvo/broker/broker.hpp"
+#include "orvo/broker/client.hpp"
+#include "orvo/protocol/agent_xpc.hpp"
+
+namespace {
+
+namespace xpc = orvo::platform::xpc;
+using namespace std::chrono_literals;
+constexpr auto kTimeout = 5s;
+
+class NamedAgent final : public orvo::OrvoAgentXPC {
+ public:
+  explicit NamedAgent(std::string name) : name_(std::move(name)) {}
+  void perform(orvo::Bytes, std::function<void(orvo::Bytes)> reply) override {
+    reply(orvo::toBytes(name_));
+  }
+
+ private:
+  std::string name_;
+};
+
+class NamedDelegate final : public xpc::ListenerDelegate {
+ public:
+  explicit NamedDelegate(std::string name) : name_(std::move(name)) {}
+  bool shouldAcceptNewConnection(xpc::Listener&,
+                                 const std::shared_ptr<xpc::Connection>& connection) override {
+    connection->setExportedInterface(orvo::OrvoAgentXPC::interface());
+    connection->setExportedObject(std::make_shared<NamedAgent>(name_));
+    connection->resume();
+    return true;
+  }
+
+ private:
+  std::string name_;
+};
+
+struct NamedListener {
+  std::shared_ptr<NamedDelegate> delegate;
+  std::shared_ptr<xpc::Listener> listener;
+};
+
+std::string failed(orvo::CallFailure failure) {
+  return failure == orvo::CallFailure::timedOut ? "failed timeout" : "failed ended";
+}
+
+class Peer {
+ public:
+  explicit Peer(orvo::OrvoIdentity identity) : identity_(std::move(identity)) {}
+
+  std::string run(const std::string& line) {
+    std::istringstream words(line);
+    std::string command, first, second;
+    words >> command >> first >> second;
+    if (command == "listen") return listen(first);
+    if (command == "publisher") return makePublisher(first);
+    if (command == "publish") return publish(first, second);
+    if (command == "looker") return makeLooker(first);
+    if (command == "lookup") return lookup(first);
+    if (command == "publish-on-lookup") return publishOnLookup(first);
+    if (command == "end") return end(first);
+    return "error " + line;
+  }
+
+ private:
+  std::string listen(const std::string& name) {
+    NamedListener named{std::make_shared<NamedDelegate>(name), xpc::Listener::anonymous()};
+    named.listener->setDelegate(named.delegate);
+    named.listener->resume();
+    listeners_.insert_or_assign(name, std::move(named));
+    return "ok";
+  }
+
+  std::string makePublisher(const std::string& connection) {
+    publishers_.insert_or_assign(connection,
+                                 std::make_unique<orvo::BrokerPublishClient>(identity_));
+    return "ok";
+  }
+
+  std::string publish(const std::string& connection, const std::string& name) {
+    auto publisher = publishers_.find(connection);
+    auto listener = listeners_.find(name);
+    if (publisher == publishers_.end() || listener == listeners_.end()) return "error unknown";
+    auto stored = publisher->second->publish(listener->second.listener->endpoint(), kTimeout);
+    if (auto* failure = std::get_if<orvo::CallFailure>(&stored)) return failed(*failure);
+    return std::get<bool>(stored) ? "reply YES" : "reply NO";
+  }
+
+  std::string makeLooker(const std::string& connection) {
+    lookers_.insert_or_assign(connection, std::make_unique<orvo::BrokerLookupClient>(identity_));
+    return "ok";
+  }
+
+  std::string lookup(const std::string& connection) {
+    auto looker = lookers_.find(connection);
+    if (looker == lookers_.end()) return "error unknown";
+    auto found = looker->second->lookup(kTimeout);
+    if (auto* failure = std::get_if<orvo::CallFailure>(&found)) return failed(*failure);
+    auto& endpoint = std::get<std::optional<xpc::Endpoint>>(found);
+    if (!endpoint) return "nil";
+    auto name = orvo::performAgentRequest(*endpoint, orvo::toBytes("{}"), kTimeout);
+    if (!std::holds_alternative<orvo::Bytes>(name)) return "endpoint unreachable";
+    return "endpoint " + orvo::toString(std::get<orvo::Bytes>(name));
+  }
+
+  // The lookup service offers no publish: the broker drops the connection.
+  std::string publishOnLookup(const std::string& connection) {
+    if (listeners_.empty()) return "error no listener";
+    auto raw = xpc::Connection::machService(identity_.lookupService());
+    raw->setRemoteObjectInterface(orvo::BrokerPublishXPC::interface());
+    raw->resume();
+    auto& first = listeners_.begin()->second;
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto answer = outcome->get_future();
+    auto settled = std::make_shared<std::once_flag>();
+    auto settle = [outcome, settled](std::string text) {
+      std::call_once(*settled, [&] { outcome->set_value(std::move(text)); });
+    };
+    orvo::BrokerPublishProxy(raw->remoteObjectProxy([settle] {
+      settle("failed ended");
+    })).publish(first.listener->endpoint(), [settle](bool stored) {
+      settle(stored ? "reply YES" : "reply NO");
+    });
+    rawConnections_[connection] = raw;
+    if (answer.wait_for(kTimeout) != std::future_status::ready) return "failed timeout";
+    return answer.get();
+  }
+
+  std::string end(const std::string& connection) {
+    if (auto publisher = publishers_.find(connection); publisher != publishers_.end()) {
+      publisher->second->invalidate();
+      publishers_.erase(publisher);
+    } else if (auto looker = lookers_.find(connection); looker != lookers_.end()) {
+      lookers_.erase(looker);
+    } else {
+      return "error unknown";
+    }
+    return "ok";
+  }
+
+  orvo::OrvoIdentity identity_;
+  std::map<std::string, NamedListener> listeners_;
+  std::map<std::string, std::unique_ptr<orvo::BrokerPublishClient>> publishers_;
+  std::map<std::string, std::unique_ptr<orvo::BrokerLookupClient>> lookers_;
+  std::map<std::string, std::shared_ptr<xpc::Connection>> rawConnections_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: orvo_broker_test_peer TEAM APP_BUNDLE_ID\n";
+    return 64;
+  }
+  Peer peer(orvo::OrvoIdentity{argv[1], argv[2]});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::cout << peer.run(line) << std::endl;
+  }
+  return 0;
+}
