@@ -69,11 +69,15 @@ Bytes encode(const AgentResponse& value) noexcept;
 // names are ignored. A required member must be present and not null; an
 // optional one that is missing or null reads as absent. Every value must
 // have its form's JSON type (a number is no boolean), a bytes string must be
-// canonical Base64, a UUID 36 characters in either case, an int32 an integer
-// in its range, a ScanRequest::Kind one of its raw values exactly. Of an
+// canonical Base64, a UUID 36 characters in either case, an int32 a whole
+// number in its range (written 7, 7.0 or 7e0 alike), a ScanRequest::Kind one
+// of its raw values exactly. Of an
 // enumeration's members, exactly one may be named after a case ("Invalid
 // number of keys found, expected one."), and it must hold {"_0": payload}.
-// An object that names one member twice counts its last occurrence.
+// An object that names one member twice counts its last occurrence. Text
+// nested deeper than 64 arrays and objects is refused; no protocol value
+// comes near that, and the limit keeps a peer's junk from exhausting the
+// stack.
 template <ProtocolValue T>
 std::optional<T> decode(BytesView bytes) noexcept;
 
