@@ -71,13 +71,12 @@ Bytes encode(const AgentResponse& value) noexcept;
 // have its form's JSON type (a number is no boolean), a bytes string must be
 // canonical Base64, a UUID 36 characters in either case, an int32 a whole
 // number in its range (written 7, 7.0 or 7e0 alike), a ScanRequest::Kind one
-// of its raw values exactly. Of an
-// enumeration's members, exactly one may be named after a case ("Invalid
-// number of keys found, expected one."), and it must hold {"_0": payload}.
-// An object that names one member twice counts its last occurrence. Text
-// nested deeper than 64 arrays and objects is refused; no protocol value
-// comes near that, and the limit keeps a peer's junk from exhausting the
-// stack.
+// of its raw values exactly. Of an enumeration's members, exactly one may be
+// named after a case ("Invalid number of keys found, expected one."), and it
+// must hold {"_0": payload}. An object that names one member twice counts
+// its last occurrence. Text nested deeper than 64 arrays and objects is
+// refused; no protocol value comes near that, and the limit keeps a peer's
+// junk from exhausting the stack.
 template <ProtocolValue T>
 std::optional<T> decode(BytesView bytes) noexcept;
 
