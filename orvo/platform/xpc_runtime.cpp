@@ -1,0 +1,296 @@
+#include "orvo/platform/xpc_runtime.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "orvo/platform/unique_fd.hpp"
+
+namespace orvo::platform::xpc::internal {
+
+namespace {
+
+// The most pool threads. A thread is added only while every thread is busy
+// in callers' code, so this is the number of exported objects that may block
+// at once before further deliveries wait for one of them; it also bounds the
+// memory the pool takes (a stack each).
+constexpr std::size_t kMaxThreads = 64;
+
+// Threads made at start: one to wait for events while another delivers.
+constexpr std::size_t kInitialThreads = 2;
+
+constexpr std::uint64_t kWakeId = 1;
+constexpr std::uint64_t kTimerId = 2;
+constexpr std::uint64_t kFirstHandlerId = 16;
+
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+UniqueFd check(int fd, const char* what) {
+  if (fd < 0) fail(what);
+  return UniqueFd(fd);
+}
+
+timespec toTimespec(std::chrono::steady_clock::time_point point) {
+  const auto since = point.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+}
+
+}  // namespace
+
+class Runtime::Impl {
+ public:
+  Impl()
+      : epoll_(check(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
+        wake_(check(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
+        timer_(check(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create")) {
+    control(EPOLL_CTL_ADD, wake_.get(), kWakeId, EPOLLIN);
+    control(EPOLL_CTL_ADD, timer_.get(), kTimerId, EPOLLIN);
+    for (std::size_t i = 0; i < kInitialThreads; ++i) spawn();
+  }
+
+  std::uint64_t add(int fd, std::uint32_t events, std::weak_ptr<EventHandler> handler) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(registryMutex_);
+      id = nextId_++;
+      registry_.emplace(id, std::move(handler));
+    }
+    if (!control(EPOLL_CTL_ADD, fd, id, events)) {
+      const int error = errno;
+      forget(id);
+      throw std::system_error(error, std::generic_category(), "epoll_ctl");
+    }
+    return id;
+  }
+
+  void rearm(int fd, std::uint64_t id, std::uint32_t events) { control(EPOLL_CTL_MOD, fd, id, events); }
+
+  void remove(int fd, std::uint64_t id) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    forget(id);
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(tasksMutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake();
+  }
+
+  void schedule(std::chrono::steady_clock::time_point deadline, std::weak_ptr<EventHandler> handler) {
+    std::lock_guard lock(timersMutex_);
+    const bool earliest = timers_.empty() || deadline < timers_.begin()->first;
+    timers_.emplace(deadline, std::move(handler));
+    if (earliest) armTimer();
+  }
+
+  void willRunCallerCode() {
+    if (idle_.load() == 0) spawn();
+  }
+
+ private:
+  bool control(int operation, int fd, std::uint64_t id, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events | EPOLLONESHOT;
+    event.data.u64 = id;
+    return ::epoll_ctl(epoll_.get(), operation, fd, &event) == 0;
+  }
+
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(registryMutex_);
+    registry_.erase(id);
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    ssize_t written = 0;
+    do {
+      written = ::write(wake_.get(), &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+  }
+
+  void spawn() {
+    std::size_t count = threads_.load();
+    do {
+      if (count >= kMaxThreads) return;
+    } while (!threads_.compare_exchange_weak(count, count + 1));
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      --threads_;
+    }
+  }
+
+  [[noreturn]] void loop() {
+    for (;;) {
+      if (auto task = popTask()) {
+        willRunCallerCode();
+        (*task)();
+        continue;
+      }
+      epoll_event event{};
+      ++idle_;
+      const int count = ::epoll_wait(epoll_.get(), &event, 1, -1);
+      --idle_;
+      if (count == 1) handle(event);
+    }
+  }
+
+  // Takes the oldest task. When more are waiting, wakes another thread for
+  // them, so that one slow task does not hold up the rest.
+  std::optional<std::function<void()>> popTask() {
+    std::unique_lock lock(tasksMutex_);
+    if (tasks_.empty()) return std::nullopt;
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    const bool more = !tasks_.empty();
+    lock.unlock();
+    if (more) wake();
+    return task;
+  }
+
+  void handle(const epoll_event& event) {
+    if (event.data.u64 == kWakeId) {
+      std::uint64_t count = 0;
+      while (::read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      control(EPOLL_CTL_MOD, wake_.get(), kWakeId, EPOLLIN);
+      return;
+    }
+    if (event.data.u64 == kTimerId) {
+      fireTimers();
+      return;
+    }
+    std::shared_ptr<EventHandler> handler;
+    {
+      std::lock_guard lock(registryMutex_);
+      auto found = registry_.find(event.data.u64);
+      if (found != registry_.end()) handler = found->second.lock();
+    }
+    if (handler) handler->onEvents(event.data.u64, event.events);
+  }
+
+  void fireTimers() {
+    std::uint64_t expirations = 0;
+    while (::read(timer_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+    std::vector<std::weak_ptr<EventHandler>> due;
+    {
+      std::lock_guard lock(timersMutex_);
+      const auto now = std::chrono::steady_clock::now();
+      while (!timers_.empty() && timers_.begin()->first <= now) {
+        due.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
+      }
+      armTimer();
+    }
+    control(EPOLL_CTL_MOD, timer_.get(), kTimerId, EPOLLIN);
+    for (auto& weak : due) {
+      if (auto handler = weak.lock()) handler->onDeadline();
+    }
+  }
+
+  // Sets the timer to the earliest deadline, or stops it. Called with
+  // timersMutex_ held.
+  void armTimer() {
+    itimerspec setting{};
+    if (!timers_.empty()) {
+      setting.it_value = toTimespec(timers_.begin()->first);
+      // A zero time would stop the timer instead of firing it at once.
+      if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
+  }
+
+  UniqueFd epoll_;
+  UniqueFd wake_;
+  UniqueFd timer_;
+
+  std::mutex registryMutex_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<EventHandler>> registry_;
+  std::uint64_t nextId_ = kFirstHandlerId;
+
+  std::mutex tasksMutex_;
+  std::deque<std::function<void()>> tasks_;
+
+  std::mutex timersMutex_;
+  std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<EventHandler>> timers_;
+
+  std::atomic<std::size_t> threads_{0};
+  std::atomic<std::size_t> idle_{0};
+};
+
+Runtime& Runtime::instance() {
+  // Made once and never destroyed: its threads run until the process ends,
+  // and must never see it torn down under them during exit.
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
+
+Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
+
+std::uint64_t Runtime::add(int fd, std::uint32_t events, std::weak_ptr<EventHandler> handler) {
+  return impl_->add(fd, events, std::move(handler));
+}
+
+void Runtime::rearm(int fd, std::uint64_t id, std::uint32_t events) { impl_->rearm(fd, id, events); }
+
+void Runtime::remove(int fd, std::uint64_t id) { impl_->remove(fd, id); }
+
+void Runtime::post(std::function<void()> task) { impl_->post(std::move(task)); }
+
+void Runtime::schedule(std::chrono::steady_clock::time_point deadline,
+                       std::weak_ptr<EventHandler> handler) {
+  impl_->schedule(deadline, std::move(handler));
+}
+
+void Runtime::willRunCallerCode() { impl_->willRunCallerCode(); }
+
+bool Strand::add(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+  if (running_) return false;
+  running_ = true;
+  return true;
+}
+
+void Strand::post(std::function<void()> task) {
+  if (add(std::move(task))) schedule();
+}
+
+void Strand::schedule() {
+  Runtime::instance().post([self = shared_from_this()] { self->drain(); });
+}
+
+void Strand::drain() {
+  const auto keepAlive = shared_from_this();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) {
+        running_ = false;
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace orvo::platform::xpc::internal
