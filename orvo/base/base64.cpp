@@ -53,33 +53,32 @@ std::optional<Bytes> decode(std::string_view text) {
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
 
-  Bytes bytes;
-  bytes.reserve(text.size() / 4 * 3);
   const std::size_t dataLength = text.size() - padding;
-  std::uint32_t group = 0;
-  std::size_t filled = 0;
-  for (std::size_t i = 0; i < dataLength; ++i) {
-    const std::uint8_t value = kDecoding[static_cast<unsigned char>(text[i])];
-    if (value == kInvalid) return std::nullopt;
-    group = group << 6 | value;
-    if (++filled == 4) {
-      bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-      bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-      bytes.push_back(static_cast<std::uint8_t>(group));
-      group = 0;
-      filled = 0;
-    }
+  const std::size_t wholeGroups = dataLength / 4;
+  Bytes bytes(text.size() / 4 * 3 - padding);
+  std::uint8_t* out = bytes.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t group = 0; group < wholeGroups; ++group, in += 4) {
+    const std::uint32_t a = kDecoding[in[0]], b = kDecoding[in[1]], c = kDecoding[in[2]],
+                        d = kDecoding[in[3]];
+    if ((a | b | c | d) > 63) return std::nullopt;  // kInvalid has the high bits set
+    const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    *out++ = static_cast<std::uint8_t>(bits >> 16);
+    *out++ = static_cast<std::uint8_t>(bits >> 8);
+    *out++ = static_cast<std::uint8_t>(bits);
   }
+  if (padding == 0) return bytes;
+
   // The last group holds 2 characters (one byte) or 3 (two bytes); the bits
   // beyond those bytes must be zero for the text to be canonical.
-  if (filled == 2) {
-    if ((group & 0x0F) != 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(group >> 4));
-  } else if (filled == 3) {
-    if ((group & 0x03) != 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(group >> 10));
-    bytes.push_back(static_cast<std::uint8_t>(group >> 2));
-  }
+  const std::uint32_t a = kDecoding[in[0]], b = kDecoding[in[1]];
+  const std::uint32_t c = padding == 1 ? kDecoding[in[2]] : 0;
+  if ((a | b | c) > 63) return std::nullopt;
+  const std::uint32_t bits = a << 18 | b << 12 | c << 6;
+  if (padding == 2 && (bits & 0xFFFF) != 0) return std::nullopt;
+  if (padding == 1 && (bits & 0xFF) != 0) return std::nullopt;
+  *out++ = static_cast<std::uint8_t>(bits >> 16);
+  if (padding == 1) *out = static_cast<std::uint8_t>(bits >> 8);
   return bytes;
 }
 
