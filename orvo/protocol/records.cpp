@@ -149,6 +149,8 @@ bool AgentRequest::isAnsweredToAnyone() const {
 }
 
 std::string_view AgentRequest::caseName() const {
+  // A variant left empty by an exception thrown while it was assigned has no case.
+  if (payload.valueless_by_exception()) return {};
   return internal::agentRequestCaseNames[payload.index()];
 }
 
