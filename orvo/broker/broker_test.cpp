@@ -32,20 +32,30 @@ constexpr const char* kTeam = "ORVOTEST01";
 // within milliseconds.
 constexpr auto kQuietWindow = 300ms;
 
-class BrokerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    runtime_ = new TempFolder("orvo-broker-runtime");
-    // Set once, before this process makes any service, for the broker made
-    // here; the peers get it in their environment.
-    ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
-    team_ = new TestTeam(kTeam);
+// One runtime folder and one team for the whole test program: this process
+// reads its trust anchors once, so the team's anchor must be in place before
+// the first peer is checked, and stay.
+class BrokerTestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    runtime = std::make_unique<TempFolder>("orvo-broker-runtime");
+    // Set before this process makes any service; the peers inherit it.
+    ::setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
+    team = std::make_unique<TestTeam>(kTeam);
   }
-  static void TearDownTestSuite() {
-    delete team_;
-    delete runtime_;
+  void TearDown() override {
+    team.reset();
+    runtime.reset();
   }
 
+  static inline std::unique_ptr<TempFolder> runtime;
+  static inline std::unique_ptr<TestTeam> team;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BrokerTestEnvironment);
+
+class BrokerTest : public ::testing::Test {
+ protected:
   void SetUp() override {
     static int serial = 0;
     identity_ = OrvoIdentity{kTeam, "test.orvo.broker" + std::to_string(++serial)};
@@ -90,15 +100,11 @@ class BrokerTest : public ::testing::Test {
     return !testing::waitUntil([&] { return lookUp(helper) != answer; }, kQuietWindow);
   }
 
-  static TempFolder* runtime_;
-  static TestTeam* team_;
+  TestTeam* team_ = BrokerTestEnvironment::team.get();
   TempFolder folder_;
   OrvoIdentity identity_;
   std::shared_ptr<Broker> broker_;
 };
-
-TempFolder* BrokerTest::runtime_ = nullptr;
-TestTeam* BrokerTest::team_ = nullptr;
 
 TEST_F(BrokerTest, LookupBeforeAnyPublishAnswersNil) {
   auto helperPeer = helper();

@@ -43,29 +43,40 @@ constexpr const char* kDeleteRequest =
 // The identity that the build's orvo-broker derives, signed by the test team.
 OrvoIdentity testIdentity() { return OrvoIdentity{kTeam, ORVO_APP_BUNDLE_ID}; }
 
-class BrokerProcessTest : public ::testing::Test {
- protected:
-  // Signed once for the suite; tests that change an executable use copies.
-  static void SetUpTestSuite() {
-    tools_ = new TempFolder("orvo-broker-tools");
-    team_ = new TestTeam(kTeam);
+// The test team and the signed copies of the built tools, made once for the
+// whole test program; tests that change an executable use copies of these.
+class SignedTools : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    tools = std::make_unique<TempFolder>("orvo-broker-tools");
+    team = std::make_unique<TestTeam>(kTeam);
     const OrvoIdentity identity = testIdentity();
     const fs::path broker = testing::builtTool("orvo-broker");
     const fs::path probe = testing::builtTool("orvo-probe");
-    team_->sign(broker, tool("orvo-broker"), identity.brokerID());
-    testing::signAdHoc(broker, tool("orvo-broker.adhoc"), identity.brokerID());
-    testing::copyExecutable(broker, tool("orvo-broker.unsigned"));
-    team_->sign(probe, tool("probe.app"), identity.appBundleID);
-    team_->sign(probe, tool("probe.helper"), identity.helperID());
     const fs::path peer = testing::builtTool("orvo_broker_test_peer");
-    team_->signAsOtherTeam(peer, tool("peer.other-app"), identity.appBundleID, "ORVOOTHER2");
-    team_->signAsOtherTeam(peer, tool("peer.other-helper"), identity.helperID(), "ORVOOTHER2");
+    team->sign(broker, path("orvo-broker"), identity.brokerID());
+    testing::signAdHoc(broker, path("orvo-broker.adhoc"), identity.brokerID());
+    testing::copyExecutable(broker, path("orvo-broker.unsigned"));
+    team->sign(probe, path("probe.app"), identity.appBundleID);
+    team->sign(probe, path("probe.helper"), identity.helperID());
+    team->signAsOtherTeam(peer, path("peer.other-app"), identity.appBundleID, "ORVOOTHER2");
+    team->signAsOtherTeam(peer, path("peer.other-helper"), identity.helperID(), "ORVOOTHER2");
   }
-  static void TearDownTestSuite() {
-    delete team_;
-    delete tools_;
+  void TearDown() override {
+    team.reset();
+    tools.reset();
   }
-  static fs::path tool(const std::string& name) { return tools_->path() / name; }
+  static fs::path path(const std::string& name) { return tools->path() / name; }
+
+  static inline std::unique_ptr<TempFolder> tools;
+  static inline std::unique_ptr<TestTeam> team;
+};
+
+const auto* const kSignedTools = ::testing::AddGlobalTestEnvironment(new SignedTools);
+
+class BrokerProcessTest : public ::testing::Test {
+ protected:
+  static fs::path tool(const std::string& name) { return SignedTools::path(name); }
 
   std::map<std::string, std::string> environment() const {
     return testing::environmentWith({{"XDG_RUNTIME_DIR", runtime_.path().string()},
@@ -113,15 +124,10 @@ class BrokerProcessTest : public ::testing::Test {
     return app;
   }
 
-  static TempFolder* tools_;
-  static TestTeam* team_;
   TempFolder runtime_{"orvo-broker-runtime"};
   TempFolder folder_;
   OrvoIdentity identity_ = testIdentity();
 };
-
-TempFolder* BrokerProcessTest::tools_ = nullptr;
-TestTeam* BrokerProcessTest::team_ = nullptr;
 
 // --- start-up ---------------------------------------------------------------
 
