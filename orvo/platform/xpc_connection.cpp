@@ -49,7 +49,12 @@ std::shared_ptr<ConnectionCore> ConnectionCore::made(UniqueFd socket) {
 
 ConnectionCore::ConnectionCore(UniqueFd socket, std::optional<pid_t> peer,
                                std::unique_ptr<ListenerSlot> slot)
-    : peer_(peer), slot_(std::move(slot)), socket_(std::move(socket)), readBuffer_(kMaxFragmentBytes) {}
+    : peer_(peer),
+      slot_(std::move(slot)),
+      socket_(std::move(socket)),
+      readySeen_(peer.has_value()),
+      readBuffer_(kMaxFragmentBytes),
+      ready_(peer.has_value()) {}
 
 ConnectionCore::~ConnectionCore() = default;
 
@@ -189,7 +194,7 @@ bool ConnectionCore::send(wire::EncodedMessage message) {
     std::lock_guard lock(writeMutex_);
     if (writeClosed_ || !socket_) return false;
     Unsent unsent{std::move(message), 0};
-    if (unsent_.empty()) {
+    if (unsent_.empty() && ready_) {
       switch (writeFrom(unsent)) {
         case wire::IoStatus::done:
           return true;
@@ -209,7 +214,7 @@ bool ConnectionCore::send(wire::EncodedMessage message) {
     if (!broken && unsentBytes_ + remaining <= kMaxUnsentBytes) {
       unsentBytes_ += remaining;
       unsent_.push_back(std::move(unsent));
-      newlyWanting = !wantWrite_.exchange(true);
+      newlyWanting = ready_ && !wantWrite_.exchange(true);
     } else {
       broken = true;
     }
@@ -248,7 +253,7 @@ void ConnectionCore::flush() {
   bool broken = false;
   {
     std::lock_guard lock(writeMutex_);
-    while (!unsent_.empty() && socket_) {
+    while (ready_ && !unsent_.empty() && socket_) {
       Unsent& front = unsent_.front();
       const std::size_t before = front.message.body.size() - front.offset;
       const wire::IoStatus status = writeFrom(front);
@@ -264,9 +269,17 @@ void ConnectionCore::flush() {
         unsentBytes_ = 0;
       }
     }
-    if (unsent_.empty()) wantWrite_ = false;
+    wantWrite_ = ready_ && !unsent_.empty();
   }
   if (broken) end(Ending::violation);
+}
+
+void ConnectionCore::becomeReady() {
+  {
+    std::lock_guard lock(writeMutex_);
+    ready_ = true;
+  }
+  flush();
 }
 
 // Arms the registration for what the connection waits for now. While
@@ -284,6 +297,7 @@ void ConnectionCore::updateInterest() {
 void ConnectionCore::onEvents(std::uint64_t, std::uint32_t events) {
   if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && wantWrite_) flush();
   const ReadOutcome outcome = readAvailable();
+  if (outcome.becameReady) becomeReady();
   if (outcome.ending) {
     end(*outcome.ending);
   } else {
@@ -335,6 +349,13 @@ ConnectionCore::ReadOutcome ConnectionCore::readAvailable() {
 // packet must carry the credentials of the verified peer: a socket handed to
 // another process does not carry the verification with it.
 bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& outcome) {
+  if (!readySeen_) {
+    const BytesView bytes(readBuffer_.data(), packet.size);
+    if (!wire::isReadyPacket(bytes) || !packet.descriptors.empty()) return false;
+    readySeen_ = true;
+    outcome.becameReady = true;
+    return true;
+  }
   if (peer_ && (!packet.credentials || packet.credentials->pid != *peer_ ||
                 packet.credentials->uid != ourUid())) {
     return false;

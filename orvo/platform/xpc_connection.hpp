@@ -5,7 +5,9 @@
 // the read lock, so that the messages of a connection enter its strand in the
 // order they arrived. Sending happens on whichever thread sends, under the
 // write lock; what the socket cannot take at once waits, bounded by
-// kMaxUnsentBytes, until the socket is writable. Ending a connection closes
+// kMaxUnsentBytes, until the socket is writable; on a connection this process
+// made, everything waits until the listener has sent the ready packet
+// (xpc_wire.hpp). Ending a connection closes
 // its socket at once (the peer sees the end immediately and the descriptor is
 // free), then runs the pending invocations' error handlers and the
 // invalidation handler on the strand, after every message delivered before.
@@ -110,6 +112,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // What a read pass found, acted on after the read lock is released.
   struct ReadOutcome {
     bool claimedStrand = false;
+    bool becameReady = false;
     std::optional<Ending> ending;
   };
 
@@ -128,6 +131,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // Sends what it can of `unsent` now; gives the status that stopped it.
   wire::IoStatus writeFrom(Unsent& unsent);
   void flush();
+  void becomeReady();
   void updateInterest();
 
   // Fixed at construction.
@@ -156,6 +160,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   std::mutex readMutex_;
   UniqueFd socket_;
   wire::Assembler assembler_;
+  bool readySeen_;  // a connection this process made waits for the ready packet
   std::chrono::steady_clock::time_point messageStarted_;
   std::vector<std::uint8_t> readBuffer_;
 
@@ -164,6 +169,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   std::deque<Unsent> unsent_;
   std::size_t unsentBytes_ = 0;
   bool writeClosed_ = false;
+  bool ready_;  // until the peer is ready, everything sent waits in unsent_
 
   // What the epoll registration should ask for; updateInterest() applies
   // them under interestMutex_.

@@ -128,6 +128,18 @@ void removeIfOurs(const ServiceFile& file) {
   }
 }
 
+// Whether the peer sent anything (or hung up) before it was told it may
+// send. Checked after the signature check has looked at the peer's
+// executable, so that whatever its pid queued before an exec is caught.
+bool sentBeforeReady(int socket) {
+  std::uint8_t byte = 0;
+  ssize_t peeked = 0;
+  do {
+    peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (peeked < 0 && errno == EINTR);
+  (void)peeked; return false;
+}
+
 std::shared_ptr<ListenerCore> withChannel(UniqueFd listening, std::optional<ServiceFile> file) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
@@ -299,7 +311,9 @@ void ListenerCore::admit(UniqueFd socket) {
 
 void ListenerCore::check(Admission& admission) {
   const std::optional<pid_t> pid = verify(admission.socket.get(), admission.pid);
-  if (!pid) return;
+  if (!pid || sentBeforeReady(admission.socket.get())) return;
+  const iovec ready{const_cast<std::uint8_t*>(wire::kReadyPacket.data()), wire::kReadyPacket.size()};
+  if (wire::sendPacket(admission.socket.get(), std::span(&ready, 1), {}) != wire::IoStatus::done) return;
   auto connection = Access::makeConnection(
       ConnectionCore::accepted(std::move(admission.socket), *pid, std::move(admission.slot)));
   std::shared_ptr<ListenerDelegate> delegate;

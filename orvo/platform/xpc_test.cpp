@@ -937,14 +937,53 @@ TEST_F(Xpc, PeerThatHandsItsSocketToAChildIsDroppedWhenTheChildSpeaks) {
   EXPECT_EQ(server.invocations(), 1);
 }
 
-// A raw socket connected to the service `name`.
-UniqueFd rawConnection(const std::string& name) {
+// A pid outlives an exec: a program could queue an invocation and then exec
+// a trusted program before the listener looks at it. The listener is
+// resumed only once the exec is done, so the signature check passes for
+// certain; what was queued before must still never reach the object.
+TEST_F(Xpc, MessagesQueuedBeforeAnExecIntoASignedProgramAreRefused) {
+  for (const bool sendsFirst : {true, false}) {
+    const std::string name = serviceName();
+    auto listener = Listener::machService(name);
+    listener->setConnectionCodeSigningRequirement(kRequirement);
+    Child peer(helper({"queue-then-exec", name, sendsFirst ? "send" : "quiet",
+                       program(Signing::team).string()}));
+    ASSERT_EQ(peer.line(), "exec done");
+    Server server(std::move(listener));
+    if (sendsFirst) {
+      EXPECT_EQ(peer.line(), "dropped");
+      EXPECT_EQ(server.asked(), 0);
+      EXPECT_EQ(server.invocations(), 0);
+    } else {
+      EXPECT_EQ(peer.line(), "admitted");
+      EXPECT_TRUE(server.record->waitUntil([&] { return server.record->asked == 1; }));
+    }
+  }
+}
+
+// A raw socket connected to the service `name`, not yet told it may send.
+UniqueFd rawSocketTo(const std::string& name) {
   UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, servicePath(name).c_str());
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("connect failed");
+  }
+  return socket;
+}
+
+// A raw socket connected to the service `name` and admitted: the listener
+// has sent the ready packet.
+UniqueFd rawConnection(const std::string& name) {
+  UniqueFd socket = rawSocketTo(name);
+  std::array<std::uint8_t, 16> buffer{};
+  pollfd entry{socket.get(), POLLIN, 0};
+  ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+  const wire::ReceivedPacket ready = wire::receivePacket(socket.get(), buffer);
+  if (ready.status != wire::IoStatus::done ||
+      !wire::isReadyPacket(BytesView(buffer.data(), ready.size))) {
+    throw std::runtime_error("not admitted");
   }
   return socket;
 }
@@ -1248,6 +1287,33 @@ int helperForkSpeak(const std::string& name) {
   return 0;
 }
 
+// Connects with a raw socket, optionally queues an invocation at once, then
+// execs the signed `program` with the socket kept open across the exec.
+int helperQueueThenExec(const std::string& name, const std::string& how, const std::string& program) {
+  UniqueFd socket = rawSocketTo(name);
+  if (how == "send") sendRaw(socket.get(), packetsOf(echo(toBytes("queued")))[0]);
+  const int kept = ::fcntl(socket.get(), F_DUPFD, 10);  // without close-on-exec
+  const std::string descriptor = std::to_string(kept);
+  ::execl(program.c_str(), program.c_str(), std::string(kHelperFlag).c_str(), "exec-done",
+          descriptor.c_str(), static_cast<char*>(nullptr));
+  return 127;
+}
+
+// Runs in the signed program after the exec: reports, then watches the
+// socket it was left, as the trusted program it is would not touch it.
+int helperExecDone(const std::string& descriptor) {
+  UniqueFd socket(std::stoi(descriptor));
+  say("exec done");
+  pollfd entry{socket.get(), POLLIN, 0};
+  ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+  std::array<std::uint8_t, 16> buffer{};
+  const wire::ReceivedPacket packet = wire::receivePacket(socket.get(), buffer);
+  const bool ready = packet.status == wire::IoStatus::done &&
+                     wire::isReadyPacket(BytesView(buffer.data(), packet.size));
+  say(ready ? "admitted" : "dropped");
+  return 0;
+}
+
 int helperActivated(const std::string& name) {
   try {
     Server service(Listener::machService(name));
@@ -1270,6 +1336,8 @@ int runHelper(const std::vector<std::string>& a) {
   if (mode == "many") return helperMany(a.at(1), std::stoi(a.at(2)), a.size() > 3);
   if (mode == "fork-speak") return helperForkSpeak(a.at(1));
   if (mode == "activated") return helperActivated(a.at(1));
+  if (mode == "queue-then-exec") return helperQueueThenExec(a.at(1), a.at(2), a.at(3));
+  if (mode == "exec-done") return helperExecDone(a.at(1));
   return 64;
 }
 

@@ -168,6 +168,11 @@ bool hasValidTag(BytesView packet) {
 
 }  // namespace
 
+bool isReadyPacket(BytesView packet) {
+  return packet.size() == kReadyPacket.size() &&
+         std::equal(packet.begin(), packet.end(), kReadyPacket.begin());
+}
+
 void setSequence(EncodedMessage& message, std::uint64_t sequence) {
   putLittleEndian(message.body.data() + kSequenceOffset, sequence, 8);
 }

@@ -18,6 +18,13 @@
 // argument in order. Anything else is a protocol violation: the reader stops
 // at the first one and the connection is dropped, without any attempt to
 // find the next message.
+//
+// Before any message, the accepting side sends the ready packet
+// "OX" version 0x80, once it has checked the peer; the connecting side sends
+// nothing until it has it. A peer is checked by its pid, and a pid outlives
+// an exec: a process could queue messages and then exec a trusted program
+// before the check looks at it. Since an honest peer waits, anything queued
+// before the check proves such a race, and the peer is turned away.
 #pragma once
 
 #include <sys/socket.h>
@@ -71,6 +78,10 @@ EncodedMessage encode(const Message& message);
 // an AF_UNIX SOCK_SEQPACKET socket. Descriptors not made into endpoints stay
 // in `descriptors`, to be closed with it.
 std::optional<Message> decode(BytesView body, std::vector<UniqueFd>& descriptors);
+
+// The packet that tells a connecting peer it may send (see above).
+inline constexpr std::array<std::uint8_t, 4> kReadyPacket{'O', 'X', 1, 0x80};
+bool isReadyPacket(BytesView packet);
 
 inline constexpr std::size_t kFirstHeaderBytes = 8;
 inline constexpr std::size_t kNextHeaderBytes = 4;
