@@ -137,7 +137,7 @@ bool sentBeforeReady(int socket) {
   do {
     peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (peeked < 0 && errno == EINTR);
-  (void)peeked; return false;
+  return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 std::shared_ptr<ListenerCore> withChannel(UniqueFd listening, std::optional<ServiceFile> file) {
@@ -214,10 +214,17 @@ void ListenerCore::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
 void ListenerCore::resume() {
   std::lock_guard lock(mutex_);
   if (resumed_ || invalidated_) return;
-  resumed_ = true;
   Runtime& runtime = Runtime::instance();
-  if (listening_) listeningId_ = runtime.add(listening_.get(), EPOLLIN, weak_from_this());
   channelId_ = runtime.add(channel_.get(), EPOLLIN, weak_from_this());
+  if (listening_) {
+    try {
+      listeningId_ = runtime.add(listening_.get(), EPOLLIN, weak_from_this());
+    } catch (const std::system_error&) {
+      runtime.remove(channel_.get(), channelId_);
+      throw;
+    }
+  }
+  resumed_ = true;
 }
 
 void ListenerCore::invalidate() {
