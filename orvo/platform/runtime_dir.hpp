@@ -9,6 +9,7 @@
 // would let them put a socket of their own under a service's name.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 

@@ -9,7 +9,9 @@
 //
 // A listener admits only peers of the same user whose executable satisfies
 // its code-signing requirement; a peer that fails is closed before the
-// listener's delegate hears of it. The delegate then decides, connection by
+// listener's delegate hears of it. Since a pid can exec another program, a
+// peer that sends anything before it is admitted is closed too, and every
+// message of an admitted peer must come from the very pid that was checked. The delegate then decides, connection by
 // connection, whether to accept, and sets the connection up.
 //
 // A connection exports an object with an interface (the selectors it answers
@@ -152,7 +154,8 @@ class ExportedObject {
   // Called on the connection's delivery thread, one invocation at a time and
   // in the order they were sent, only for a selector of the exported
   // interface and only with arguments of its kinds. `reply` may be called
-  // later and from any thread.
+  // later and from any thread; until it is, the caller's invocation stays
+  // pending (until its connection ends, if it never is). It must not throw.
   virtual void invoke(std::string_view selector, Values arguments, Reply reply) = 0;
 };
 
@@ -185,6 +188,8 @@ class RemoteObjectProxy {
 // then resume it. From resume() until it is invalidated, the layer keeps the
 // connection alive on its own; afterwards it lets go of the exported object
 // and of every handler, so that references they hold cannot form a cycle.
+// A connection this process made sends nothing until the listener has
+// checked and admitted it; invocations made before wait for that.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // A connection to the listener of `endpoint`. When that listener has gone,
@@ -251,7 +256,7 @@ class ListenerDelegate {
   // Called for each new connection whose peer passed the listener's checks,
   // on a thread of the layer's choosing; calls for one listener may overlap.
   // Give true to keep the connection: set it up and resume it first. Giving
-  // false invalidates and closes it.
+  // false invalidates and closes it. It must not throw.
   virtual bool shouldAcceptNewConnection(Listener& listener,
                                          const std::shared_ptr<Connection>& connection) = 0;
 };
@@ -288,7 +293,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // The capability through which other processes connect to this listener.
   Endpoint endpoint() const;
 
-  // Starts accepting connections. Calling it again does nothing.
+  // Starts accepting connections. Calling it again does nothing. Throws
+  // std::system_error when its sockets cannot be watched (epoll_ctl).
   void resume();
 
   // Stops accepting: the service name and the endpoint stop working at once.
