@@ -1,0 +1,229 @@
+// Speed of the XPC layer against the kernel's own limit.
+//
+//   RawSeqpacketRoundTrip     a 16-byte ping-pong between two threads over a
+//                             SOCK_SEQPACKET socket pair: the physical limit;
+//   InvocationRoundTrip       an invocation of echo:reply: with 16 bytes and
+//                             its reply, over an established connection;
+//   ConnectCheckFirstReply    a new connection to a named service whose
+//                             listener checks the code signature, and its
+//                             first reply: warm (the verifier has the
+//                             executable cached) and cold (the executable's
+//                             ctime is changed before each, so it is read and
+//                             hashed again).
+//
+// The signature check needs a signed client. The program therefore installs
+// a trust anchor of its own in the build's trust-anchors folder, signs a copy
+// of itself, and runs that copy; both are removed when it ends. It runs in a
+// private XDG_RUNTIME_DIR.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "orvo/platform/codesign.hpp"
+#include "orvo/platform/signing_keys.hpp"
+#include "orvo/platform/unique_fd.hpp"
+#include "orvo/platform/xpc.hpp"
+
+namespace orvo::platform::xpc {
+namespace {
+
+constexpr std::string_view kTeam = "XPCBENCH";
+constexpr std::string_view kIdentifier = "dev.orvo.xpc-bench";
+constexpr const char* kSignedCopyVariable = "ORVO_XPC_BENCH_SIGNED_COPY";
+constexpr const char* kAnchorVariable = "ORVO_XPC_BENCH_ANCHOR";
+
+std::string requirement() {
+  return "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(kTeam) +
+         "\" and identifier \"" + std::string(kIdentifier) + "\"";
+}
+
+Interface echoInterface() { return Interface({{"echo:reply:", {Kind::bytes}, {Kind::bytes}}}); }
+
+class Echo : public ExportedObject {
+ public:
+  void invoke(std::string_view, Values arguments, Reply reply) override { reply(std::move(arguments)); }
+};
+
+class AcceptAll : public ListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& connection) override {
+    connection->setExportedInterface(echoInterface());
+    connection->setExportedObject(std::make_shared<Echo>());
+    connection->resume();
+    return true;
+  }
+};
+
+// A named echo service, optionally behind the signature requirement.
+struct EchoService {
+  std::string name;
+  std::shared_ptr<AcceptAll> delegate = std::make_shared<AcceptAll>();
+  std::shared_ptr<Listener> listener;
+
+  EchoService(std::string serviceName, bool checked) : name(std::move(serviceName)) {
+    listener = Listener::machService(name);
+    if (checked) listener->setConnectionCodeSigningRequirement(requirement());
+    listener->setDelegate(delegate);
+    listener->resume();
+  }
+  ~EchoService() { listener->invalidate(); }
+};
+
+// One invocation and the wait for its outcome: true for a reply.
+bool echoOnce(const std::shared_ptr<Connection>& connection, const Values& payload) {
+  // Shared, since the callback may still be inside notify_one() when the
+  // waiting thread has already seen the new value and gone on.
+  auto outcome = std::make_shared<std::atomic<int>>(0);  // 0 waiting, 1 replied, 2 failed
+  connection->remoteObjectProxy([outcome] {
+    *outcome = 2;
+    outcome->notify_one();
+  }).invoke("echo:reply:", payload, [outcome](Values) {
+    *outcome = 1;
+    outcome->notify_one();
+  });
+  outcome->wait(0);
+  return *outcome == 1;
+}
+
+std::shared_ptr<Connection> connect(const std::string& name) {
+  auto connection = Connection::machService(name);
+  connection->setRemoteObjectInterface(echoInterface());
+  connection->resume();
+  return connection;
+}
+
+const Values& payload() {
+  static const Values value{Value(Bytes(16, 'p'))};
+  return value;
+}
+
+void RawSeqpacketRoundTrip(benchmark::State& state) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  UniqueFd near(pair[0]);
+  UniqueFd far(pair[1]);
+  std::thread echo([&far] {
+    char buffer[64];
+    ssize_t got = 0;
+    while ((got = ::recv(far.get(), buffer, sizeof buffer, 0)) > 0) {
+      if (::send(far.get(), buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) < 0) break;
+    }
+  });
+  char buffer[64] = {};
+  for (auto _ : state) {
+    if (::send(near.get(), buffer, 16, MSG_NOSIGNAL) != 16 || ::recv(near.get(), buffer, sizeof buffer, 0) != 16) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+  }
+  ::shutdown(near.get(), SHUT_RDWR);
+  echo.join();
+}
+BENCHMARK(RawSeqpacketRoundTrip)->UseRealTime();
+
+void InvocationRoundTrip(benchmark::State& state) {
+  EchoService service("dev.orvo.xpc-bench.round-trip", false);
+  auto connection = connect(service.name);
+  for (auto _ : state) {
+    if (!echoOnce(connection, payload())) {
+      state.SkipWithError("invocation failed");
+      break;
+    }
+  }
+  connection->invalidate();
+}
+BENCHMARK(InvocationRoundTrip)->UseRealTime();
+
+// Changing the mode bits to what they are moves the file's ctime, which the
+// verifier's cache key includes: the next check reads and hashes it again.
+void forgetVerification() {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  struct stat status {};
+  ::stat(self.c_str(), &status);
+  ::chmod(self.c_str(), status.st_mode & 07777);
+}
+
+void ConnectCheckFirstReply(benchmark::State& state, bool cold) {
+  EchoService service(cold ? "dev.orvo.xpc-bench.cold" : "dev.orvo.xpc-bench.warm", true);
+  auto& verifier = codesign::Verifier::shared();
+  if (!cold) connect(service.name)->invalidate();  // warms the cache
+  const std::uint64_t inspectedBefore = verifier.filesInspected();
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      forgetVerification();
+      state.ResumeTiming();
+    }
+    auto connection = connect(service.name);
+    const bool replied = echoOnce(connection, payload());
+    connection->invalidate();
+    if (!replied) {
+      state.SkipWithError("the signed connection was not served");
+      break;
+    }
+  }
+  state.counters["files_hashed_per_connect"] = benchmark::Counter(
+      static_cast<double>(verifier.filesInspected() - inspectedBefore) /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+}
+BENCHMARK_CAPTURE(ConnectCheckFirstReply, warm, false)->UseRealTime();
+BENCHMARK_CAPTURE(ConnectCheckFirstReply, cold, true)->UseRealTime();
+
+// Runs a signed copy of this program in place of this one, with a trust
+// anchor installed for it. Gives only when it cannot.
+void becomeSigned(char** argv) {
+  const auto folder = codesign::TrustAnchors::configuredFolder();
+  std::filesystem::create_directories(folder);
+  const auto anchorFile = folder / ("xpc-bench-" + std::to_string(::getpid()));
+  const codesign::SecretKey anchor = codesign::SecretKey::generate();
+  codesign::writeTrustAnchorFile(anchorFile, anchor.publicKey());
+
+  codesign::TeamSigner signer{codesign::SecretKey::generate(), {}};
+  signer.certificate = codesign::issueCertificate(anchor, "XPC Bench", kTeam, signer.key.publicKey());
+  const auto copy = std::filesystem::temp_directory_path() /
+                    ("orvo-xpc-bench-" + std::to_string(::getpid()));
+  std::filesystem::copy_file("/proc/self/exe", copy, std::filesystem::copy_options::overwrite_existing);
+  codesign::signFile(copy, kIdentifier, signer);
+
+  ::setenv(kSignedCopyVariable, copy.c_str(), 1);
+  ::setenv(kAnchorVariable, anchorFile.c_str(), 1);
+  ::execv(copy.c_str(), argv);
+}
+
+}  // namespace
+}  // namespace orvo::platform::xpc
+
+int main(int argc, char** argv) {
+  using namespace orvo::platform::xpc;
+  ::signal(SIGPIPE, SIG_IGN);
+  if (std::getenv(kSignedCopyVariable) == nullptr) {
+    becomeSigned(argv);
+    return 1;
+  }
+  std::string runtime = "/tmp/orvo-xpc-bench-run-XXXXXX";
+  if (::mkdtemp(runtime.data()) == nullptr) return 1;
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::error_code ignored;
+  std::filesystem::remove_all(runtime, ignored);
+  std::filesystem::remove(std::getenv(kSignedCopyVariable), ignored);
+  std::filesystem::remove(std::getenv(kAnchorVariable), ignored);
+  // The XPC threads are still running: leave without running destructors.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
