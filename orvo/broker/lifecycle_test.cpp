@@ -187,7 +187,8 @@ TEST_P(BrokerWatchTest, EndsWithStatusZero) {
   const fs::path executable = folder_.path() / "orvo-broker";
   testing::copyExecutable(tool("orvo-broker"), executable);
   auto broker = startBroker(executable);
-  ASSERT_TRUE(broker->running());
+  // The watch is made after the services: wait for it, not just for them.
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::hasInotifyWatch(broker->pid()); }));
 
   GetParam().apply(executable);
 
@@ -221,6 +222,7 @@ TEST_F(BrokerProcessTest, ABrokerWhoseExecutableCannotBeOpenedKeepsServing) {
   Child broker("/proc/self/fd/3",
                Child::Options{{"/proc/self/fd/3"}, environment(), {{passed.get(), 3}}});
   ASSERT_TRUE(waitUntilServing(broker)) << broker.allErrors(0ms);
+  EXPECT_FALSE(testing::hasInotifyWatch(broker.pid()));
   auto served = serveProbe();
   ASSERT_TRUE(served->readLineStartingWith("orvo-probe: serving"));
   EXPECT_EQ(probe("probe.helper", {"lookup"}).status, 0);

@@ -84,11 +84,13 @@ void copyExecutable(const fs::path& source, const fs::path& destination) {
 }
 
 std::string fileContents(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) return {};
-  std::string text(static_cast<std::size_t>(file.tellg()), '\0');
-  file.seekg(0);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  // Read to the end rather than by the reported size, which /proc gives as 0.
+  std::ifstream file(path, std::ios::binary);
+  std::string text;
+  char chunk[65536];
+  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(file.gcount()));
+  }
   return text;
 }
 
@@ -135,6 +137,17 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+bool hasInotifyWatch(pid_t pid) {
+  const fs::path process = fs::path("/proc") / std::to_string(pid);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(process / "fd", error)) {
+    if (fs::read_symlink(entry.path(), error) != "anon_inode:inotify") continue;
+    const std::string info = fileContents(process / "fdinfo" / entry.path().filename());
+    if (info.find("inotify wd:") != std::string::npos) return true;
+  }
+  return false;
 }
 
 Child::Child(const fs::path& executable, Options options) {

@@ -57,6 +57,10 @@ std::map<std::string, std::string> environmentWith(
 // most `limit`. Gives whether it held.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s);
 
+// Whether the process `pid` has an inotify descriptor with a watch added,
+// as /proc shows it.
+bool hasInotifyWatch(pid_t pid);
+
 // A child process with its standard streams on pipes.
 class Child {
  public:
