@@ -44,7 +44,11 @@ std::unique_ptr<platform::FileSystemObjectSource> watchExecutable(int fd) {
 }  // namespace
 
 std::optional<fs::path> brokerArgumentPath(std::span<const char* const> arguments) {
-  if (arguments.empty() || arguments.front() == nullptr) return std::nullopt;
+  // An empty argument list reaches the process as nothing, or from newer
+  // kernels as one empty argument; neither names a file.
+  if (arguments.empty() || arguments.front() == nullptr || *arguments.front() == '\0') {
+    return std::nullopt;
+  }
   std::error_code error;
   fs::path path = fs::absolute(arguments.front(), error);
   if (error) return fs::path(arguments.front());

@@ -24,7 +24,7 @@ inline constexpr std::string_view kBrokerNoIdentityMessage =
     "orvo-broker: not signed with a team identity\n";
 
 // Argument 0 as an absolute path with its symbolic links resolved, as far as
-// they exist; nothing when there is no argument 0.
+// they exist; nothing when there is no argument 0 or it is empty.
 std::optional<std::filesystem::path> brokerArgumentPath(std::span<const char* const> arguments);
 
 // The file the broker watches: the bundle's executable path when it has one

@@ -171,6 +171,16 @@ TEST_F(BrokerProcessTest, ASecondBrokerSaysWhyItCannotServeAndTheFirstGoesOn) {
   EXPECT_EQ(probe("probe.helper", {"lookup"}).status, 1);
 }
 
+TEST_F(BrokerProcessTest, ABrokerStartedWithoutArgumentsServesAndWatches) {
+  const fs::path executable = folder_.path() / "orvo-broker";
+  testing::copyExecutable(tool("orvo-broker"), executable);
+  Child broker(executable, Child::Options{{}, environment(), {}});
+  ASSERT_TRUE(waitUntilServing(broker)) << broker.allErrors(0ms);
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::hasInotifyWatch(broker.pid()); }));
+  fs::remove(executable);
+  EXPECT_EQ(broker.waitForExit(5s), 0);
+}
+
 // --- the watch of its own executable -----------------------------------------
 
 struct ExecutableChange {
@@ -432,6 +442,8 @@ TEST(BrokerArgumentPath, ResolvesSymbolicLinksAndIsAbsent) {
   const char* linked[] = {link.c_str(), "--ignored"};
   EXPECT_EQ(brokerArgumentPath(linked), fs::canonical(target));
   EXPECT_EQ(brokerArgumentPath({}), std::nullopt);
+  const char* empty[] = {""};
+  EXPECT_EQ(brokerArgumentPath(empty), std::nullopt);
   const char* missing[] = {"/nonexistent/orvo-broker"};
   EXPECT_EQ(brokerArgumentPath(missing), fs::path("/nonexistent/orvo-broker"));
 }
