@@ -1103,6 +1103,29 @@ TEST_F(Xpc, BadPeersAreDroppedAloneWithoutLeavingDescriptors) {
   EXPECT_TRUE(server.eachInvalidatedOnce());
 }
 
+// Whether the other end hangs up `socket` within kPatience, even with
+// packets still waiting to be read on it.
+bool isHungUp(int socket) {
+  pollfd entry{socket, POLLRDHUP, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+  return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+TEST_F(Xpc, PeerThatDoesNotReadWhatItIsSentIsDropped) {
+  const std::string name = serviceName();
+  Server server(Listener::machService(name));
+  UniqueFd socket = rawConnection(name);
+  // Three replies of nearly kMaxMessageBytes each: more than kMaxUnsentBytes
+  // once the socket's own buffer is full, since this peer reads none.
+  const Bytes large(kMaxMessageBytes - 64, 'u');
+  for (int i = 0; i < 3; ++i) {
+    for (const Bytes& packet : packetsOf(echo(large))) sendRaw(socket.get(), packet);
+  }
+  EXPECT_TRUE(isHungUp(socket.get()));
+  EXPECT_TRUE(server.record->waitUntil([&] { return server.record->live == 0; }));
+  EXPECT_EQ(server.invocations(), 3);
+}
+
 TEST_F(Xpc, ServesTwoHundredConcurrentConnections) {
   const std::string name = serviceName();
   Server server(Listener::machService(name), kRequirement);
