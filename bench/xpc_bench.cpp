@@ -49,12 +49,15 @@ Interface echoInterface() { return Interface({{"echo:reply:", {Kind::bytes}, {Ki
 
 class Echo : public ExportedObject {
  public:
-  void invoke(std::string_view, Values arguments, Reply reply) override { reply(std::move(arguments)); }
+  void invoke(std::string_view, Values arguments, Reply reply) override {
+    reply(std::move(arguments));
+  }
 };
 
 class AcceptAll : public ListenerDelegate {
  public:
-  bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& connection) override {
+  bool shouldAcceptNewConnection(Listener&,
+                                 const std::shared_ptr<Connection>& connection) override {
     connection->setExportedInterface(echoInterface());
     connection->setExportedObject(std::make_shared<Echo>());
     connection->resume();
@@ -82,13 +85,15 @@ bool echoOnce(const std::shared_ptr<Connection>& connection, const Values& paylo
   // Shared, since the callback may still be inside notify_one() when the
   // waiting thread has already seen the new value and gone on.
   auto outcome = std::make_shared<std::atomic<int>>(0);  // 0 waiting, 1 replied, 2 failed
-  connection->remoteObjectProxy([outcome] {
-    *outcome = 2;
-    outcome->notify_one();
-  }).invoke("echo:reply:", payload, [outcome](Values) {
-    *outcome = 1;
-    outcome->notify_one();
-  });
+  connection
+      ->remoteObjectProxy([outcome] {
+        *outcome = 2;
+        outcome->notify_one();
+      })
+      .invoke("echo:reply:", payload, [outcome](Values) {
+        *outcome = 1;
+        outcome->notify_one();
+      });
   outcome->wait(0);
   return *outcome == 1;
 }
@@ -122,7 +127,8 @@ void RawSeqpacketRoundTrip(benchmark::State& state) {
   });
   char buffer[64] = {};
   for (auto _ : state) {
-    if (::send(near.get(), buffer, 16, MSG_NOSIGNAL) != 16 || ::recv(near.get(), buffer, sizeof buffer, 0) != 16) {
+    if (::send(near.get(), buffer, 16, MSG_NOSIGNAL) != 16 ||
+        ::recv(near.get(), buffer, sizeof buffer, 0) != 16) {
       state.SkipWithError("ping-pong failed");
       break;
     }
@@ -190,10 +196,12 @@ void becomeSigned(char** argv) {
   codesign::writeTrustAnchorFile(anchorFile, anchor.publicKey());
 
   codesign::TeamSigner signer{codesign::SecretKey::generate(), {}};
-  signer.certificate = codesign::issueCertificate(anchor, "XPC Bench", kTeam, signer.key.publicKey());
-  const auto copy = std::filesystem::temp_directory_path() /
-                    ("orvo-xpc-bench-" + std::to_string(::getpid()));
-  std::filesystem::copy_file("/proc/self/exe", copy, std::filesystem::copy_options::overwrite_existing);
+  signer.certificate =
+      codesign::issueCertificate(anchor, "XPC Bench", kTeam, signer.key.publicKey());
+  const auto copy =
+      std::filesystem::temp_directory_path() / ("orvo-xpc-bench-" + std::to_string(::getpid()));
+  std::filesystem::copy_file("/proc/self/exe", copy,
+                             std::filesystem::copy_options::overwrite_existing);
   codesign::signFile(copy, kIdentifier, signer);
 
   ::setenv(kSignedCopyVariable, copy.c_str(), 1);

@@ -64,7 +64,8 @@ std::filesystem::path runtimeDirectory() {
 }
 
 bool isValidServiceName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxServiceNameBytes || name == "." || name == "..") return false;
+  if (name.empty() || name.size() > kMaxServiceNameBytes || name == "." || name == "..")
+    return false;
   for (char c : name) {
     if (!isNameCharacter(c)) return false;
   }

@@ -63,9 +63,17 @@ TEST_F(RuntimeDirectory, RefusesFoldersOthersCouldUse) {
     bool needsRoot = false;  // only root can give a folder to another user
   };
   const Case cases[] = {
-      {"group may enter", [](const auto& p) { ::mkdir(p.c_str(), 0750); ::chmod(p.c_str(), 0750); },
+      {"group may enter",
+       [](const auto& p) {
+         ::mkdir(p.c_str(), 0750);
+         ::chmod(p.c_str(), 0750);
+       },
        EPERM},
-      {"others may write", [](const auto& p) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0703); },
+      {"others may write",
+       [](const auto& p) {
+         ::mkdir(p.c_str(), 0700);
+         ::chmod(p.c_str(), 0703);
+       },
        EPERM},
       {"owned by another user",
        [](const auto& p) {

@@ -11,8 +11,8 @@
 // its code-signing requirement; a peer that fails is closed before the
 // listener's delegate hears of it. Since a pid can exec another program, a
 // peer that sends anything before it is admitted is closed too, and every
-// message of an admitted peer must come from the very pid that was checked. The delegate then decides, connection by
-// connection, whether to accept, and sets the connection up.
+// message of an admitted peer must come from the very pid that was checked. The delegate then
+// decides, connection by connection, whether to accept, and sets the connection up.
 //
 // A connection exports an object with an interface (the selectors it answers
 // and the kinds of their arguments) and calls the object at the other end

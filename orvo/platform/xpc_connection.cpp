@@ -30,7 +30,8 @@ uid_t ourUid() {
 }  // namespace
 
 bool ReplyState::send(Values arguments) {
-  if (!fitAll(kinds_, arguments)) throw std::invalid_argument("reply arguments do not fit the method");
+  if (!fitAll(kinds_, arguments))
+    throw std::invalid_argument("reply arguments do not fit the method");
   wire::EncodedMessage encoded =
       wire::encode(wire::Message{wire::MessageType::reply, sequence_, {}, std::move(arguments)});
   if (sent_.exchange(true)) return false;
@@ -180,8 +181,8 @@ void ConnectionCore::invoke(std::string_view selector, Values arguments,
       return;
     }
     sequence = nextSequence_++;
-    pending_.emplace(sequence,
-                     PendingInvocation{method->replyArguments, std::move(onReply), std::move(onError)});
+    pending_.emplace(sequence, PendingInvocation{method->replyArguments, std::move(onReply),
+                                                 std::move(onError)});
   }
   wire::setSequence(encoded, sequence);
   send(std::move(encoded));
@@ -361,8 +362,8 @@ bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& out
     return false;
   }
   const bool wasInMessage = assembler_.inMessage();
-  const auto status = assembler_.add(BytesView(readBuffer_.data(), packet.size),
-                                     std::move(packet.descriptors));
+  const auto status =
+      assembler_.add(BytesView(readBuffer_.data(), packet.size), std::move(packet.descriptors));
   switch (status) {
     case wire::Assembler::Status::violation:
       return false;
@@ -379,7 +380,8 @@ bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& out
   std::vector<UniqueFd> descriptors = assembler_.takeDescriptors();
   std::optional<wire::Message> message = wire::decode(body, descriptors);
   if (!message) return false;
-  if (message->type == wire::MessageType::invocation) return acceptInvocation(std::move(*message), outcome);
+  if (message->type == wire::MessageType::invocation)
+    return acceptInvocation(std::move(*message), outcome);
   return acceptReply(std::move(*message), outcome);
 }
 
@@ -415,7 +417,8 @@ bool ConnectionCore::acceptReply(wire::Message message, ReadOutcome& outcome) {
   {
     std::lock_guard lock(stateMutex_);
     const auto found = pending_.find(message.sequence);
-    if (found == pending_.end() || !fitAll(found->second.replyKinds, message.arguments)) return false;
+    if (found == pending_.end() || !fitAll(found->second.replyKinds, message.arguments))
+      return false;
     invocation = std::move(found->second);
     pending_.erase(found);
   }

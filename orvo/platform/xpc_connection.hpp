@@ -37,7 +37,8 @@ namespace orvo::platform::xpc::internal {
 // another (kMaxConnectionsPerListener).
 class ListenerSlot {
  public:
-  explicit ListenerSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  explicit ListenerSlot(std::shared_ptr<std::atomic<std::size_t>> count)
+      : count_(std::move(count)) {}
   ~ListenerSlot() { --*count_; }
   ListenerSlot(const ListenerSlot&) = delete;
   ListenerSlot& operator=(const ListenerSlot&) = delete;

@@ -183,7 +183,9 @@ std::shared_ptr<ListenerCore> ListenerCore::named(std::string_view name) {
   return withChannel(std::move(listening), std::move(file));
 }
 
-std::shared_ptr<ListenerCore> ListenerCore::anonymous() { return withChannel(UniqueFd(), std::nullopt); }
+std::shared_ptr<ListenerCore> ListenerCore::anonymous() {
+  return withChannel(UniqueFd(), std::nullopt);
+}
 
 ListenerCore::ListenerCore(UniqueFd listening, std::optional<ServiceFile> file, UniqueFd channel,
                            Endpoint endpoint)
@@ -312,15 +314,16 @@ void ListenerCore::admit(UniqueFd socket) {
   if (!credentials || credentials->uid != ourUid() || credentials->pid <= 0) return;
   admission->socket = std::move(socket);
   admission->pid = credentials->pid;
-  Runtime::instance().post(
-      [self = shared_from_this(), admission] { self->check(*admission); });
+  Runtime::instance().post([self = shared_from_this(), admission] { self->check(*admission); });
 }
 
 void ListenerCore::check(Admission& admission) {
   const std::optional<pid_t> pid = verify(admission.socket.get(), admission.pid);
   if (!pid || sentBeforeReady(admission.socket.get())) return;
-  const iovec ready{const_cast<std::uint8_t*>(wire::kReadyPacket.data()), wire::kReadyPacket.size()};
-  if (wire::sendPacket(admission.socket.get(), std::span(&ready, 1), {}) != wire::IoStatus::done) return;
+  const iovec ready{const_cast<std::uint8_t*>(wire::kReadyPacket.data()),
+                    wire::kReadyPacket.size()};
+  if (wire::sendPacket(admission.socket.get(), std::span(&ready, 1), {}) != wire::IoStatus::done)
+    return;
   auto connection = Access::makeConnection(
       ConnectionCore::accepted(std::move(admission.socket), *pid, std::move(admission.slot)));
   std::shared_ptr<ListenerDelegate> delegate;

@@ -55,7 +55,8 @@ class Runtime::Impl {
   Impl()
       : epoll_(check(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
         wake_(check(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
-        timer_(check(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create")) {
+        timer_(check(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK),
+                     "timerfd_create")) {
     control(EPOLL_CTL_ADD, wake_.get(), kWakeId, EPOLLIN);
     control(EPOLL_CTL_ADD, timer_.get(), kTimerId, EPOLLIN);
     for (std::size_t i = 0; i < kInitialThreads; ++i) spawn();
@@ -76,7 +77,9 @@ class Runtime::Impl {
     return id;
   }
 
-  void rearm(int fd, std::uint64_t id, std::uint32_t events) { control(EPOLL_CTL_MOD, fd, id, events); }
+  void rearm(int fd, std::uint64_t id, std::uint32_t events) {
+    control(EPOLL_CTL_MOD, fd, id, events);
+  }
 
   void remove(int fd, std::uint64_t id) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
@@ -91,7 +94,8 @@ class Runtime::Impl {
     wake();
   }
 
-  void schedule(std::chrono::steady_clock::time_point deadline, std::weak_ptr<EventHandler> handler) {
+  void schedule(std::chrono::steady_clock::time_point deadline,
+                std::weak_ptr<EventHandler> handler) {
     std::lock_guard lock(timersMutex_);
     const bool earliest = timers_.empty() || deadline < timers_.begin()->first;
     timers_.emplace(deadline, std::move(handler));
@@ -211,7 +215,8 @@ class Runtime::Impl {
     if (!timers_.empty()) {
       setting.it_value = toTimespec(timers_.begin()->first);
       // A zero time would stop the timer instead of firing it at once.
-      if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
+      if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0)
+        setting.it_value.tv_nsec = 1;
     }
     ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
   }
@@ -247,7 +252,9 @@ std::uint64_t Runtime::add(int fd, std::uint32_t events, std::weak_ptr<EventHand
   return impl_->add(fd, events, std::move(handler));
 }
 
-void Runtime::rearm(int fd, std::uint64_t id, std::uint32_t events) { impl_->rearm(fd, id, events); }
+void Runtime::rearm(int fd, std::uint64_t id, std::uint32_t events) {
+  impl_->rearm(fd, id, events);
+}
 
 void Runtime::remove(int fd, std::uint64_t id) { impl_->remove(fd, id); }
 

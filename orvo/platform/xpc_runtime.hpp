@@ -71,8 +71,8 @@ class Runtime {
 // order they were added.
 class Strand : public std::enable_shared_from_this<Strand> {
  public:
-  // Adds `task`. Gives true when the strand was idle and the caller has
-  // become its runner: it must call drain() (on a pool thread) or schedule().
+  // Adds `task`. Gives true when the strand was idle and the caller, a pool
+  // thread, has become its runner: it must call drain().
   bool add(std::function<void()> task);
 
   // Adds `task` and makes sure a pool thread runs it.
@@ -81,10 +81,10 @@ class Strand : public std::enable_shared_from_this<Strand> {
   // Runs tasks until none is left. Only the runner calls it.
   void drain();
 
+ private:
   // Hands the running of the strand to a pool thread.
   void schedule();
 
- private:
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   bool running_ = false;

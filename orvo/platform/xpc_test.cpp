@@ -72,9 +72,11 @@ Interface serviceInterface() {
 
 // What callers may believe the service answers, for calls it must refuse.
 Interface callerInterface(std::string_view variant) {
-  if (variant == "unknown-selector") return Interface({{"nonexistent:reply:", {Kind::bytes}, {Kind::bytes}}});
+  if (variant == "unknown-selector")
+    return Interface({{"nonexistent:reply:", {Kind::bytes}, {Kind::bytes}}});
   if (variant == "wrong-kind") return Interface({{"echo:reply:", {Kind::boolean}, {Kind::bytes}}});
-  if (variant == "wrong-count") return Interface({{"echo:reply:", {Kind::bytes, Kind::bytes}, {Kind::bytes}}});
+  if (variant == "wrong-count")
+    return Interface({{"echo:reply:", {Kind::bytes, Kind::bytes}, {Kind::bytes}}});
   if (variant == "wrong-reply-kind") return Interface({{"whoami:reply:", {}, {Kind::boolean}}});
   return serviceInterface();
 }
@@ -181,7 +183,8 @@ class Service : public ExportedObject {
     } else if (selector == "count:reply:") {
       countAndReply(arguments[0], reply);
     } else if (selector == "publish:reply:") {
-      record_->update([&] { record_->published = std::get<std::optional<Endpoint>>(arguments[0]); });
+      record_->update(
+          [&] { record_->published = std::get<std::optional<Endpoint>>(arguments[0]); });
       reply({Value(true)});
     } else if (selector == "lookup:reply:") {
       std::optional<Endpoint> endpoint;
@@ -200,7 +203,8 @@ class Service : public ExportedObject {
       if (record_->counts.size() % 2 == 0) {
         reply({number});
       } else {
-        record_->replies.push_back(std::async(std::launch::async, [reply, number] { reply({number}); }));
+        record_->replies.push_back(
+            std::async(std::launch::async, [reply, number] { reply({number}); }));
       }
     });
   }
@@ -212,7 +216,8 @@ class Delegate : public ListenerDelegate {
  public:
   explicit Delegate(std::shared_ptr<Record> record) : record_(std::move(record)) {}
 
-  bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& connection) override {
+  bool shouldAcceptNewConnection(Listener&,
+                                 const std::shared_ptr<Connection>& connection) override {
     int number = 0;
     bool accept = false;
     record_->update([&] {
@@ -300,12 +305,15 @@ class Child {
     argPointers.push_back(nullptr);
     for (auto& e : envp) envPointers.push_back(e.data());
     envPointers.push_back(nullptr);
-    char* listenPidDigits = spec.listenPid ? envp.back().data() + std::strlen("LISTEN_PID=") : nullptr;
+    char* listenPidDigits =
+        spec.listenPid ? envp.back().data() + std::strlen("LISTEN_PID=") : nullptr;
 
     int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe2");
     pid_ = ::fork();
-    if (pid_ == 0) becomeHelper(spec, input[0], output[1], listenPidDigits, argPointers, envPointers);
+    if (pid_ == 0)
+      becomeHelper(spec, input[0], output[1], listenPidDigits, argPointers, envPointers);
     ::close(input[0]);
     ::close(output[1]);
     input_.reset(input[1]);
@@ -331,7 +339,8 @@ class Child {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       pollfd entry{output_.get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return "(none)";
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+        return "(none)";
       char chunk[512];
       const ssize_t got = ::read(output_.get(), chunk, sizeof chunk);
       if (got <= 0) return "(none)";
@@ -349,7 +358,8 @@ class Child {
     if (pid_ <= 0) return status_;
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     pollfd entry{pidfd.get(), POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return -1;
+    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0)
+      return -1;
     reap();
     return status_;
   }
@@ -361,8 +371,9 @@ class Child {
   }
 
  private:
-  [[noreturn]] static void becomeHelper(const Spec& spec, int input, int output, char* listenPidDigits,
-                                        const std::vector<char*>& argv, const std::vector<char*>& envp) {
+  [[noreturn]] static void becomeHelper(const Spec& spec, int input, int output,
+                                        char* listenPidDigits, const std::vector<char*>& argv,
+                                        const std::vector<char*>& envp) {
     // Only async-signal-safe calls from here to execve: the parent has threads.
     ::dup2(input, 0);
     ::dup2(output, 1);
@@ -403,8 +414,9 @@ class Child {
   std::string buffer_;
 };
 
-Child::Spec helper(std::vector<std::string> arguments,
-                   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe")) {
+Child::Spec helper(
+    std::vector<std::string> arguments,
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe")) {
   Child::Spec spec;
   spec.program = std::move(program);
   spec.arguments = std::move(arguments);
@@ -638,7 +650,8 @@ TEST_F(Xpc, EndpointKeepsItsIdentityThroughMessages) {
   Server server(Listener::machService(name));
   auto agent = Listener::anonymous();
   auto connection = resumed(Connection::machService(name));
-  ASSERT_TRUE(call(connection, "publish:reply:", {Value(std::optional<Endpoint>(agent->endpoint()))}));
+  ASSERT_TRUE(
+      call(connection, "publish:reply:", {Value(std::optional<Endpoint>(agent->endpoint()))}));
   const auto answer = call(connection, "lookup:reply:", {});
   ASSERT_TRUE(answer);
   const auto& endpoint = std::get<std::optional<Endpoint>>((*answer)[0]);
@@ -699,7 +712,8 @@ TEST_F(Xpc, SocketLeftByAProcessThatEndedIsReplaced) {
 TEST_F(Xpc, InvalidServiceNamesAreRefused) {
   for (const char* name : {"", "../escape", "a/b"}) {
     EXPECT_THROW(Listener::machService(name), std::system_error) << name;
-    EXPECT_FALSE(call(resumed(Connection::machService(name)), "echo:reply:", {Value(toBytes("x"))}));
+    EXPECT_FALSE(
+        call(resumed(Connection::machService(name)), "echo:reply:", {Value(toBytes("x"))}));
   }
 }
 
@@ -785,7 +799,11 @@ TEST_F(Xpc, InvalidationHandlerRunsExactlyOnce) {
     std::function<void(const std::shared_ptr<Connection>&)> end;
   };
   const Ending endings[] = {
-      {"invalidated twice", [](const auto& c) { c->invalidate(); c->invalidate(); }},
+      {"invalidated twice",
+       [](const auto& c) {
+         c->invalidate();
+         c->invalidate();
+       }},
       {"invalidated from many threads at once",
        [](const auto& c) {
          std::vector<std::thread> threads;
@@ -901,12 +919,16 @@ TEST_F(Xpc, LargeMessagesCrossInFragments) {
 }
 
 TEST(XpcInterface, RefusesMalformedDeclarations) {
-  EXPECT_THROW(Interface(std::vector<Method>{{"a:", {}, {}}, {"a:", {}, {}}}), std::invalid_argument);
-  EXPECT_THROW(Interface(std::vector<Method>{{"", {}, {}}}), std::invalid_argument);
-  EXPECT_THROW(Interface(std::vector<Method>{{std::string(kMaxSelectorBytes + 1, 's'), {}, {}}}), std::invalid_argument);
-  EXPECT_THROW(Interface(std::vector<Method>{{"a:", std::vector<Kind>(kMaxArguments + 1, Kind::bytes), {}}}),
+  EXPECT_THROW(Interface(std::vector<Method>{{"a:", {}, {}}, {"a:", {}, {}}}),
                std::invalid_argument);
-  EXPECT_NO_THROW(Interface(std::vector<Method>{{"a:", std::vector<Kind>(kMaxArguments, Kind::bytes), {}}}));
+  EXPECT_THROW(Interface(std::vector<Method>{{"", {}, {}}}), std::invalid_argument);
+  EXPECT_THROW(Interface(std::vector<Method>{{std::string(kMaxSelectorBytes + 1, 's'), {}, {}}}),
+               std::invalid_argument);
+  EXPECT_THROW(
+      Interface(std::vector<Method>{{"a:", std::vector<Kind>(kMaxArguments + 1, Kind::bytes), {}}}),
+      std::invalid_argument);
+  EXPECT_NO_THROW(
+      Interface(std::vector<Method>{{"a:", std::vector<Kind>(kMaxArguments, Kind::bytes), {}}}));
 }
 
 TEST(XpcKinds, ValuesFitOnlyTheirKinds) {
@@ -914,10 +936,14 @@ TEST(XpcKinds, ValuesFitOnlyTheirKinds) {
   const Value bytes = toBytes("b"), flag = true, present = std::optional<Endpoint>(endpoint),
               null = std::optional<Endpoint>();
   const std::tuple<Kind, const Value*, bool> cases[] = {
-      {Kind::bytes, &bytes, true},           {Kind::bytes, &flag, false},
-      {Kind::boolean, &flag, true},          {Kind::boolean, &bytes, false},
-      {Kind::endpoint, &present, true},      {Kind::endpoint, &null, false},
-      {Kind::nullableEndpoint, &present, true}, {Kind::nullableEndpoint, &null, true},
+      {Kind::bytes, &bytes, true},
+      {Kind::bytes, &flag, false},
+      {Kind::boolean, &flag, true},
+      {Kind::boolean, &bytes, false},
+      {Kind::endpoint, &present, true},
+      {Kind::endpoint, &null, false},
+      {Kind::nullableEndpoint, &present, true},
+      {Kind::nullableEndpoint, &null, true},
       {Kind::nullableEndpoint, &bytes, false},
   };
   for (const auto& [kind, value, expected] : cases) {
@@ -946,8 +972,8 @@ TEST_F(Xpc, MessagesQueuedBeforeAnExecIntoASignedProgramAreRefused) {
     const std::string name = serviceName();
     auto listener = Listener::machService(name);
     listener->setConnectionCodeSigningRequirement(kRequirement);
-    Child peer(helper({"queue-then-exec", name, sendsFirst ? "send" : "quiet",
-                       program(Signing::team).string()}));
+    Child peer(helper(
+        {"queue-then-exec", name, sendsFirst ? "send" : "quiet", program(Signing::team).string()}));
     ASSERT_EQ(peer.line(), "exec done");
     Server server(std::move(listener));
     if (sendsFirst) {
@@ -998,7 +1024,8 @@ void sendRaw(int socket, BytesView packet, std::span<const int> descriptors = {}
     header.msg_control = control;
     header.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
     cmsghdr* rights = CMSG_FIRSTHDR(&header);
-    if (rights == nullptr || descriptors.size() > 16) throw std::runtime_error("no room for descriptors");
+    if (rights == nullptr || descriptors.size() > 16)
+      throw std::runtime_error("no room for descriptors");
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
@@ -1022,13 +1049,15 @@ std::vector<Bytes> packetsOf(const wire::Message& message) {
 }
 
 wire::Message echo(Bytes payload) {
-  return wire::Message{wire::MessageType::invocation, 1, "echo:reply:", {Value(std::move(payload))}};
+  return wire::Message{
+      wire::MessageType::invocation, 1, "echo:reply:", {Value(std::move(payload))}};
 }
 
 // Whether the other end closes `socket` within kPatience.
 bool isDropped(int socket) {
   pollfd entry{socket, POLLIN, 0};
-  const int ready = ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+  const int ready =
+      ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
   if (ready <= 0) return false;
   char byte;
   return ::recv(socket, &byte, 1, MSG_DONTWAIT) == 0;
@@ -1078,8 +1107,11 @@ TEST_F(Xpc, BadPeersAreDroppedAloneWithoutLeavingDescriptors) {
          UniqueFd passed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
          const int raw[] = {passed.get()};
          const Endpoint endpoint = Listener::anonymous()->endpoint();
-         sendRaw(s, firstPacketOf(wire::Message{wire::MessageType::invocation, 1, "publish:reply:",
-                                                {Value(std::optional<Endpoint>(endpoint))}}),
+         sendRaw(s,
+                 firstPacketOf(wire::Message{wire::MessageType::invocation,
+                                             1,
+                                             "publish:reply:",
+                                             {Value(std::optional<Endpoint>(endpoint))}}),
                  raw);
        }},
       {"a packet larger than a fragment",
@@ -1107,7 +1139,8 @@ TEST_F(Xpc, BadPeersAreDroppedAloneWithoutLeavingDescriptors) {
 // packets still waiting to be read on it.
 bool isHungUp(int socket) {
   pollfd entry{socket, POLLRDHUP, 0};
-  const int ready = ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+  const int ready =
+      ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
   return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
@@ -1177,7 +1210,8 @@ int helperEndpointCall(const std::string& user) {
     const auto uid = static_cast<uid_t>(std::stoul(user));
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 2;
   }
-  const auto answer = call(resumed(Connection::make(endpoint)), "echo:reply:", {Value(toBytes("hello"))});
+  const auto answer =
+      call(resumed(Connection::make(endpoint)), "echo:reply:", {Value(toBytes("hello"))});
   say(answer ? "reply " + textOf((*answer)[0]) : "failed");
   return 0;
 }
@@ -1185,8 +1219,8 @@ int helperEndpointCall(const std::string& user) {
 int helperPublisher(const std::string& broker) {
   Server agent(Listener::anonymous());
   auto connection = resumed(Connection::machService(broker));
-  const auto answer =
-      call(connection, "publish:reply:", {Value(std::optional<Endpoint>(agent.listener->endpoint()))});
+  const auto answer = call(
+      connection, "publish:reply:", {Value(std::optional<Endpoint>(agent.listener->endpoint()))});
   say(answer && std::get<bool>((*answer)[0]) ? "published true" : "published false");
   readCommand();  // serves until the test ends it
   return 0;
@@ -1228,7 +1262,8 @@ int helperCount(const std::string& name, int count) {
     });
   }
   std::unique_lock lock(tally->mutex);
-  tally->done.wait_for(lock, kPatience, [&] { return tally->seen.size() == static_cast<std::size_t>(count); });
+  tally->done.wait_for(lock, kPatience,
+                       [&] { return tally->seen.size() == static_cast<std::size_t>(count); });
   std::set<int> distinct(tally->seen.begin(), tally->seen.end());
   const bool good = !tally->mismatch && distinct.size() == static_cast<std::size_t>(count) &&
                     tally->seen.size() == static_cast<std::size_t>(count);
@@ -1264,11 +1299,13 @@ int helperMany(const std::string& name, int count, bool oneMore) {
   }
   {
     std::unique_lock lock(tally->mutex);
-    tally->done.wait_for(lock, kPatience, [&] { return tally->replies + tally->failures == count; });
+    tally->done.wait_for(lock, kPatience,
+                         [&] { return tally->replies + tally->failures == count; });
     say(tally->failures == 0 ? "served " + std::to_string(tally->replies) : "some failed");
   }
   if (!oneMore) return 0;
-  const auto extra = call(resumed(Connection::machService(name)), "echo:reply:", {Value(toBytes("x"))});
+  const auto extra =
+      call(resumed(Connection::machService(name)), "echo:reply:", {Value(toBytes("x"))});
   say(extra ? "one more served" : "one more failed");
   if (readCommand() != "release") return 1;
   connections.front()->invalidate();
@@ -1312,7 +1349,8 @@ int helperForkSpeak(const std::string& name) {
 
 // Connects with a raw socket, optionally queues an invocation at once, then
 // execs the signed `program` with the socket kept open across the exec.
-int helperQueueThenExec(const std::string& name, const std::string& how, const std::string& program) {
+int helperQueueThenExec(const std::string& name, const std::string& how,
+                        const std::string& program) {
   UniqueFd socket = rawSocketTo(name);
   if (how == "send") sendRaw(socket.get(), packetsOf(echo(toBytes("queued")))[0]);
   const int kept = ::fcntl(socket.get(), F_DUPFD, 10);  // without close-on-exec
@@ -1341,10 +1379,11 @@ int helperActivated(const std::string& name) {
   try {
     Server service(Listener::machService(name));
     say(std::getenv("LISTEN_FDS") == nullptr ? "serving, environment cleared"
-                                            : "serving, environment kept");
+                                             : "serving, environment kept");
     readCommand();
   } catch (const std::system_error& error) {
-    say(error.code().value() == EPROTOTYPE ? "refused EPROTOTYPE" : "refused " + std::to_string(error.code().value()));
+    say(error.code().value() == EPROTOTYPE ? "refused EPROTOTYPE"
+                                           : "refused " + std::to_string(error.code().value()));
   }
   return 0;
 }
@@ -1370,7 +1409,8 @@ int runHelper(const std::vector<std::string>& a) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (argc >= 3 && std::string_view(argv[1]) == orvo::platform::xpc::kHelperFlag) {
-    const int status = orvo::platform::xpc::runHelper(std::vector<std::string>(argv + 2, argv + argc));
+    const int status =
+        orvo::platform::xpc::runHelper(std::vector<std::string>(argv + 2, argv + argc));
     // The XPC threads are still running: leave without running destructors.
     std::fflush(stdout);
     std::_Exit(status);

@@ -121,7 +121,8 @@ bool isSeqpacketUnixSocket(int fd) {
   int domain = 0;
   int type = 0;
   socklen_t size = sizeof domain;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) return false;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX)
+    return false;
   size = sizeof type;
   return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_SEQPACKET;
 }
@@ -284,8 +285,8 @@ Bytes Assembler::takeBody() { return std::move(body_); }
 std::vector<UniqueFd> Assembler::takeDescriptors() { return std::move(descriptors_); }
 
 ReceivedPacket receivePacket(int socket, std::span<std::uint8_t> buffer) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage) +
-                                CMSG_SPACE(sizeof(ucred))];
+  alignas(cmsghdr) char
+      control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage) + CMSG_SPACE(sizeof(ucred))];
   iovec part{buffer.data(), buffer.size()};
   msghdr header{};
   header.msg_iov = &part;
@@ -299,8 +300,10 @@ ReceivedPacket receivePacket(int socket, std::span<std::uint8_t> buffer) {
 
   ReceivedPacket packet;
   if (received < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) packet.status = IoStatus::wouldBlock;
-    else if (errno == ECONNRESET || errno == EPIPE) packet.status = IoStatus::closed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      packet.status = IoStatus::wouldBlock;
+    else if (errno == ECONNRESET || errno == EPIPE)
+      packet.status = IoStatus::closed;
     return packet;
   }
   bool unexpected = false;

@@ -73,9 +73,9 @@ Message invocation(Values arguments) {
 
 TEST(WireEncode, RoundTripsEveryKindOfArgument) {
   const Endpoint endpoint = someEndpoint();
-  const Message message = invocation(
-      {Value(toBytes("hello")), Value(Bytes{}), Value(true), Value(false),
-       Value(std::optional<Endpoint>(endpoint)), Value(std::optional<Endpoint>())});
+  const Message message =
+      invocation({Value(toBytes("hello")), Value(Bytes{}), Value(true), Value(false),
+                  Value(std::optional<Endpoint>(endpoint)), Value(std::optional<Endpoint>())});
   EncodedMessage encoded = encode(message);
   ASSERT_EQ(encoded.endpoints.size(), 1u);
 
@@ -208,19 +208,19 @@ TEST(WireFragments, AssemblerRefusesBrokenFraming) {
   };
 
   const std::vector<std::vector<Bytes>> broken = {
-      modified(0, [](Bytes& p) { p[0] = 'Q'; }),                 // magic
-      modified(0, [](Bytes& p) { p[2] = 2; }),                   // version
-      modified(0, [](Bytes& p) { p[3] |= 4; }),                  // unknown flag
-      modified(1, [](Bytes& p) { p[3] |= 1; }),                  // a second first fragment
-      modified(1, [](Bytes& p) { p.pop_back(); }),               // a short middle fragment
-      shifted(),                                                 // short middle, long last
-      modified(3, [](Bytes& p) { p.push_back(0); }),             // a last fragment too long
+      modified(0, [](Bytes& p) { p[0] = 'Q'; }),      // magic
+      modified(0, [](Bytes& p) { p[2] = 2; }),        // version
+      modified(0, [](Bytes& p) { p[3] |= 4; }),       // unknown flag
+      modified(1, [](Bytes& p) { p[3] |= 1; }),       // a second first fragment
+      modified(1, [](Bytes& p) { p.pop_back(); }),    // a short middle fragment
+      shifted(),                                      // short middle, long last
+      modified(3, [](Bytes& p) { p.push_back(0); }),  // a last fragment too long
       modified(3, [](Bytes& p) { p[3] &= static_cast<std::uint8_t>(~2); }),  // never ends
-      without(0),                                                // continuation first
-      without(2),                                                // a fragment missing
-      {Bytes{'O', 'X'}},                                         // shorter than a header
-      announcing(0),                                             // empty message
-      announcing(kMaxMessageBytes + 1),                          // beyond the limit
+      without(0),                                                            // continuation first
+      without(2),                                                            // a fragment missing
+      {Bytes{'O', 'X'}},                 // shorter than a header
+      announcing(0),                     // empty message
+      announcing(kMaxMessageBytes + 1),  // beyond the limit
   };
   for (std::size_t i = 0; i < broken.size(); ++i) {
     EXPECT_FALSE(reassemble(broken[i])) << "case " << i;
