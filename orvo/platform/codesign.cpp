@@ -285,8 +285,11 @@ Verifier::Verifier(TrustAnchors anchors, std::size_t capacity)
     : anchors_(std::move(anchors)), capacity_(capacity) {}
 
 Verifier& Verifier::shared() {
-  static Verifier verifier(TrustAnchors::load(TrustAnchors::configuredFolder()));
-  return verifier;
+  // Never destroyed: XPC threads may still be checking a peer while the
+  // process exits, and must not find the verifier gone.
+  static Verifier* const verifier =
+      new Verifier(TrustAnchors::load(TrustAnchors::configuredFolder()));
+  return *verifier;
 }
 
 std::optional<SigningInfo> Verifier::verifyDescriptor(int fd) {
