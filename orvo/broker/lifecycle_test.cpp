@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,33 +44,48 @@ constexpr const char* kDeleteRequest =
 // The identity that the build's orvo-broker derives, signed by the test team.
 OrvoIdentity testIdentity() { return OrvoIdentity{kTeam, ORVO_APP_BUNDLE_ID}; }
 
-// The test team and the signed copies of the built tools, made once for the
-// whole test program; tests that change an executable use copies of these.
+// The test team and the signed copies of the built tools, each made on first
+// use and kept for the whole test program (ctest runs every case in a
+// program of its own); tests that change an executable use copies of these.
 class SignedTools : public ::testing::Environment {
  public:
   void SetUp() override {
     tools = std::make_unique<TempFolder>("orvo-broker-tools");
     team = std::make_unique<TestTeam>(kTeam);
-    const OrvoIdentity identity = testIdentity();
-    const fs::path broker = testing::builtTool("orvo-broker");
-    const fs::path probe = testing::builtTool("orvo-probe");
-    const fs::path peer = testing::builtTool("orvo_broker_test_peer");
-    team->sign(broker, path("orvo-broker"), identity.brokerID());
-    testing::signAdHoc(broker, path("orvo-broker.adhoc"), identity.brokerID());
-    testing::copyExecutable(broker, path("orvo-broker.unsigned"));
-    team->sign(probe, path("probe.app"), identity.appBundleID);
-    team->sign(probe, path("probe.helper"), identity.helperID());
-    team->signAsOtherTeam(peer, path("peer.other-app"), identity.appBundleID, "ORVOOTHER2");
-    team->signAsOtherTeam(peer, path("peer.other-helper"), identity.helperID(), "ORVOOTHER2");
   }
   void TearDown() override {
     team.reset();
     tools.reset();
   }
-  static fs::path path(const std::string& name) { return tools->path() / name; }
+
+  static fs::path path(const std::string& name) {
+    const fs::path copy = tools->path() / name;
+    if (!fs::exists(copy)) make(name, copy);
+    return copy;
+  }
 
   static inline std::unique_ptr<TempFolder> tools;
   static inline std::unique_ptr<TestTeam> team;
+
+ private:
+  static void make(const std::string& name, const fs::path& copy) {
+    const OrvoIdentity identity = testIdentity();
+    const fs::path broker = testing::builtTool("orvo-broker");
+    const fs::path probe = testing::builtTool("orvo-probe");
+    const fs::path peer = testing::builtTool("orvo_broker_test_peer");
+    if (name == "orvo-broker") return team->sign(broker, copy, identity.brokerID());
+    if (name == "orvo-broker.adhoc") return testing::signAdHoc(broker, copy, identity.brokerID());
+    if (name == "orvo-broker.unsigned") return testing::copyExecutable(broker, copy);
+    if (name == "probe.app") return team->sign(probe, copy, identity.appBundleID);
+    if (name == "probe.helper") return team->sign(probe, copy, identity.helperID());
+    if (name == "peer.other-app") {
+      return team->signAsOtherTeam(peer, copy, identity.appBundleID, "ORVOOTHER2");
+    }
+    if (name == "peer.other-helper") {
+      return team->signAsOtherTeam(peer, copy, identity.helperID(), "ORVOOTHER2");
+    }
+    throw std::invalid_argument("no such signed tool: " + name);
+  }
 };
 
 const auto* const kSignedTools = ::testing::AddGlobalTestEnvironment(new SignedTools);
