@@ -76,6 +76,29 @@ std::optional<Settings> withoutOrvoHandlers(const Settings& group) {
   return changed;
 }
 
+// Puts each event's array in `hooks` through `keep`, which gives what stays of
+// one entry, or nothing when none of it stays; an event left with no entries is
+// removed. Members that are not arrays of objects are not Orvo's and stay.
+template <class Keep>
+void filterHookEntries(Settings& hooks, Keep keep) {
+  for (auto event = hooks.begin(); event != hooks.end();) {
+    if (!isArrayOfObjects(*event)) {
+      ++event;
+      continue;
+    }
+    Settings kept = Settings::array();
+    for (const Settings& entry : *event) {
+      if (std::optional<Settings> rest = keep(entry)) kept.push_back(std::move(*rest));
+    }
+    if (kept.empty()) {
+      event = hooks.erase(event);
+    } else {
+      *event = std::move(kept);
+      ++event;
+    }
+  }
+}
+
 // The other copy's client path in one of its hook commands: the command up to
 // and including the helper's place in the bundle, without shell quotes.
 std::string clientPathOf(std::string_view command) {
@@ -230,23 +253,9 @@ Settings installFlatHooks(Settings settings, std::string_view command,
 
 Settings removeFlatHooks(Settings settings, std::string_view commandKey) {
   if (objectMember(settings, "hooks") == nullptr) return settings;
-  Settings& hooks = settings["hooks"];
-  for (auto event = hooks.begin(); event != hooks.end();) {
-    if (!isArrayOfObjects(*event)) {
-      ++event;
-      continue;
-    }
-    Settings kept = Settings::array();
-    for (const Settings& entry : *event) {
-      if (!holdsOrvoCommand(entry, commandKey)) kept.push_back(entry);
-    }
-    if (kept.empty()) {
-      event = hooks.erase(event);
-    } else {
-      *event = std::move(kept);
-      ++event;
-    }
-  }
+  filterHookEntries(settings["hooks"], [commandKey](const Settings& entry) {
+    return holdsOrvoCommand(entry, commandKey) ? std::nullopt : std::optional<Settings>(entry);
+  });
   return settings;
 }
 
@@ -339,23 +348,7 @@ Settings install(Settings settings, std::string_view command) {
 Settings uninstall(Settings settings) {
   if (objectMember(settings, "hooks") == nullptr) return settings;
   Settings& hooks = settings["hooks"];
-  for (auto event = hooks.begin(); event != hooks.end();) {
-    if (!isArrayOfObjects(*event)) {
-      ++event;
-      continue;
-    }
-    Settings groups = Settings::array();
-    for (const Settings& group : *event) {
-      if (std::optional<Settings> kept = withoutOrvoHandlers(group))
-        groups.push_back(std::move(*kept));
-    }
-    if (groups.empty()) {
-      event = hooks.erase(event);
-    } else {
-      *event = std::move(groups);
-      ++event;
-    }
-  }
+  filterHookEntries(hooks, withoutOrvoHandlers);
   if (hooks.empty()) settings.erase("hooks");
   return settings;
 }
