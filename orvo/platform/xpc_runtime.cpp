@@ -1,12 +1,15 @@
 #include "orvo/platform/xpc_runtime.hpp"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -19,14 +22,34 @@ namespace orvo::platform::xpc::internal {
 
 namespace {
 
-// The most pool threads. A thread is added only while every thread is busy
-// in callers' code, so this is the number of exported objects that may block
-// at once before further deliveries wait for one of them; it also bounds the
-// memory the pool takes (a stack each).
+// The most pool threads. Beyond one per usable core, a thread is added only
+// while every thread is stuck in callers' code, so this is the number of
+// exported objects that may block at once before further deliveries wait for
+// one of them; it also bounds the memory the pool takes (a stack each).
 constexpr std::size_t kMaxThreads = 64;
 
 // Threads made at start: one to wait for events while another delivers.
 constexpr std::size_t kInitialThreads = 2;
+
+// How long every pool thread may stay busy, none of them coming back for
+// more work, before the pool takes them for blocked and adds a thread. More
+// threads than the cores the process may run on only take turns on them, so
+// up to that number they are added at once; past it, only to get around an
+// exported object that blocks. Short enough that such an object delays the
+// other connections by no more than a few milliseconds, long enough that a
+// busy pool is not mistaken for a blocked one.
+constexpr std::chrono::milliseconds kStallInterval{5};
+
+// The cores this process may run on (its affinity mask), at least one.
+std::size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 constexpr std::uint64_t kWakeId = 1;
 constexpr std::uint64_t kTimerId = 2;
@@ -56,10 +79,12 @@ class Runtime::Impl {
       : epoll_(check(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
         wake_(check(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
         timer_(check(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK),
-                     "timerfd_create")) {
+                     "timerfd_create")),
+        eagerThreads_(std::clamp(usableCores(), kInitialThreads, kMaxThreads)) {
     control(EPOLL_CTL_ADD, wake_.get(), kWakeId, EPOLLIN);
     control(EPOLL_CTL_ADD, timer_.get(), kTimerId, EPOLLIN);
     for (std::size_t i = 0; i < kInitialThreads; ++i) spawn();
+    std::thread([this] { watch(); }).detach();
   }
 
   std::uint64_t add(int fd, std::uint32_t events, std::weak_ptr<EventHandler> handler) {
@@ -103,7 +128,14 @@ class Runtime::Impl {
   }
 
   void willRunCallerCode() {
-    if (idle_.load() == 0) spawn();
+    if (idle_.load() != 0) return;
+    if (threads_.load() < eagerThreads_) {
+      spawn();
+    } else if (!watching_.exchange(true)) {
+      std::lock_guard lock(watchMutex_);
+      watchWanted_ = true;
+      watchWake_.notify_one();
+    }
   }
 
  private:
@@ -139,8 +171,26 @@ class Runtime::Impl {
     }
   }
 
+  // Adds a thread when every pool thread has been busy for kStallInterval
+  // without any of them coming back to the loop. Woken by willRunCallerCode
+  // at most once an interval, so a busy pool costs it little.
+  [[noreturn]] void watch() {
+    for (;;) {
+      {
+        std::unique_lock lock(watchMutex_);
+        watchWake_.wait(lock, [this] { return watchWanted_; });
+        watchWanted_ = false;
+      }
+      const std::uint64_t before = rounds_.load();
+      std::this_thread::sleep_for(kStallInterval);
+      if (idle_.load() == 0 && rounds_.load() == before) spawn();
+      watching_ = false;
+    }
+  }
+
   [[noreturn]] void loop() {
     for (;;) {
+      ++rounds_;
       if (auto task = popTask()) {
         willRunCallerCode();
         (*task)();
@@ -235,8 +285,18 @@ class Runtime::Impl {
   std::mutex timersMutex_;
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<EventHandler>> timers_;
 
+  // Threads added without waiting for a stall: one per usable core.
+  const std::size_t eagerThreads_;
   std::atomic<std::size_t> threads_{0};
   std::atomic<std::size_t> idle_{0};
+  // Times a pool thread came back to its loop for more work.
+  std::atomic<std::uint64_t> rounds_{0};
+
+  // The watcher of stalls (watch()).
+  std::atomic<bool> watching_{false};
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool watchWanted_ = false;  // guarded by watchMutex_
 };
 
 Runtime& Runtime::instance() {

@@ -9,10 +9,13 @@
 // idle, so that a round trip costs no more thread switches than the kernel's.
 //
 // The pool starts small and adds a thread whenever every thread is busy
-// running callers' code, so that an exported object that blocks cannot starve
-// the other connections; see kMaxThreads for the bound. The runtime is made
-// on first use and lives until the process ends. A forked child must not use
-// it: only the forking thread exists in the child.
+// running callers' code: at once up to one thread per core that the process
+// may run on, and past that only when every thread has been stuck for a few
+// milliseconds, so that an exported object that blocks cannot starve the
+// other connections while a busy pool does not outgrow its cores; see
+// kMaxThreads for the bound. The runtime is made on first use and lives
+// until the process ends. A forked child must not use it: only the forking
+// thread exists in the child.
 #pragma once
 
 #include <chrono>
