@@ -4,7 +4,8 @@
 # *_test.cpp files) become the static library orvo_<name>, linked against the
 # subsystems it names in DEPS, so that the layering is checked by the linker.
 # Each of its <unit>_test.cpp files becomes the test executable
-# orvo_<name>_<unit>_test, whose cases CTest discovers one by one.
+# orvo_<name>_<unit>_test, linked with the test support library
+# orvo_testing, whose cases CTest discovers one by one.
 function(orvo_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -38,7 +39,7 @@ function(orvo_subsystem name)
       set(test_target orvo_${name}_${unit_test})
       add_executable(${test_target} ${test_source})
       target_link_libraries(${test_target} PRIVATE
-        orvo_${name} ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main orvo_warnings)
+        orvo_${name} orvo_testing ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main orvo_warnings)
       target_compile_definitions(${test_target} PRIVATE
         ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
       gtest_discover_tests(${test_target}

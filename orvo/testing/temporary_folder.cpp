@@ -1,0 +1,28 @@
+#include "orvo/testing/temporary_folder.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace orvo::testing {
+
+namespace fs = std::filesystem;
+
+fs::path makeTemporaryFolder(std::string_view prefix, const fs::path& under) {
+  std::string pattern = (under / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  }
+  return fs::canonical(pattern);
+}
+
+TemporaryFolder::TemporaryFolder(std::string_view prefix, const fs::path& under)
+    : path_(makeTemporaryFolder(prefix, under)) {}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+}  // namespace orvo::testing
