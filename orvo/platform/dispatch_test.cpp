@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvo/testing/temporary_folder.hpp"
+
 extern char** environ;
 
 namespace orvo::platform {
@@ -27,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using orvo::testing::TemporaryFolder;
 
 // Counts how many items run at once and remembers the most ever seen.
 struct OverlapProbe {
@@ -117,30 +120,12 @@ TEST(SerialQueueDeathTest, MainQueueRunsOnlyInsideDispatchMainInOrder) {
         }).detach();
         dispatchMain();
       },
-      testing::ExitedWithCode(3), "");
+      ::testing::ExitedWithCode(3), "");
 }
 
 TEST(OpenForEvents, GivesAnInvalidDescriptorForAMissingFile) {
   EXPECT_FALSE(openForEvents("/nonexistent/orvo-dispatch-test").valid());
 }
-
-// A private folder, removed with everything in it at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orvo-dispatch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Gathers what a source reports and waits for it with a bound.
 class EventRecorder {
@@ -201,10 +186,10 @@ struct RunningExecutableCase {
 void PrintTo(const RunningExecutableCase& value, std::ostream* out) { *out << value.name; }
 
 class FileSystemObjectSourceOnRunningExecutable
-    : public testing::TestWithParam<RunningExecutableCase> {};
+    : public ::testing::TestWithParam<RunningExecutableCase> {};
 
 TEST_P(FileSystemObjectSourceOnRunningExecutable, Reports) {
-  TempFolder folder;
+  TemporaryFolder folder{"orvo-dispatch"};
   RunningExecutable running(folder.path() / "program");
   UniqueFd fd = openForEvents(running.path());
   ASSERT_TRUE(fd.valid());
@@ -222,22 +207,23 @@ TEST_P(FileSystemObjectSourceOnRunningExecutable, Reports) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, FileSystemObjectSourceOnRunningExecutable,
-    testing::Values(RunningExecutableCase{"Unlinking", [](const fs::path& p) { fs::remove(p); },
-                                          FileEvents::delete_},
-                    RunningExecutableCase{
-                        "Renaming", [](const fs::path& p) { fs::rename(p, p.string() + ".moved"); },
-                        FileEvents::rename},
-                    RunningExecutableCase{"ReplacingByRename",
-                                          [](const fs::path& p) {
-                                            const fs::path other = p.string() + ".new";
-                                            std::ofstream(other) << "replacement";
-                                            fs::rename(other, p);
-                                          },
-                                          FileEvents::delete_}),
-    [](const testing::TestParamInfo<RunningExecutableCase>& param) { return param.param.name; });
+    ::testing::Values(RunningExecutableCase{"Unlinking", [](const fs::path& p) { fs::remove(p); },
+                                            FileEvents::delete_},
+                      RunningExecutableCase{
+                          "Renaming",
+                          [](const fs::path& p) { fs::rename(p, p.string() + ".moved"); },
+                          FileEvents::rename},
+                      RunningExecutableCase{"ReplacingByRename",
+                                            [](const fs::path& p) {
+                                              const fs::path other = p.string() + ".new";
+                                              std::ofstream(other) << "replacement";
+                                              fs::rename(other, p);
+                                            },
+                                            FileEvents::delete_}),
+    [](const ::testing::TestParamInfo<RunningExecutableCase>& param) { return param.param.name; });
 
 TEST(FileSystemObjectSource, ReportsAWriteToAFileThatIsNotRunning) {
-  TempFolder folder;
+  TemporaryFolder folder{"orvo-dispatch"};
   const fs::path file = folder.path() / "data";
   std::ofstream(file) << "before";
   UniqueFd fd = openForEvents(file);
@@ -255,7 +241,7 @@ TEST(FileSystemObjectSource, ReportsAWriteToAFileThatIsNotRunning) {
 }
 
 TEST(FileSystemObjectSource, DeliversOnlyTheEventsOfItsMask) {
-  TempFolder folder;
+  TemporaryFolder folder{"orvo-dispatch"};
   const fs::path file = folder.path() / "data";
   std::ofstream(file) << "before";
   UniqueFd fd = openForEvents(file);
@@ -273,7 +259,7 @@ TEST(FileSystemObjectSource, DeliversOnlyTheEventsOfItsMask) {
 }
 
 TEST(FileSystemObjectSource, HoldsEventsUntilResumed) {
-  TempFolder folder;
+  TemporaryFolder folder{"orvo-dispatch"};
   const fs::path file = folder.path() / "data";
   std::ofstream(file) << "before";
   UniqueFd fd = openForEvents(file);
@@ -291,7 +277,7 @@ TEST(FileSystemObjectSource, HoldsEventsUntilResumed) {
 }
 
 TEST(FileSystemObjectSource, CallsNothingAfterCancel) {
-  TempFolder folder;
+  TemporaryFolder folder{"orvo-dispatch"};
   const fs::path file = folder.path() / "data";
   std::ofstream(file) << "before";
   UniqueFd fd = openForEvents(file);

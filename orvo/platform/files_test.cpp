@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "orvo/testing/temporary_folder.hpp"
+
 namespace orvo::platform {
 namespace {
 
@@ -15,13 +17,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvo-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   fs::path path(const std::string& name) const { return folder_ / name; }
 
   void put(const fs::path& file, const std::string& content, mode_t mode = 0644) const {
@@ -36,12 +31,12 @@ class FilesTest : public ::testing::Test {
   }
 
   std::vector<std::string> entries() const {
-    auto names = folderEntries(folder_);
+    auto names = folderEntries(folder_.path());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  fs::path folder_;
+  orvo::testing::TemporaryFolder folder_{"orvo-files"};
 };
 
 template <class Operation>
@@ -70,7 +65,7 @@ TEST_F(FilesTest, ReadFileFailsWithTheErrnoAndPath) {
     EXPECT_EQ(error.code().value(), ENOENT);
     EXPECT_EQ(error.path1(), path("missing"));
   }
-  EXPECT_EQ(errorOf([&] { readFile(folder_); }).value(), EISDIR);
+  EXPECT_EQ(errorOf([&] { readFile(folder_.path()); }).value(), EISDIR);
 }
 
 TEST_F(FilesTest, AtomicWriteOfANewFileUsesTheUmask) {
@@ -173,7 +168,7 @@ TEST_F(FilesTest, ExistsFollowsLinks) {
   fs::create_symlink("file", path("good"));
   fs::create_symlink("none", path("dangling"));
   EXPECT_TRUE(pathExists(path("file")));
-  EXPECT_TRUE(pathExists(folder_));
+  EXPECT_TRUE(pathExists(folder_.path()));
   EXPECT_TRUE(pathExists(path("good")));
   EXPECT_FALSE(pathExists(path("dangling")));
   EXPECT_FALSE(pathExists(path("none")));

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "orvo/testing/temporary_folder.hpp"
+
 namespace orvo::platform {
 namespace {
 
@@ -24,13 +26,6 @@ constexpr auto pollInterval = 10ms;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvo-process-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   // A shell script `name` in the test's folder, with `body` after the #! line.
   fs::path script(const std::string& name, const std::string& body, mode_t mode = 0755) const {
     const fs::path file = folder_ / name;
@@ -54,7 +49,7 @@ class ProcessTest : public ::testing::Test {
 
   std::string out() const { return (folder_ / "out").string(); }
 
-  fs::path folder_;
+  orvo::testing::TemporaryFolder folder_{"orvo-process"};
 };
 
 std::error_code errorOf(const std::function<void()>& operation) {

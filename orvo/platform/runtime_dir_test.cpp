@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "orvo/testing/temporary_folder.hpp"
+
 namespace orvo::platform {
 namespace {
 
@@ -16,17 +18,8 @@ namespace {
 // real runtime folder of the user running the tests is never touched.
 class RuntimeDirectory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/orvo-rt-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    ::setenv("XDG_RUNTIME_DIR", base_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_RUNTIME_DIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-  }
+  void SetUp() override { ::setenv("XDG_RUNTIME_DIR", base_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
 
   std::filesystem::path orvoFolder() const { return base_ / "orvo"; }
 
@@ -39,7 +32,8 @@ class RuntimeDirectory : public ::testing::Test {
     return 0;
   }
 
-  std::filesystem::path base_;
+  // Under /tmp rather than $TMPDIR, which may be too long for a socket path.
+  orvo::testing::TemporaryFolder base_{"orvo-rt-test", "/tmp"};
 };
 
 TEST_F(RuntimeDirectory, IsCreatedPrivateUnderXdgRuntimeDir) {
@@ -128,7 +122,7 @@ TEST_F(RuntimeDirectory, ServicePathIsInsideTheFolder) {
 }
 
 TEST_F(RuntimeDirectory, ServicePathThatCannotBeASocketAddressIsRefused) {
-  std::filesystem::path deep = base_;
+  std::filesystem::path deep = base_.path();
   while (deep.native().size() < 80) deep /= "deeper";
   std::filesystem::create_directories(deep);
   ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);

@@ -7,7 +7,6 @@
 // per event, and the tests wait for those lines with a time limit.
 #include "orvo/platform/xpc.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,6 +25,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,6 +37,8 @@
 #include "orvo/platform/runtime_dir.hpp"
 #include "orvo/platform/signing_keys.hpp"
 #include "orvo/platform/xpc_wire.hpp"
+#include "orvo/testing/descriptors.hpp"
+#include "orvo/testing/temporary_folder.hpp"
 
 extern char** environ;
 
@@ -460,7 +462,7 @@ codesign::TeamSigner teamSigner(const codesign::SecretKey& anchorKey, std::strin
 // process's own.
 struct Programs {
   std::mutex mutex;
-  std::optional<std::filesystem::path> folder;
+  std::unique_ptr<orvo::testing::TemporaryFolder> folder;
   std::map<Signing, std::filesystem::path> made;
 };
 
@@ -499,9 +501,7 @@ std::filesystem::path program(Signing signing) {
   std::lock_guard lock(all.mutex);
   if (auto found = all.made.find(signing); found != all.made.end()) return found->second;
   if (!all.folder) {
-    std::string pattern = "/tmp/orvo-xpc-programs-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    all.folder = pattern;
+    all.folder = std::make_unique<orvo::testing::TemporaryFolder>("orvo-xpc-programs", "/tmp");
   }
   const auto path = *all.folder / ("peer-" + std::to_string(static_cast<int>(signing)));
   std::filesystem::copy_file(self, path, std::filesystem::copy_options::overwrite_existing);
@@ -519,7 +519,7 @@ class AnchorEnvironment : public ::testing::Environment {
     std::error_code ignored;
     std::filesystem::remove(anchor().file, ignored);
     std::lock_guard lock(programs().mutex);
-    if (programs().folder) std::filesystem::remove_all(*programs().folder, ignored);
+    programs().folder.reset();
   }
 };
 
@@ -528,16 +528,8 @@ class AnchorEnvironment : public ::testing::Environment {
 
 class Xpc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/orvo-xpc-rt-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    runtime_ = pattern;
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime_, ignored);
-  }
+  // Under /tmp rather than $TMPDIR, which may be too long for a socket path.
+  void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1); }
 
   // A service name unique to this test.
   static std::string serviceName() {
@@ -545,18 +537,10 @@ class Xpc : public ::testing::Test {
     return "dev.orvo.xpc-test." + std::to_string(::getpid()) + "." + std::to_string(next++);
   }
 
-  std::filesystem::path runtime_;
+  orvo::testing::TemporaryFolder runtime_{"orvo-xpc-rt", "/tmp"};
 };
 
-std::size_t openDescriptorCount() {
-  std::size_t count = 0;
-  DIR* folder = ::opendir("/proc/self/fd");
-  while (dirent* entry = ::readdir(folder)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(folder);
-  return count;
-}
+using orvo::testing::openDescriptorCount;
 
 // ---------------------------------------------------------------------------
 // The requirement and the delegate.

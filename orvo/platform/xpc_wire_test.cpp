@@ -1,6 +1,5 @@
 #include "orvo/platform/xpc_wire.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,11 +8,13 @@
 #include <stdexcept>
 
 #include "orvo/platform/internal/xpc_access.hpp"
+#include "orvo/testing/descriptors.hpp"
 
 namespace orvo::platform::xpc::wire {
 namespace {
 
 using internal::Access;
+using orvo::testing::openDescriptorCount;
 
 struct SocketPair {
   UniqueFd a;
@@ -29,16 +30,6 @@ SocketPair seqpacketPair() {
 }
 
 Endpoint someEndpoint() { return Access::makeEndpoint(std::move(seqpacketPair().a)); }
-
-std::size_t openDescriptorCount() {
-  std::size_t count = 0;
-  DIR* folder = ::opendir("/proc/self/fd");
-  while (dirent* entry = ::readdir(folder)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(folder);
-  return count;
-}
 
 // Cuts an encoded body into its packets, as a sender would.
 std::vector<Bytes> packetsOf(const Bytes& body) {

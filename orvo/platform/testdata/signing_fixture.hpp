@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,31 +12,13 @@
 #include "orvo/base/bytes.hpp"
 #include "orvo/platform/codesign.hpp"
 #include "orvo/platform/signing_keys.hpp"
+#include "orvo/testing/temporary_folder.hpp"
 
 namespace orvo::platform::codesign::testing {
 
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the object goes.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "orvo-codesign-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::orvo::testing::TemporaryFolder;
 
 inline Bytes readBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
