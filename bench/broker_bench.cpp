@@ -36,6 +36,7 @@
 #include "orvo/platform/codesign.hpp"
 #include "orvo/platform/signing_keys.hpp"
 #include "orvo/protocol/agent_xpc.hpp"
+#include "orvo/testing/temporary_folder.hpp"
 
 extern char** environ;
 
@@ -66,9 +67,13 @@ const orvo::OrvoIdentity& identity() {
 // --- the unsigned start: sign two copies of this program, become the helper -----
 
 [[noreturn]] void signAndBecomeTheHelper(char** argv) {
-  char pattern[] = "/tmp/orvo-broker-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
-  const fs::path folder = pattern;
+  // The folder outlives this process: the helper copy removes it when it ends.
+  fs::path folder;
+  try {
+    folder = orvo::testing::makeTemporaryFolder("orvo-broker-bench", "/tmp");
+  } catch (const std::system_error&) {
+    die("cannot make a temporary folder");
+  }
 
   auto anchor = codesign::SecretKey::generate();
   const fs::path anchors = codesign::TrustAnchors::configuredFolder();

@@ -24,13 +24,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "orvo/platform/codesign.hpp"
 #include "orvo/platform/signing_keys.hpp"
 #include "orvo/platform/unique_fd.hpp"
 #include "orvo/platform/xpc.hpp"
+#include "orvo/testing/temporary_folder.hpp"
 
 namespace orvo::platform::xpc {
 namespace {
@@ -219,16 +222,20 @@ int main(int argc, char** argv) {
     becomeSigned(argv);
     return 1;
   }
-  std::string runtime = "/tmp/orvo-xpc-bench-run-XXXXXX";
-  if (::mkdtemp(runtime.data()) == nullptr) return 1;
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::optional<orvo::testing::TemporaryFolder> runtime;
+  try {
+    runtime.emplace("orvo-xpc-bench-run", "/tmp");
+  } catch (const std::system_error&) {
+    return 1;
+  }
+  ::setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
+  runtime.reset();
   std::error_code ignored;
-  std::filesystem::remove_all(runtime, ignored);
   std::filesystem::remove(std::getenv(kSignedCopyVariable), ignored);
   std::filesystem::remove(std::getenv(kAnchorVariable), ignored);
   // The XPC threads are still running: leave without running destructors.

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace xpc = platform::xpc;
 using namespace std::chrono_literals;
 using testing::Child;
-using testing::TempFolder;
+using testing::TemporaryFolder;
 using testing::TestTeam;
 
 constexpr const char* kTeam = "ORVOTEST01";
@@ -38,7 +38,7 @@ constexpr auto kQuietWindow = 300ms;
 class BrokerTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    runtime = std::make_unique<TempFolder>("orvo-broker-runtime");
+    runtime = std::make_unique<TemporaryFolder>("orvo-broker-runtime");
     // Set before this process makes any service; the peers inherit it.
     ::setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
     team = std::make_unique<TestTeam>(kTeam);
@@ -48,7 +48,7 @@ class BrokerTestEnvironment : public ::testing::Environment {
     runtime.reset();
   }
 
-  static inline std::unique_ptr<TempFolder> runtime;
+  static inline std::unique_ptr<TemporaryFolder> runtime;
   static inline std::unique_ptr<TestTeam> team;
 };
 
@@ -101,7 +101,7 @@ class BrokerTest : public ::testing::Test {
   }
 
   TestTeam* team_ = BrokerTestEnvironment::team.get();
-  TempFolder folder_;
+  TemporaryFolder folder_;
   OrvoIdentity identity_;
   std::shared_ptr<Broker> broker_;
 };

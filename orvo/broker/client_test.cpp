@@ -23,11 +23,11 @@ using namespace std::chrono_literals;
 class PrivateRuntime : public ::testing::Environment {
  public:
   void SetUp() override {
-    folder = std::make_unique<testing::TempFolder>("orvo-client-runtime");
+    folder = std::make_unique<testing::TemporaryFolder>("orvo-client-runtime");
     ::setenv("XDG_RUNTIME_DIR", folder->path().c_str(), 1);
   }
   void TearDown() override { folder.reset(); }
-  static inline std::unique_ptr<testing::TempFolder> folder;
+  static inline std::unique_ptr<testing::TemporaryFolder> folder;
 };
 
 const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new PrivateRuntime);

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::Finished;
-using testing::TempFolder;
+using testing::TemporaryFolder;
 using testing::TestTeam;
 
 constexpr const char* kTeam = "ORVOTEST02";
@@ -50,7 +50,7 @@ OrvoIdentity testIdentity() { return OrvoIdentity{kTeam, ORVO_APP_BUNDLE_ID}; }
 class SignedTools : public ::testing::Environment {
  public:
   void SetUp() override {
-    tools = std::make_unique<TempFolder>("orvo-broker-tools");
+    tools = std::make_unique<TemporaryFolder>("orvo-broker-tools");
     team = std::make_unique<TestTeam>(kTeam);
   }
   void TearDown() override {
@@ -64,7 +64,7 @@ class SignedTools : public ::testing::Environment {
     return copy;
   }
 
-  static inline std::unique_ptr<TempFolder> tools;
+  static inline std::unique_ptr<TemporaryFolder> tools;
   static inline std::unique_ptr<TestTeam> team;
 
  private:
@@ -140,8 +140,8 @@ class BrokerProcessTest : public ::testing::Test {
     return app;
   }
 
-  TempFolder runtime_{"orvo-broker-runtime"};
-  TempFolder folder_;
+  TemporaryFolder runtime_{"orvo-broker-runtime"};
+  TemporaryFolder folder_;
   OrvoIdentity identity_ = testIdentity();
 };
 
@@ -450,7 +450,7 @@ TEST_F(BrokerProcessTest, TheProbeExplainsItsUsage) {
 // --- the pieces of start-up ---------------------------------------------------
 
 TEST(BrokerArgumentPath, ResolvesSymbolicLinksAndIsAbsent) {
-  TempFolder folder;
+  TemporaryFolder folder;
   const fs::path target = folder.path() / "orvo-broker";
   std::ofstream(target) << "x";
   fs::create_symlink(target, folder.path() / "link");

@@ -17,7 +17,7 @@ namespace orvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
+using testing::TemporaryFolder;
 
 std::string contents(const fs::path& path) { return testing::fileContents(path); }
 
@@ -51,7 +51,7 @@ std::optional<std::string> stringAt(plist_t dictionary, const char* key) {
 }
 
 TEST(BrokerUnits, NameBothServicesForTheTeamAndTheApp) {
-  TempFolder folder;
+  TemporaryFolder folder;
   auto generated = generateUnits(folder.path(), "TEAM42", "com.example.orvo");
   ASSERT_EQ(generated.status, 0) << generated.errors;
   const OrvoIdentity identity{"TEAM42", "com.example.orvo"};
@@ -81,8 +81,8 @@ TEST(BrokerUnits, NameBothServicesForTheTeamAndTheApp) {
 
 TEST(BrokerUnits, AreValidSystemdUnitsWhereSystemdAnalyzeIsAvailable) {
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze here";
-  TempFolder folder;
-  TempFolder runtime;
+  TemporaryFolder folder;
+  TemporaryFolder runtime;
   ASSERT_EQ(generateUnits(folder.path(), "TEAM42", "com.example.orvo").status, 0);
   std::vector<std::string> arguments{"systemd-analyze", "verify", "--user", "--man=no"};
   for (const auto& entry : fs::directory_iterator(folder.path())) {
@@ -104,7 +104,7 @@ TEST(BrokerUnits, AreValidSystemdUnitsWhereSystemdAnalyzeIsAvailable) {
 }
 
 TEST(BrokerUnits, TheLaunchAgentIsNamedBrokerPlistNameAndAdvertisesBothServices) {
-  TempFolder folder;
+  TemporaryFolder folder;
   ASSERT_EQ(generateUnits(folder.path(), "TEAM42", "com.example.orvo").status, 0);
   const OrvoIdentity identity{"TEAM42", "com.example.orvo"};
   auto plist = parsePlist(contents(folder.path() / identity.brokerPlistName()));
@@ -131,7 +131,7 @@ TEST(BrokerUnits, RefuseSettingsThatCannotBeNamesAndWriteNothing) {
                                                      {"TEAM 42", "com.example.orvo"},
                                                      {"TEAM\"42", "com.example.orvo"}};
   for (const auto& [team, app] : bad) {
-    TempFolder folder;
+    TemporaryFolder folder;
     auto generated = generateUnits(folder.path(), team, app);
     EXPECT_NE(generated.status, 0) << team << " " << app;
     EXPECT_NE(generated.errors.find("CMake Error"), std::string::npos) << generated.errors;
@@ -140,7 +140,7 @@ TEST(BrokerUnits, RefuseSettingsThatCannotBeNamesAndWriteNothing) {
 }
 
 TEST(BrokerInfoPropertyList, CarriesEveryKeyTheBrokerAndItsBundleNeed) {
-  TempFolder folder;
+  TemporaryFolder folder;
   const fs::path section = folder.path() / "Info.plist";
   auto extracted = testing::runToEnd(
       "/usr/bin/objcopy", {{"objcopy", "-O", "binary", "--only-section=orvo_info_plist",

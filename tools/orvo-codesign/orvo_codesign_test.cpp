@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "orvo/testing/temporary_folder.hpp"
+
 extern char** environ;
 
 namespace {
@@ -33,13 +35,7 @@ struct Result {
 
 class Tool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvo-codesign-tool-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-    std::filesystem::create_directory(folder / "anchors");
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
+  void SetUp() override { std::filesystem::create_directory(folder / "anchors"); }
 
   // Runs orvo-codesign with `arguments`, its output streams into files.
   Result run(std::vector<std::string> arguments) {
@@ -83,7 +79,7 @@ class Tool : public ::testing::Test {
               0);
   }
 
-  std::filesystem::path folder;
+  orvo::testing::TemporaryFolder folder{"orvo-codesign-tool"};
   std::string outputs;  // everything the tool has written, for the secrecy check
 };
 

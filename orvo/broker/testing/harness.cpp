@@ -100,17 +100,6 @@ fs::path builtTool(const std::string& name) {
   return binary / "tools" / name / name;
 }
 
-TempFolder::TempFolder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 std::map<std::string, std::string> environmentWith(
     const std::map<std::string, std::string>& changes) {
   std::map<std::string, std::string> environment;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orvo/platform/unique_fd.hpp"
+#include "orvo/testing/temporary_folder.hpp"
 
 namespace orvo::testing {
 
@@ -34,19 +35,6 @@ void copyExecutable(const std::filesystem::path& source, const std::filesystem::
 
 // The whole contents of the file at `path` (empty when it cannot be read).
 std::string fileContents(const std::filesystem::path& path);
-
-// A folder made with mkdtemp (mode 0700), removed with its contents.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& prefix = "orvo-broker-test");
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // This process's environment with `changes` applied (an empty value
 // removes the variable).
@@ -148,7 +136,7 @@ class TestTeam {
                 const std::string& identifier) const;
 
   std::string teamID_;
-  TempFolder keys_{"orvo-broker-keys"};
+  TemporaryFolder keys_{"orvo-broker-keys"};
   std::filesystem::path anchorInstalled_;
 };
 

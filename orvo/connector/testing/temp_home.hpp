@@ -1,6 +1,6 @@
 // A temporary home folder for the connector's tests.
 //
-// Every test of the connector works on a folder made with mkdtemp, never on
+// Every test of the connector works on a fresh temporary folder, never on
 // the user's real home or settings: the home's files are written and read
 // through this helper, fake tools are small shell scripts in its "bin"
 // folder, and the AgentConnector it makes looks only there, with an
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "orvo/connector/agent_connector.hpp"
+#include "orvo/testing/temporary_folder.hpp"
 
 namespace orvo::testing {
 
@@ -39,19 +40,7 @@ inline std::chrono::system_clock::time_point fixedNow() {
 
 class TempHome {
  public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "orvo-home-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    home_ = fs::canonical(pattern);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  ~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
-
-  const fs::path& home() const { return home_; }
+  const fs::path& home() const { return home_.path(); }
   fs::path path(const fs::path& relative) const { return home_ / relative; }
 
   // Writes `content` to the file (parents created) with `mode`.
@@ -98,9 +87,9 @@ class TempHome {
   // Every file under the home with its content, by path relative to the home.
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
       if (entry.is_regular_file()) {
-        const fs::path relative = fs::relative(entry.path(), home_);
+        const fs::path relative = fs::relative(entry.path(), home_.path());
         files[relative.string()] = read(relative);
       }
     }
@@ -108,7 +97,7 @@ class TempHome {
   }
 
  private:
-  fs::path home_;
+  TemporaryFolder home_{"orvo-home"};
 };
 
 // A connector on `home`: no CLAUDE_CONFIG_DIR, CODEX_HOME or COPILOT_HOME
