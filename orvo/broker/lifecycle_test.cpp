@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,13 @@ constexpr const char* kTeam = "ORVOTEST02";
 constexpr const char* kListRequest = R"({"list":{"_0":{"client":{"via":"orvo-probe test"}}}})";
 constexpr const char* kDeleteRequest =
     R"({"delete":{"_0":{"reference":"orvo:\/\/shop\/stripe","client":{"via":"orvo-probe test"}}}})";
+
+// The response that `orvo-probe perform` printed as its one line of output,
+// or nothing when that line does not decode as one.
+std::optional<AgentResponse> responseIn(const std::string& output) {
+  return AgentCoding::decode<AgentResponse>(
+      asBytes(std::string_view(output).substr(0, output.size() - 1)));
+}
 
 // The identity that the build's orvo-broker derives, signed by the test team.
 OrvoIdentity testIdentity() { return OrvoIdentity{kTeam, ORVO_APP_BUNDLE_ID}; }
@@ -331,8 +339,7 @@ TEST_F(BrokerProcessTest, AHelperPerformsAListThroughThePublishedEndpoint) {
   auto answered = probe("probe.helper", {"perform", kListRequest});
   ASSERT_EQ(answered.status, 0) << answered.errors;
   ASSERT_TRUE(answered.output.ends_with("\n"));
-  auto answer = AgentCoding::decode<AgentResponse>(
-      asBytes(std::string_view(answered.output).substr(0, answered.output.size() - 1)));
+  auto answer = responseIn(answered.output);
   ASSERT_TRUE(answer) << answered.output;
   EXPECT_EQ(answer->kind(), AgentResponse::Case::keys);
   EXPECT_EQ(*answer, AgentResponse::keys({}));
@@ -345,8 +352,7 @@ TEST_F(BrokerProcessTest, TheProbeRefusesEveryOtherRequest) {
 
   auto answered = probe("probe.helper", {"perform", kDeleteRequest});
   ASSERT_EQ(answered.status, 0) << answered.errors;
-  auto answer = AgentCoding::decode<AgentResponse>(
-      asBytes(std::string_view(answered.output).substr(0, answered.output.size() - 1)));
+  auto answer = responseIn(answered.output);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind(), AgentResponse::Case::refused);
   EXPECT_NE(std::get<std::string>(answer->payload).find("stores no keys"), std::string::npos);
