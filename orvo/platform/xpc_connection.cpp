@@ -320,6 +320,12 @@ void ConnectionCore::onDeadline() {
   if (expired) end(Ending::violation);
 }
 
+// Reads until one whole message has arrived, or the socket is empty. Taking
+// one message a wake-up costs nothing in turns: the registration is armed
+// again right after, and reports the socket at once when more is queued,
+// while a lone request is not followed by a read that only finds the socket
+// empty. It also lets a peer that floods its connection take turns with the
+// others.
 ConnectionCore::ReadOutcome ConnectionCore::readAvailable() {
   ReadOutcome outcome;
   std::lock_guard lock(readMutex_);
@@ -340,6 +346,7 @@ ConnectionCore::ReadOutcome ConnectionCore::readAvailable() {
           outcome.ending = Ending::violation;
           return outcome;
         }
+        if (outcome.tookMessage) return outcome;
         break;
     }
   }
@@ -437,6 +444,7 @@ bool ConnectionCore::acceptReply(wire::Message message, ReadOutcome& outcome) {
 }
 
 void ConnectionCore::enqueue(std::function<void()> delivery, ReadOutcome& outcome) {
+  outcome.tookMessage = true;
   if (strand_->add(std::move(delivery))) outcome.claimedStrand = true;
   if (++undelivered_ >= kMaxUndeliveredMessages) paused_ = true;
 }

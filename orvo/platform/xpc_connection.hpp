@@ -1,7 +1,7 @@
 // The inside of one XPC connection: its socket, its strand and its state.
 //
 // Connection (xpc.hpp) is the face that callers hold; ConnectionCore does the
-// work. Reading happens on the runtime's threads, one packet at a time under
+// work. Reading happens on the runtime's threads, one message a wake-up under
 // the read lock, so that the messages of a connection enter its strand in the
 // order they arrived. Sending happens on whichever thread sends, under the
 // write lock; what the socket cannot take at once waits, bounded by
@@ -113,6 +113,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // What a read pass found, acted on after the read lock is released.
   struct ReadOutcome {
     bool claimedStrand = false;
+    bool tookMessage = false;
     bool becameReady = false;
     std::optional<Ending> ending;
   };

@@ -1,5 +1,6 @@
 #include "orvo/platform/xpc_runtime.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,11 +11,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "orvo/platform/unique_fd.hpp"
 
@@ -32,13 +37,19 @@ constexpr std::size_t kMaxThreads = 64;
 constexpr std::size_t kInitialThreads = 2;
 
 // How long every pool thread may stay busy, none of them coming back for
-// more work, before the pool takes them for blocked and adds a thread. More
-// threads than the cores the process may run on only take turns on them, so
-// up to that number they are added at once; past it, only to get around an
-// exported object that blocks. Short enough that such an object delays the
-// other connections by no more than a few milliseconds, long enough that a
-// busy pool is not mistaken for a blocked one.
+// more work and none of them running, before the pool takes them for blocked
+// and adds a thread. More threads than the cores the process may run on only
+// take turns on them, so up to that number they are added at once; past it,
+// only to get around exported objects that block. Short enough that such an
+// object delays the other connections by no more than a few milliseconds.
 constexpr std::chrono::milliseconds kStallInterval{5};
+
+// How many intervals in a row every pool thread may stay busy, some of them
+// running (or waiting for a core), before a thread is added all the same: a
+// long computation in callers' code must not hold up every other connection
+// for longer than this either, while a pool that merely waits its turn on
+// loaded cores is not grown at every interval.
+constexpr int kBusyIntervals = 20;
 
 // The cores this process may run on (its affinity mask), at least one.
 std::size_t usableCores() {
@@ -49,6 +60,29 @@ std::size_t usableCores() {
     if (count > 0) return static_cast<std::size_t>(count);
   }
   return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// Whether the thread `tid` of this process is running or waiting for a core,
+// rather than asleep: the state in its /proc stat line, which follows the
+// parenthesised command name. Gives false when it cannot tell.
+bool isRunnable(pid_t tid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const UniqueFd stat(fd);
+  char line[256];
+  ssize_t got = 0;
+  do {
+    got = ::read(stat.get(), line, sizeof line - 1);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  line[got] = '\0';
+  const char* name = std::strrchr(line, ')');
+  return name != nullptr && name[1] == ' ' && name[2] == 'R';
 }
 
 constexpr std::uint64_t kWakeId = 1;
@@ -115,6 +149,7 @@ class Runtime::Impl {
     {
       std::lock_guard lock(tasksMutex_);
       tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size());
     }
     wake();
   }
@@ -172,8 +207,9 @@ class Runtime::Impl {
   }
 
   // Adds a thread when every pool thread has been busy for kStallInterval
-  // without any of them coming back to the loop. Woken by willRunCallerCode
-  // at most once an interval, so a busy pool costs it little.
+  // without any of them coming back to the loop and none of them running,
+  // or for kBusyIntervals such intervals while some run. Woken by
+  // willRunCallerCode at most once a watch, so a busy pool costs it little.
   [[noreturn]] void watch() {
     for (;;) {
       {
@@ -182,13 +218,32 @@ class Runtime::Impl {
         watchWanted_ = false;
       }
       const std::uint64_t before = rounds_.load();
-      std::this_thread::sleep_for(kStallInterval);
-      if (idle_.load() == 0 && rounds_.load() == before) spawn();
+      for (int quiet = 1;; ++quiet) {
+        std::this_thread::sleep_for(kStallInterval);
+        if (idle_.load() != 0 || rounds_.load() != before) break;
+        if (quiet >= kBusyIntervals || !anyRunnable()) {
+          spawn();
+          break;
+        }
+      }
       watching_ = false;
     }
   }
 
+  bool anyRunnable() {
+    std::vector<pid_t> threads;
+    {
+      std::lock_guard lock(tidsMutex_);
+      threads = tids_;
+    }
+    return std::any_of(threads.begin(), threads.end(), isRunnable);
+  }
+
   [[noreturn]] void loop() {
+    {
+      std::lock_guard lock(tidsMutex_);
+      tids_.push_back(::gettid());
+    }
     for (;;) {
       ++rounds_;
       if (auto task = popTask()) {
@@ -206,11 +261,16 @@ class Runtime::Impl {
 
   // Takes the oldest task. When more are waiting, wakes another thread for
   // them, so that one slow task does not hold up the rest.
+  // Looks at queued_ first, so that a thread going back to epoll_wait takes
+  // no lock when, as nearly always, no task waits; a task posted after that
+  // look wakes the epoll set, so it is not missed.
   std::optional<std::function<void()>> popTask() {
+    if (queued_.load() == 0) return std::nullopt;
     std::unique_lock lock(tasksMutex_);
     if (tasks_.empty()) return std::nullopt;
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
+    queued_.store(tasks_.size());
     const bool more = !tasks_.empty();
     lock.unlock();
     if (more) wake();
@@ -231,7 +291,7 @@ class Runtime::Impl {
     }
     std::shared_ptr<EventHandler> handler;
     {
-      std::lock_guard lock(registryMutex_);
+      std::shared_lock lock(registryMutex_);
       auto found = registry_.find(event.data.u64);
       if (found != registry_.end()) handler = found->second.lock();
     }
@@ -275,12 +335,13 @@ class Runtime::Impl {
   UniqueFd wake_;
   UniqueFd timer_;
 
-  std::mutex registryMutex_;
+  std::shared_mutex registryMutex_;
   std::unordered_map<std::uint64_t, std::weak_ptr<EventHandler>> registry_;
   std::uint64_t nextId_ = kFirstHandlerId;
 
   std::mutex tasksMutex_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), written under tasksMutex_
 
   std::mutex timersMutex_;
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<EventHandler>> timers_;
@@ -297,6 +358,8 @@ class Runtime::Impl {
   std::mutex watchMutex_;
   std::condition_variable watchWake_;
   bool watchWanted_ = false;  // guarded by watchMutex_
+  std::mutex tidsMutex_;
+  std::vector<pid_t> tids_;  // of every pool thread; guarded by tidsMutex_
 };
 
 Runtime& Runtime::instance() {
