@@ -19,10 +19,15 @@ namespace {
 template <class T>
 class Outcome {
  public:
+  // Notifies after unlocking, so that the waiter does not wake only to block
+  // on the mutex again; callers hold the outcome by shared_ptr, so it outlives
+  // the notification.
   void settle(CallResult<T> result) {
-    std::lock_guard lock(mutex_);
-    if (result_) return;
-    result_ = std::move(result);
+    {
+      std::lock_guard lock(mutex_);
+      if (result_) return;
+      result_ = std::move(result);
+    }
     settled_.notify_all();
   }
 
