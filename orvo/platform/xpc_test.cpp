@@ -287,7 +287,7 @@ class Child {
  public:
   static constexpr std::size_t kMaxPassedDescriptors = 8;
 
-  struct Spec {
+  struct Launch {
     std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
     std::vector<std::string> arguments;            // the mode and its arguments
     std::vector<std::pair<int, int>> descriptors;  // (ours, the number it gets)
@@ -295,27 +295,27 @@ class Child {
     bool listenPid = false;                        // LISTEN_PID=<its own pid>, as systemd sets
   };
 
-  explicit Child(Spec spec) {
-    std::vector<std::string> argv{spec.program.string(), std::string(kHelperFlag)};
-    argv.insert(argv.end(), spec.arguments.begin(), spec.arguments.end());
+  explicit Child(Launch launch) {
+    std::vector<std::string> argv{launch.program.string(), std::string(kHelperFlag)};
+    argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<std::string> envp;
     for (char** entry = environ; *entry != nullptr; ++entry) envp.emplace_back(*entry);
-    for (const std::string& extra : spec.environment) envp.push_back(extra);
-    if (spec.listenPid) envp.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    for (const std::string& extra : launch.environment) envp.push_back(extra);
+    if (launch.listenPid) envp.push_back("LISTEN_PID=" + std::string(20, '\0'));
     std::vector<char*> argPointers, envPointers;
     for (auto& a : argv) argPointers.push_back(a.data());
     argPointers.push_back(nullptr);
     for (auto& e : envp) envPointers.push_back(e.data());
     envPointers.push_back(nullptr);
     char* listenPidDigits =
-        spec.listenPid ? envp.back().data() + std::strlen("LISTEN_PID=") : nullptr;
+        launch.listenPid ? envp.back().data() + std::strlen("LISTEN_PID=") : nullptr;
 
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe2");
     pid_ = ::fork();
     if (pid_ == 0)
-      becomeHelper(spec, input[0], output[1], listenPidDigits, argPointers, envPointers);
+      becomeHelper(launch, input[0], output[1], listenPidDigits, argPointers, envPointers);
     ::close(input[0]);
     ::close(output[1]);
     input_.reset(input[1]);
@@ -373,7 +373,7 @@ class Child {
   }
 
  private:
-  [[noreturn]] static void becomeHelper(const Spec& spec, int input, int output,
+  [[noreturn]] static void becomeHelper(const Launch& launch, int input, int output,
                                         char* listenPidDigits, const std::vector<char*>& argv,
                                         const std::vector<char*>& envp) {
     // Only async-signal-safe calls from here to execve: the parent has threads.
@@ -382,11 +382,11 @@ class Child {
     // Lifted out of the way first, so that no target number overwrites a
     // source still to be placed.
     int lifted[kMaxPassedDescriptors];
-    const std::size_t count = std::min(spec.descriptors.size(), kMaxPassedDescriptors);
+    const std::size_t count = std::min(launch.descriptors.size(), kMaxPassedDescriptors);
     for (std::size_t i = 0; i < count; ++i) {
-      lifted[i] = ::fcntl(spec.descriptors[i].first, F_DUPFD_CLOEXEC, 200);
+      lifted[i] = ::fcntl(launch.descriptors[i].first, F_DUPFD_CLOEXEC, 200);
     }
-    for (std::size_t i = 0; i < count; ++i) ::dup2(lifted[i], spec.descriptors[i].second);
+    for (std::size_t i = 0; i < count; ++i) ::dup2(lifted[i], launch.descriptors[i].second);
     if (listenPidDigits != nullptr) writeDecimal(listenPidDigits, ::getpid());
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -416,13 +416,13 @@ class Child {
   std::string buffer_;
 };
 
-Child::Spec helper(
+Child::Launch helper(
     std::vector<std::string> arguments,
     std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe")) {
-  Child::Spec spec;
-  spec.program = std::move(program);
-  spec.arguments = std::move(arguments);
-  return spec;
+  Child::Launch launch;
+  launch.program = std::move(program);
+  launch.arguments = std::move(arguments);
+  return launch;
 }
 
 // ---------------------------------------------------------------------------
@@ -596,9 +596,9 @@ TEST_F(Xpc, PeerOfAnotherUserIsTurnedAway) {
   Server server(Listener::anonymous());
   const int endpoint = internal::Access::descriptor(server.listener->endpoint());
   for (const bool otherUser : {true, false}) {
-    Child::Spec spec = helper({"endpoint-call", otherUser ? "65534" : "same"});
-    spec.descriptors = {{endpoint, 3}};
-    Child peer(std::move(spec));
+    Child::Launch launch = helper({"endpoint-call", otherUser ? "65534" : "same"});
+    launch.descriptors = {{endpoint, 3}};
+    Child peer(std::move(launch));
     EXPECT_EQ(peer.line(), otherUser ? "failed" : "reply hello");
   }
   EXPECT_EQ(server.asked(), 1);
@@ -710,11 +710,11 @@ TEST_F(Xpc, SocketActivationServesThePassedSocket) {
   ASSERT_EQ(::bind(passed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(passed.get(), 16), 0);
 
-  Child::Spec spec = helper({"activated", name});
-  spec.descriptors = {{passed.get(), 3}};
-  spec.environment = {"LISTEN_FDS=1", "LISTEN_FDNAMES=" + name};
-  spec.listenPid = true;
-  Child service(std::move(spec));
+  Child::Launch launch = helper({"activated", name});
+  launch.descriptors = {{passed.get(), 3}};
+  launch.environment = {"LISTEN_FDS=1", "LISTEN_FDNAMES=" + name};
+  launch.listenPid = true;
+  Child service(std::move(launch));
   ASSERT_EQ(service.line(), "serving, environment cleared");
 
   const auto answer = call(resumed(Connection::machService(name)), "whoami:reply:", {});
@@ -731,11 +731,11 @@ TEST_F(Xpc, SocketActivationRefusesASocketOfTheWrongType) {
   ASSERT_EQ(::bind(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(stream.get(), 16), 0);
 
-  Child::Spec spec = helper({"activated", name});
-  spec.descriptors = {{stream.get(), 3}};
-  spec.environment = {"LISTEN_FDS=1", "LISTEN_FDNAMES=" + name};
-  spec.listenPid = true;
-  Child service(std::move(spec));
+  Child::Launch launch = helper({"activated", name});
+  launch.descriptors = {{stream.get(), 3}};
+  launch.environment = {"LISTEN_FDS=1", "LISTEN_FDNAMES=" + name};
+  launch.listenPid = true;
+  Child service(std::move(launch));
   EXPECT_EQ(service.line(), "refused EPROTOTYPE");
 }
 
