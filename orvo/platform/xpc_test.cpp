@@ -36,6 +36,7 @@
 #include "orvo/platform/internal/xpc_access.hpp"
 #include "orvo/platform/runtime_dir.hpp"
 #include "orvo/platform/signing_keys.hpp"
+#include "orvo/platform/testdata/xpc_calls.hpp"
 #include "orvo/platform/xpc_wire.hpp"
 #include "orvo/testing/descriptors.hpp"
 #include "orvo/testing/temporary_folder.hpp"
@@ -48,7 +49,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kHelperFlag = "--xpc-helper";
-constexpr auto kPatience = 20s;  // the bound of every wait; reached only when a test fails
+using testing::call;
+using testing::kPatience;
 
 constexpr std::string_view kTeam = "XPCTESTA";
 constexpr std::string_view kOtherTeam = "XPCTESTB";
@@ -97,30 +99,6 @@ std::string callerSelector(std::string_view variant) {
 }
 
 std::string textOf(const Value& value) { return toString(std::get<Bytes>(value)); }
-
-// One invocation, waited for: the reply's arguments, or nothing when the
-// connection ended first (or, in a failing test, when patience ran out).
-std::optional<Values> call(const std::shared_ptr<Connection>& connection, std::string_view selector,
-                           Values arguments) {
-  struct Outcome {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<std::optional<Values>> result;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  auto finish = [outcome](std::optional<Values> result) {
-    std::lock_guard lock(outcome->mutex);
-    outcome->result = std::move(result);
-    outcome->done.notify_all();
-  };
-  connection->remoteObjectProxy([finish] { finish(std::nullopt); })
-      .invoke(selector, std::move(arguments), [finish](Values reply) { finish(std::move(reply)); });
-  std::unique_lock lock(outcome->mutex);
-  if (!outcome->done.wait_for(lock, kPatience, [&] { return outcome->result.has_value(); })) {
-    return std::nullopt;
-  }
-  return *outcome->result;
-}
 
 std::shared_ptr<Connection> resumed(std::shared_ptr<Connection> connection,
                                     Interface remote = serviceInterface()) {
