@@ -210,6 +210,10 @@ class Runtime::Impl {
   // without any of them coming back to the loop and none of them running,
   // or for kBusyIntervals such intervals while some run. Woken by
   // willRunCallerCode at most once a watch, so a busy pool costs it little.
+  // A thread that comes back to the loop and goes straight into callers'
+  // code again asks while the watch runs, and that ask is dropped; so the
+  // watch goes on for as long as no thread is idle, and only an idle thread
+  // (or a thread added by the watch) ends it.
   [[noreturn]] void watch() {
     for (;;) {
       {
@@ -217,16 +221,31 @@ class Runtime::Impl {
         watchWake_.wait(lock, [this] { return watchWanted_; });
         watchWanted_ = false;
       }
-      const std::uint64_t before = rounds_.load();
-      for (int quiet = 1;; ++quiet) {
-        std::this_thread::sleep_for(kStallInterval);
-        if (idle_.load() != 0 || rounds_.load() != before) break;
-        if (quiet >= kBusyIntervals || !anyRunnable()) {
-          spawn();
-          break;
-        }
-      }
+      watchUntilAThreadIsIdle();
       watching_ = false;
+      // An ask that came between the watch's last look and the line above
+      // was dropped: look once more, so that it is not lost.
+      if (idle_.load() == 0 && !watching_.exchange(true)) {
+        std::lock_guard lock(watchMutex_);
+        watchWanted_ = true;
+      }
+    }
+  }
+
+  void watchUntilAThreadIsIdle() {
+    std::uint64_t before = rounds_.load();
+    for (int quiet = 1;; ++quiet) {
+      std::this_thread::sleep_for(kStallInterval);
+      if (idle_.load() != 0) return;
+      if (const std::uint64_t now = rounds_.load(); now != before) {
+        before = now;  // some thread made progress, but all are busy again
+        quiet = 0;
+        continue;
+      }
+      if (quiet >= kBusyIntervals || !anyRunnable()) {
+        spawn();
+        return;
+      }
     }
   }
 
