@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orvo/platform/internal/system_error.hpp"
 #include "orvo/platform/unique_fd.hpp"
 
 namespace orvo::platform::codesign {
@@ -21,9 +22,7 @@ namespace {
 // small enough to stay on the stack of any thread.
 constexpr std::size_t kChunkSize = 64 * 1024;
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+using internal::throwErrno;
 
 UniqueFd openForReading(const char* path) {
   UniqueFd fd;

@@ -20,13 +20,13 @@
 #include <utility>
 #include <variant>
 
+#include "orvo/platform/internal/system_error.hpp"
+
 namespace orvo::platform {
 
 namespace {
 
-[[noreturn]] void throwErrno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+using internal::throwErrno;
 
 // A `sync` caller waiting for its turn; granted by whoever frees the queue.
 struct SyncTurn {

@@ -11,12 +11,12 @@
 #include <system_error>
 #include <thread>
 
+#include "orvo/platform/internal/system_error.hpp"
+
 namespace orvo::platform {
 namespace {
 
-[[noreturn]] void fail(int error, const char* what) {
-  throw std::system_error(error, std::system_category(), what);
-}
+using internal::throwSystemError;
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -25,7 +25,7 @@ bool holdsNul(std::string_view text) { return text.find('\0') != std::string_vie
 class SpawnWords {
  public:
   void add(std::string word) {
-    if (holdsNul(word)) fail(EINVAL, "a word for the child holds a NUL byte");
+    if (holdsNul(word)) throwSystemError(EINVAL, "a word for the child holds a NUL byte");
     words_.push_back(std::move(word));
   }
 
@@ -46,7 +46,7 @@ class FileActions {
  public:
   FileActions() {
     if (const int error = ::posix_spawn_file_actions_init(&actions_); error != 0) {
-      fail(error, "posix_spawn_file_actions_init");
+      throwSystemError(error, "posix_spawn_file_actions_init");
     }
   }
   FileActions(const FileActions&) = delete;
@@ -56,7 +56,7 @@ class FileActions {
   void openNullDevice(int fd, int flags) {
     if (const int error = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags, 0);
         error != 0) {
-      fail(error, "posix_spawn_file_actions_addopen");
+      throwSystemError(error, "posix_spawn_file_actions_addopen");
     }
   }
   // Closes every descriptor from `lowest` up in the child, so that one this
@@ -64,7 +64,7 @@ class FileActions {
   void closeFrom(int lowest) {
     if (const int error = ::posix_spawn_file_actions_addclosefrom_np(&actions_, lowest);
         error != 0) {
-      fail(error, "posix_spawn_file_actions_addclosefrom_np");
+      throwSystemError(error, "posix_spawn_file_actions_addclosefrom_np");
     }
   }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
@@ -80,7 +80,7 @@ class SpawnAttributes {
  public:
   SpawnAttributes() {
     if (const int error = ::posix_spawnattr_init(&attributes_); error != 0) {
-      fail(error, "posix_spawnattr_init");
+      throwSystemError(error, "posix_spawnattr_init");
     }
     sigset_t none;
     sigemptyset(&none);
@@ -100,7 +100,7 @@ class SpawnAttributes {
 
  private:
   static void check(int error) {
-    if (error != 0) fail(error, "posix_spawnattr");
+    if (error != 0) throwSystemError(error, "posix_spawnattr");
   }
   posix_spawnattr_t attributes_{};
 };
@@ -113,7 +113,7 @@ pid_t spawn(const std::filesystem::path& executable, const std::vector<std::stri
   SpawnWords envp;
   for (const auto& [name, value] : environment) {
     if (name.empty() || name.find('=') != std::string::npos)
-      fail(EINVAL, "a variable name is not valid");
+      throwSystemError(EINVAL, "a variable name is not valid");
     envp.add(name + "=" + value);
   }
   FileActions actions;
@@ -128,7 +128,7 @@ pid_t spawn(const std::filesystem::path& executable, const std::vector<std::stri
   pid_t pid = -1;
   const int error = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(),
                                   argvPointers.data(), envpPointers.data());
-  if (error != 0) fail(error, "posix_spawn");
+  if (error != 0) throwSystemError(error, "posix_spawn");
   return pid;
 }
 
@@ -146,7 +146,7 @@ std::optional<std::int32_t> poll(pid_t pid) {
     const pid_t result = ::waitpid(pid, &status, WNOHANG);
     if (result == pid) return terminationStatus(status);
     if (result == 0) return std::nullopt;
-    if (errno != EINTR) fail(errno, "waitpid");
+    if (errno != EINTR) throwSystemError(errno, "waitpid");
   }
 }
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <system_error>
 
+#include "orvo/platform/internal/system_error.hpp"
+
 namespace orvo::platform {
 
 namespace {
 
-[[noreturn]] void fail(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
+using internal::throwSystemError;
 
 // Where the folder should be, by the rules in the header. A relative
 // XDG_RUNTIME_DIR is ignored, as the XDG Base Directory rules ask.
@@ -34,18 +34,19 @@ std::filesystem::path chosenDirectory() {
 // mkdir, since the process's umask may have taken bits from it.
 void createPrivately(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0) {
-    if (::chmod(path.c_str(), 0700) != 0) fail(errno, "chmod " + path.string());
+    if (::chmod(path.c_str(), 0700) != 0) throwSystemError(errno, "chmod " + path.string());
   } else if (errno != EEXIST) {
-    fail(errno, "mkdir " + path.string());
+    throwSystemError(errno, "mkdir " + path.string());
   }
 }
 
 void refuseUnlessPrivate(const std::filesystem::path& path) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) fail(errno, "lstat " + path.string());
-  if (!S_ISDIR(status.st_mode)) fail(ENOTDIR, "runtime folder is no folder: " + path.string());
+  if (::lstat(path.c_str(), &status) != 0) throwSystemError(errno, "lstat " + path.string());
+  if (!S_ISDIR(status.st_mode))
+    throwSystemError(ENOTDIR, "runtime folder is no folder: " + path.string());
   if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-    fail(EPERM, "runtime folder is not private to this user: " + path.string());
+    throwSystemError(EPERM, "runtime folder is not private to this user: " + path.string());
   }
 }
 
@@ -73,10 +74,10 @@ bool isValidServiceName(std::string_view name) {
 }
 
 std::filesystem::path servicePath(std::string_view name) {
-  if (!isValidServiceName(name)) fail(EINVAL, "invalid service name");
+  if (!isValidServiceName(name)) throwSystemError(EINVAL, "invalid service name");
   std::filesystem::path path = runtimeDirectory() / std::string(name);
   if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
-    fail(ENAMETOOLONG, "service path too long: " + path.string());
+    throwSystemError(ENAMETOOLONG, "service path too long: " + path.string());
   }
   return path;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "orvo/base/base64.hpp"
+#include "orvo/platform/internal/system_error.hpp"
 #include "orvo/platform/unique_fd.hpp"
 
 #ifndef ORVO_TRUST_ANCHORS_DIR
@@ -31,9 +32,7 @@ void initializeSodium() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
 }
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+using internal::throwErrno;
 
 // The contents of `path`, or nothing when it is larger than kMaxKeyFileSize.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {

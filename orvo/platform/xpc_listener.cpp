@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "orvo/platform/internal/system_error.hpp"
 #include "orvo/platform/internal/xpc_access.hpp"
 #include "orvo/platform/peer_check.hpp"
 #include "orvo/platform/runtime_dir.hpp"
@@ -38,9 +39,7 @@ constexpr int kAcceptBatch = 64;
 // a short rest lets connections end and free what they hold.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
-[[noreturn]] void fail(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
+using platform::internal::throwSystemError;
 
 uid_t ourUid() {
   static const uid_t uid = ::geteuid();
@@ -84,28 +83,29 @@ UniqueFd seqpacketSocket(int flags) {
 bool isStale(const std::filesystem::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT;
-  if (!S_ISSOCK(status.st_mode)) fail(EEXIST, "not a socket: " + path.string());
+  if (!S_ISSOCK(status.st_mode)) throwSystemError(EEXIST, "not a socket: " + path.string());
   UniqueFd probe = seqpacketSocket(SOCK_NONBLOCK);
-  if (!probe) fail(errno, "socket");
+  if (!probe) throwSystemError(errno, "socket");
   if (connectTo(probe.get(), addressOf(path)) == 0) return false;
   return errno == ECONNREFUSED || errno == ENOENT;
 }
 
 UniqueFd bindService(const std::filesystem::path& path, ServiceFile& file) {
   UniqueFd socket = seqpacketSocket(SOCK_NONBLOCK);
-  if (!socket) fail(errno, "socket");
+  if (!socket) throwSystemError(errno, "socket");
   passCredentials(socket.get());
   const sockaddr_un address = addressOf(path);
   const auto* generic = reinterpret_cast<const sockaddr*>(&address);
   if (::bind(socket.get(), generic, sizeof address) != 0) {
-    if (errno != EADDRINUSE) fail(errno, "bind " + path.string());
-    if (!isStale(path)) fail(EADDRINUSE, "service already served: " + path.string());
+    if (errno != EADDRINUSE) throwSystemError(errno, "bind " + path.string());
+    if (!isStale(path)) throwSystemError(EADDRINUSE, "service already served: " + path.string());
     ::unlink(path.c_str());
-    if (::bind(socket.get(), generic, sizeof address) != 0) fail(errno, "bind " + path.string());
+    if (::bind(socket.get(), generic, sizeof address) != 0)
+      throwSystemError(errno, "bind " + path.string());
   }
-  if (::listen(socket.get(), SOMAXCONN) != 0) fail(errno, "listen");
+  if (::listen(socket.get(), SOMAXCONN) != 0) throwSystemError(errno, "listen");
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) fail(errno, "lstat " + path.string());
+  if (::lstat(path.c_str(), &status) != 0) throwSystemError(errno, "lstat " + path.string());
   file = ServiceFile{path, status.st_dev, status.st_ino};
   return socket;
 }
@@ -115,7 +115,8 @@ UniqueFd bindService(const std::filesystem::path& path, ServiceFile& file) {
 // accepted from it.
 UniqueFd prepareActivated(UniqueFd socket) {
   const int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail(errno, "fcntl");
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    throwSystemError(errno, "fcntl");
   passCredentials(socket.get());
   return socket;
 }
@@ -143,7 +144,7 @@ bool sentBeforeReady(int socket) {
 std::shared_ptr<ListenerCore> withChannel(UniqueFd listening, std::optional<ServiceFile> file) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
-    fail(errno, "socketpair");
+    throwSystemError(errno, "socketpair");
   }
   UniqueFd channel(pair[0]);
   Endpoint endpoint = Access::makeEndpoint(UniqueFd(pair[1]));
@@ -174,7 +175,7 @@ struct ListenerCore::Admission {
 };
 
 std::shared_ptr<ListenerCore> ListenerCore::named(std::string_view name) {
-  if (!isValidServiceName(name)) fail(EINVAL, "invalid service name");
+  if (!isValidServiceName(name)) throwSystemError(EINVAL, "invalid service name");
   if (auto activated = takeActivatedSocket(name)) {
     return withChannel(prepareActivated(std::move(*activated)), std::nullopt);
   }

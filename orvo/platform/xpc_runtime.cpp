@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orvo/platform/internal/system_error.hpp"
 #include "orvo/platform/unique_fd.hpp"
 
 namespace orvo::platform::xpc::internal {
@@ -89,12 +90,10 @@ constexpr std::uint64_t kWakeId = 1;
 constexpr std::uint64_t kTimerId = 2;
 constexpr std::uint64_t kFirstHandlerId = 16;
 
-[[noreturn]] void fail(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+using platform::internal::throwErrno;
 
 UniqueFd check(int fd, const char* what) {
-  if (fd < 0) fail(what);
+  if (fd < 0) throwErrno(what);
   return UniqueFd(fd);
 }
 
@@ -112,8 +111,8 @@ class Runtime::Impl {
   Impl()
       : epoll_(check(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
         wake_(check(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
-        timer_(check(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK),
-                     "timerfd_create")),
+        timer_(
+            check(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create")),
         eagerThreads_(std::clamp(usableCores(), kInitialThreads, kMaxThreads)) {
     control(EPOLL_CTL_ADD, wake_.get(), kWakeId, EPOLLIN);
     control(EPOLL_CTL_ADD, timer_.get(), kTimerId, EPOLLIN);
