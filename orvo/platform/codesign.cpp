@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orvo/platform/files.hpp"
 #include "orvo/platform/internal/system_error.hpp"
 #include "orvo/platform/unique_fd.hpp"
 
@@ -113,51 +114,6 @@ bool isNameableInRequirement(std::string_view text) {
   return !text.empty() && text.find_first_of("\"\\\n\r") == std::string_view::npos;
 }
 
-// A new file beside `target` that replaces it on commit() and is removed
-// otherwise.
-class ReplacementFile {
- public:
-  explicit ReplacementFile(const std::filesystem::path& target) : target_(target) {
-    std::string pattern =
-        (target.parent_path() / ("." + target.filename().string() + ".sign-XXXXXX"));
-    fd_.reset(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd_) throwErrno("cannot create a temporary file beside " + target.string());
-    path_ = pattern;
-  }
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-  ~ReplacementFile() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-
-  void write(BytesView bytes) {
-    while (!bytes.empty()) {
-      const ssize_t count = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) throwErrno("cannot write " + path_.string());
-      bytes = bytes.subspan(static_cast<std::size_t>(count));
-    }
-  }
-
-  // Gives the file `mode`, makes it durable and renames it over the target,
-  // then makes the rename durable too.
-  void commit(mode_t mode) {
-    if (::fchmod(fd_.get(), mode) != 0) throwErrno("cannot set the mode of " + path_.string());
-    if (::fsync(fd_.get()) != 0) throwErrno("cannot write " + path_.string());
-    if (::rename(path_.c_str(), target_.c_str()) != 0)
-      throwErrno("cannot replace " + target_.string());
-    committed_ = true;
-    const UniqueFd folder = openForReading(target_.parent_path().c_str());
-    if (folder) ::fsync(folder.get());  // the file is in place; this only hastens durability
-  }
-
- private:
-  std::filesystem::path target_;
-  std::filesystem::path path_;
-  UniqueFd fd_;
-  bool committed_ = false;
-};
-
 void checkSigningInputs(std::string_view identifier, const TeamSigner* signer) {
   if (!isNameableInRequirement(identifier)) {
     throw std::invalid_argument(
@@ -196,11 +152,11 @@ void sign(const std::filesystem::path& path, std::string_view identifier,
   const std::uint64_t contentSize =
       contentSizeToSign(source.get(), static_cast<std::uint64_t>(status.st_size), name);
 
-  ReplacementFile replacement(target);
+  AtomicWrite replacement = AtomicWrite::begin(target, status.st_mode & 07777);
   Sha256 hash;
   const bool copied = forEachChunk(source.get(), contentSize, [&](BytesView chunk) {
     hash.update(chunk);
-    replacement.write(chunk);
+    replacement.write(asChars(chunk));
   });
   if (!copied) throwErrno("cannot read " + name);
   SignatureBlob blob{std::string(identifier), hash.finish(), std::nullopt};
@@ -209,8 +165,8 @@ void sign(const std::filesystem::path& path, std::string_view identifier,
     blob.team = TeamSignature{
         signer->certificate, signer->key.sign(codeSignatureMessage(identifier, team, blob.digest))};
   }
-  replacement.write(encodeTrailer(blob));
-  replacement.commit(status.st_mode & 07777);
+  replacement.write(asChars(encodeTrailer(blob)));
+  replacement.commit();
 }
 
 }  // namespace

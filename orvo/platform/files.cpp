@@ -148,10 +148,12 @@ fs::path resolvingLinks(const fs::path& path) {
 AtomicWrite::AtomicWrite(fs::path target, fs::path temporary, UniqueFd file)
     : target_(std::move(target)), temporary_(std::move(temporary)), file_(std::move(file)) {}
 
-AtomicWrite AtomicWrite::begin(const fs::path& path) {
+AtomicWrite AtomicWrite::begin(const fs::path& path, std::optional<mode_t> mode) {
   fs::path target = resolvingLinks(path);
-  struct stat old {};
-  const bool replacing = ::stat(target.c_str(), &old) == 0;
+  if (!mode) {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & permissionBits;
+  }
   for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
     fs::path temporary = folderOf(target) / temporaryName(target);
     UniqueFd fd = openRetrying(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
@@ -160,7 +162,7 @@ AtomicWrite AtomicWrite::begin(const fs::path& path) {
       fail("cannot create a temporary file beside", target);
     }
     AtomicWrite write(std::move(target), std::move(temporary), std::move(fd));
-    if (replacing && ::fchmod(write.file_.get(), old.st_mode & permissionBits) != 0) {
+    if (mode && ::fchmod(write.file_.get(), *mode) != 0) {
       fail("cannot set permissions of", write.temporary_);
     }
     return write;

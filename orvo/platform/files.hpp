@@ -11,7 +11,10 @@
 // the errno and the path; the queries that cannot fail say so.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,10 +58,12 @@ std::filesystem::path resolvingLinks(const std::filesystem::path& path);
 // The target is resolvingLinks(path): a symbolic link stays a link and its
 // target gets the new content. When the target exists, the new file gets its
 // permission bits; otherwise it is made as open(2) would make it (0666 less
-// the umask).
+// the umask). A caller that gives `mode` gets exactly those bits instead
+// (set-user-ID and the like included, as a signed executable needs).
 class AtomicWrite {
  public:
-  static AtomicWrite begin(const std::filesystem::path& path);
+  static AtomicWrite begin(const std::filesystem::path& path,
+                           std::optional<mode_t> mode = std::nullopt);
 
   AtomicWrite(AtomicWrite&&) noexcept = default;
   AtomicWrite& operator=(AtomicWrite&&) noexcept = delete;
