@@ -33,8 +33,8 @@
 #include "orvo/base/uuid.hpp"
 #include "orvo/broker/broker.hpp"
 #include "orvo/broker/client.hpp"
-#include "orvo/platform/codesign.hpp"
-#include "orvo/platform/signing_keys.hpp"
+#include "orvo/platform/codesign/codesign.hpp"
+#include "orvo/platform/codesign/signing_keys.hpp"
 #include "orvo/protocol/agent_xpc.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 

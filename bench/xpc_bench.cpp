@@ -29,10 +29,10 @@
 #include <system_error>
 #include <thread>
 
-#include "orvo/platform/codesign.hpp"
-#include "orvo/platform/signing_keys.hpp"
-#include "orvo/platform/unique_fd.hpp"
-#include "orvo/platform/xpc.hpp"
+#include "orvo/platform/codesign/codesign.hpp"
+#include "orvo/platform/codesign/signing_keys.hpp"
+#include "orvo/platform/os/unique_fd.hpp"
+#include "orvo/platform/xpc/xpc.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 namespace orvo::platform::xpc {
@@ -119,8 +119,8 @@ void RawSeqpacketRoundTrip(benchmark::State& state) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  UniqueFd near(pair[0]);
-  UniqueFd far(pair[1]);
+  os::UniqueFd near(pair[0]);
+  os::UniqueFd far(pair[1]);
   std::thread echo([&far] {
     char buffer[64];
     ssize_t got = 0;

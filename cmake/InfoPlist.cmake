@@ -4,7 +4,7 @@
 # XML property list, relative to the calling folder) is configured with
 # configure_file(@ONLY), so that @ORVO_APP_BUNDLE_ID@ and every variable the
 # caller sets before the call are replaced, and its bytes are compiled into
-# the ELF section "orvo_info_plist", where orvo::platform::Bundle::main()
+# the ELF section "orvo_info_plist", where orvo::platform::bundle::Bundle::main()
 # finds them through __start_orvo_info_plist and __stop_orvo_info_plist.
 #
 # One property list per target: a second one would land in the same section

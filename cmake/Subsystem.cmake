@@ -4,7 +4,9 @@
 # *_test.cpp files) become the static library orvo_<name>, linked against the
 # subsystems it names in DEPS, so that the layering is checked by the linker.
 # Each of its <unit>_test.cpp files becomes the test executable
-# orvo_<name>_<unit>_test, linked with the test support library
+# orvo_<name>_<unit>_test (orvo_<name>_test for the unit that carries the
+# folder's own name, as orvo/platform/xpc/xpc.hpp does), linked with the test
+# support library
 # orvo_testing, whose cases CTest discovers one by one.
 function(orvo_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
@@ -36,7 +38,12 @@ function(orvo_subsystem name)
   if(ORVO_BUILD_TESTS)
     foreach(test_source IN LISTS tests)
       get_filename_component(unit_test ${test_source} NAME_WE)
-      set(test_target orvo_${name}_${unit_test})
+      get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+      if(unit_test STREQUAL "${folder}_test")
+        set(test_target orvo_${name}_test)
+      else()
+        set(test_target orvo_${name}_${unit_test})
+      endif()
       add_executable(${test_target} ${test_source})
       target_link_libraries(${test_target} PRIVATE
         orvo_${name} orvo_testing ${ARG_TEST_LIBS} GTest::gmock GTest::gtest_main orvo_warnings)

@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "orvo/broker/identity.hpp"
-#include "orvo/platform/dispatch.hpp"
-#include "orvo/platform/xpc.hpp"
+#include "orvo/platform/dispatch/dispatch.hpp"
+#include "orvo/platform/xpc/xpc.hpp"
 
 namespace orvo {
 
@@ -113,7 +113,7 @@ class Broker final : public platform::xpc::ListenerDelegate,
   void forgetPublisher(const std::weak_ptr<platform::xpc::Connection>& connection);
 
   const OrvoIdentity identity_;
-  platform::SerialQueue queue_;
+  platform::dispatch::SerialQueue queue_;
   std::shared_ptr<platform::xpc::Listener> publishListener_;
   std::shared_ptr<platform::xpc::Listener> lookupListener_;
 

@@ -16,7 +16,7 @@
 
 #include "orvo/base/bytes.hpp"
 #include "orvo/broker/identity.hpp"
-#include "orvo/platform/xpc.hpp"
+#include "orvo/platform/xpc/xpc.hpp"
 
 namespace orvo {
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "orvo/platform/bundle.hpp"
-#include "orvo/platform/codesign.hpp"
+#include "orvo/platform/bundle/bundle.hpp"
+#include "orvo/platform/codesign/codesign.hpp"
 
 namespace orvo {
 
@@ -29,7 +29,7 @@ std::string appBundleIDFrom(std::string identifier) {
 
 std::optional<OrvoIdentity> OrvoIdentity::current() {
   try {
-    return make(signingTeamID(), platform::Bundle::main().bundleIdentifier);
+    return make(signingTeamID(), platform::bundle::Bundle::main().bundleIdentifier);
   } catch (const std::exception&) {
     return std::nullopt;  // no identity is what every failure amounts to
   }

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "orvo/broker/broker.hpp"
-#include "orvo/platform/bundle.hpp"
-#include "orvo/platform/dispatch.hpp"
+#include "orvo/platform/bundle/bundle.hpp"
+#include "orvo/platform/dispatch/dispatch.hpp"
 
 namespace orvo {
 
@@ -14,16 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr platform::FileEvents kWatchedEvents =
-    platform::FileEvents::delete_ | platform::FileEvents::rename | platform::FileEvents::write |
-    platform::FileEvents::revoke;
+constexpr platform::dispatch::FileEvents kWatchedEvents =
+    platform::dispatch::FileEvents::delete_ | platform::dispatch::FileEvents::rename |
+    platform::dispatch::FileEvents::write | platform::dispatch::FileEvents::revoke;
 
 // Kept for the life of the process: made once during start-up, before the
 // main queue runs, and only read afterwards.
 struct BrokerProcess {
   std::shared_ptr<Broker> broker;
-  platform::UniqueFd watchDescriptor;
-  std::unique_ptr<platform::FileSystemObjectSource> watch;
+  platform::os::UniqueFd watchDescriptor;
+  std::unique_ptr<platform::dispatch::FileSystemObjectSource> watch;
 };
 
 BrokerProcess& brokerProcess() {
@@ -31,12 +31,12 @@ BrokerProcess& brokerProcess() {
   return *process;
 }
 
-std::unique_ptr<platform::FileSystemObjectSource> watchExecutable(int fd) {
-  auto source = std::make_unique<platform::FileSystemObjectSource>(fd, kWatchedEvents,
-                                                                   platform::SerialQueue::main());
+std::unique_ptr<platform::dispatch::FileSystemObjectSource> watchExecutable(int fd) {
+  auto source = std::make_unique<platform::dispatch::FileSystemObjectSource>(
+      fd, kWatchedEvents, platform::dispatch::SerialQueue::main());
   // Whatever the event, the executable is no longer the one that started:
   // end at once, without a message or any cleanup.
-  source->setEventHandler([](platform::FileEvents) { std::_Exit(0); });
+  source->setEventHandler([](platform::dispatch::FileEvents) { std::_Exit(0); });
   source->resume();
   return source;
 }
@@ -66,8 +66,9 @@ void serveBroker(const OrvoIdentity& identity, std::span<const char* const> argu
   BrokerProcess& process = brokerProcess();
   process.broker = Broker::make(identity);
   const auto argumentPath = brokerArgumentPath(arguments);
-  const auto watched = brokerPathToWatch(platform::Bundle::main().executablePath, argumentPath);
-  if (watched) process.watchDescriptor = platform::openForEvents(*watched);
+  const auto watched =
+      brokerPathToWatch(platform::bundle::Bundle::main().executablePath, argumentPath);
+  if (watched) process.watchDescriptor = platform::dispatch::openForEvents(*watched);
   if (process.watchDescriptor.valid()) {
     try {
       process.watch = watchExecutable(process.watchDescriptor.get());
@@ -76,7 +77,7 @@ void serveBroker(const OrvoIdentity& identity, std::span<const char* const> argu
       // that cannot be opened is.
     }
   }
-  platform::dispatchMain();
+  platform::dispatch::dispatchMain();
 }
 
 }  // namespace orvo

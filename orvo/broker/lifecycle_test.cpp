@@ -24,7 +24,7 @@
 
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/testing/harness.hpp"
-#include "orvo/platform/unique_fd.hpp"
+#include "orvo/platform/os/unique_fd.hpp"
 #include "orvo/protocol/agent_coding.hpp"
 
 namespace orvo {
@@ -247,11 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Run from a memory file, the broker's executable path names no file that
 // can be opened, so it serves without a watch.
 TEST_F(BrokerProcessTest, ABrokerWhoseExecutableCannotBeOpenedKeepsServing) {
-  platform::UniqueFd memory(::memfd_create("orvo-broker", MFD_CLOEXEC));
+  platform::os::UniqueFd memory(::memfd_create("orvo-broker", MFD_CLOEXEC));
   ASSERT_TRUE(memory.valid());
   const std::string bytes = testing::fileContents(tool("orvo-broker"));
   ASSERT_EQ(::write(memory.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  platform::UniqueFd passed(::fcntl(memory.get(), F_DUPFD_CLOEXEC, 100));
+  platform::os::UniqueFd passed(::fcntl(memory.get(), F_DUPFD_CLOEXEC, 100));
 
   Child broker("/proc/self/fd/3",
                Child::Options{{"/proc/self/fd/3"}, environment(), {{passed.get(), 3}}});
@@ -266,8 +266,8 @@ TEST_F(BrokerProcessTest, ABrokerWhoseExecutableCannotBeOpenedKeepsServing) {
 // --- socket activation ------------------------------------------------------
 
 // A listening socket bound where systemd binds one for `ListenSequentialPacket=`.
-platform::UniqueFd listeningSocket(const fs::path& path) {
-  platform::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+platform::os::UniqueFd listeningSocket(const fs::path& path) {
+  platform::os::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -276,7 +276,7 @@ platform::UniqueFd listeningSocket(const fs::path& path) {
     ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
   }
   // Above the numbers the child gets, so that handing them over cannot clash.
-  return platform::UniqueFd(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 100));
+  return platform::os::UniqueFd(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 100));
 }
 
 ino_t inodeOf(const fs::path& path) {

@@ -3,9 +3,9 @@
 #include <array>
 
 #include "orvo/connector/internal/supplied_operations.hpp"
-#include "orvo/platform/files.hpp"
-#include "orvo/platform/process.hpp"
-#include "orvo/platform/user.hpp"
+#include "orvo/platform/os/files.hpp"
+#include "orvo/platform/os/process.hpp"
+#include "orvo/platform/os/user.hpp"
 
 namespace orvo {
 namespace {
@@ -80,7 +80,7 @@ std::vector<std::string_view> toolNames(AgentKind kind) {
 
 bool hasCodexExtension(const std::filesystem::path& home) {
   try {
-    for (const std::string& name : platform::folderEntries(home / ".vscode/extensions")) {
+    for (const std::string& name : platform::os::folderEntries(home / ".vscode/extensions")) {
       if (name.starts_with(codexExtensionPrefix)) return true;
     }
   } catch (const std::exception&) {
@@ -120,15 +120,15 @@ std::chrono::system_clock::time_point currentTime(const AgentConnector& connecto
 std::optional<std::filesystem::path> AgentConnector::locateCLI(std::string_view name) {
   try {
     std::vector<std::string> folders =
-        splitPath(platform::environmentVariable("PATH").value_or(""));
+        splitPath(platform::os::environmentVariable("PATH").value_or(""));
     folders.insert(folders.end(), systemToolFolders.begin(), systemToolFolders.end());
-    const std::string home = platform::homeFolder().string();
+    const std::string home = platform::os::homeFolder().string();
     for (const std::string_view folder : homeToolFolders)
       folders.push_back(home + std::string(folder));
     for (const std::string& folder : folders) {
       if (folder.empty()) continue;
       std::filesystem::path candidate = folder + "/" + std::string(name);
-      if (platform::isExecutableFile(candidate)) return candidate;
+      if (platform::os::isExecutableFile(candidate)) return candidate;
     }
   } catch (const std::exception&) {
     // Only memory can run out here; a tool that cannot be looked for is not found.
@@ -139,14 +139,14 @@ std::optional<std::filesystem::path> AgentConnector::locateCLI(std::string_view 
 std::int32_t AgentConnector::run(const std::filesystem::path& executable,
                                  const std::vector<std::string>& arguments) {
   try {
-    std::map<std::string, std::string> environment = platform::processEnvironment();
-    const std::string ownPath = platform::environmentVariable("PATH").value_or("");
+    std::map<std::string, std::string> environment = platform::os::processEnvironment();
+    const std::string ownPath = platform::os::environmentVariable("PATH").value_or("");
     std::string path = executable.parent_path().string();
     for (const std::string_view folder : systemToolFolders) path += ":" + std::string(folder);
     path += ":" + (ownPath.empty() ? std::string(fallbackPath) : ownPath);
     environment["PATH"] = path;
-    const auto status = platform::runWithTimeLimit(executable, arguments, environment,
-                                                   toolTimeLimit, toolPollInterval);
+    const auto status = platform::os::runWithTimeLimit(executable, arguments, environment,
+                                                       toolTimeLimit, toolPollInterval);
     return status.value_or(-1);
   } catch (const std::exception&) {
     return -1;
@@ -156,7 +156,7 @@ std::int32_t AgentConnector::run(const std::filesystem::path& executable,
 std::optional<std::string> AgentConnector::detect(AgentKind kind) const {
   for (const std::filesystem::path& folder : paths.applicationFolders) {
     for (const std::string_view bundle : appBundleNames(kind)) {
-      if (platform::pathExists(folder / bundle)) return "app";
+      if (platform::os::pathExists(folder / bundle)) return "app";
     }
   }
   for (const std::string_view tool : toolNames(kind)) {
@@ -167,7 +167,7 @@ std::optional<std::string> AgentConnector::detect(AgentKind kind) const {
     }
   }
   if (kind == AgentKind::codex && hasCodexExtension(paths.home)) return "VS Code extension";
-  if (kind == AgentKind::claudeCode && platform::pathExists(paths.claudeJSONFile())) {
+  if (kind == AgentKind::claudeCode && platform::os::pathExists(paths.claudeJSONFile())) {
     return "command-line tool";
   }
   return std::nullopt;

@@ -1,6 +1,6 @@
 #include "orvo/connector/agent_paths.hpp"
 
-#include "orvo/platform/user.hpp"
+#include "orvo/platform/os/user.hpp"
 
 namespace orvo {
 
@@ -35,7 +35,7 @@ std::filesystem::path AgentPaths::configFolder(std::string_view variable,
                                                std::string_view fallback) const {
   const auto found = environment.find(std::string(variable));
   if (found != environment.end() && !found->second.empty()) {
-    return platform::expandTilde(found->second);
+    return platform::os::expandTilde(found->second);
   }
   return home / fallback;
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvo/platform/user.hpp"
+#include "orvo/platform/os/user.hpp"
 
 namespace orvo {
 namespace {
@@ -13,8 +13,8 @@ const fs::path home = "/home/me";
 
 TEST(AgentPathsConfigFolder, TildeExpandsToTheRealHomeNotTheGivenOne) {
   const AgentPaths paths(home, {{"CLAUDE_CONFIG_DIR", "~/cc"}});
-  EXPECT_EQ(paths.claudeFolder(), platform::homeFolder() / "cc");
-  EXPECT_EQ(paths.claudeJSONFile(), platform::homeFolder() / "cc" / ".claude.json");
+  EXPECT_EQ(paths.claudeFolder(), platform::os::homeFolder() / "cc");
+  EXPECT_EQ(paths.claudeJSONFile(), platform::os::homeFolder() / "cc" / ".claude.json");
 }
 
 TEST(AgentPathsConfigFolder, EmptyVariablesCountAsUnset) {

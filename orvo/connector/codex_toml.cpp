@@ -7,7 +7,7 @@
 
 #include "orvo/base/text.hpp"
 #include "orvo/connector/agent_connector.hpp"
-#include "orvo/platform/files.hpp"
+#include "orvo/platform/os/files.hpp"
 
 namespace orvo {
 namespace {
@@ -125,8 +125,8 @@ std::string upsertingServerTable(std::string_view text, std::string_view helperP
 void AgentConnector::editTOML(const std::filesystem::path& file,
                               const std::function<std::string(std::string_view)>& change) const {
   std::string text;
-  if (platform::pathExists(file)) {
-    text = platform::readFile(file);
+  if (platform::os::pathExists(file)) {
+    text = platform::os::readFile(file);
     if (!text::isValidUtf8(text)) {
       throw std::filesystem::filesystem_error(
           "not UTF-8 text", file, std::make_error_code(std::errc::illegal_byte_sequence));

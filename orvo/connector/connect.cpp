@@ -6,7 +6,7 @@
 #include "orvo/connector/hooks.hpp"
 #include "orvo/connector/internal/settings_members.hpp"
 #include "orvo/connector/internal/supplied_operations.hpp"
-#include "orvo/platform/files.hpp"
+#include "orvo/platform/os/files.hpp"
 #include "orvo/secrettext/shell_quoting.hpp"
 
 namespace orvo {
@@ -17,8 +17,8 @@ constexpr std::string_view claudeDesktopName = "Claude Desktop";
 // The text of config.toml, or the empty text when it cannot be read as UTF-8.
 std::string codexConfigText(const std::filesystem::path& file) {
   try {
-    if (!platform::pathExists(file)) return {};
-    std::string text = platform::readFile(file);
+    if (!platform::os::pathExists(file)) return {};
+    std::string text = platform::os::readFile(file);
     return text::isValidUtf8(text) ? text : std::string();
   } catch (const std::exception&) {
     return {};

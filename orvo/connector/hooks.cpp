@@ -5,8 +5,8 @@
 #include "orvo/base/text.hpp"
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/internal/settings_members.hpp"
-#include "orvo/platform/files.hpp"
-#include "orvo/platform/user.hpp"
+#include "orvo/platform/os/files.hpp"
+#include "orvo/platform/os/user.hpp"
 #include "orvo/secrettext/shell_quoting.hpp"
 
 namespace orvo {
@@ -323,7 +323,7 @@ void AgentConnector::uninstallHooks(AgentKind kind) const {
     case AgentKind::vscode:
       // The file is Orvo's own, so it goes as a whole, after its backup.
       backUp(file);
-      platform::removeFile(file);
+      platform::os::removeFile(file);
       return;
     case AgentKind::claudeDesktop:
       return;
@@ -333,7 +333,7 @@ void AgentConnector::uninstallHooks(AgentKind kind) const {
 namespace ClaudeHooks {
 
 std::filesystem::path settingsURL(const std::map<std::string, std::string>& environment) {
-  return AgentPaths(platform::homeFolder(), environment).claudeFolder() / "settings.json";
+  return AgentPaths(platform::os::homeFolder(), environment).claudeFolder() / "settings.json";
 }
 
 std::string command(std::string_view helperPath) {

@@ -4,7 +4,7 @@
 
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/testing/temp_home.hpp"
-#include "orvo/platform/user.hpp"
+#include "orvo/platform/os/user.hpp"
 
 namespace orvo {
 namespace {
@@ -68,7 +68,7 @@ TEST(ClaudeHooksEventNames, AreClaudesThreeEventsInOrder) {
 }
 
 TEST(ClaudeHooksSettingsURL, IsInClaudesFolderUnderTheRealHome) {
-  EXPECT_EQ(ClaudeHooks::settingsURL({}), platform::homeFolder() / ".claude/settings.json");
+  EXPECT_EQ(ClaudeHooks::settingsURL({}), platform::os::homeFolder() / ".claude/settings.json");
   EXPECT_EQ(ClaudeHooks::settingsURL({{"CLAUDE_CONFIG_DIR", "/c"}}), "/c/settings.json");
 }
 

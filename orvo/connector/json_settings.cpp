@@ -7,7 +7,7 @@
 
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/internal/supplied_operations.hpp"
-#include "orvo/platform/files.hpp"
+#include "orvo/platform/os/files.hpp"
 
 namespace orvo {
 namespace {
@@ -71,8 +71,8 @@ std::string backupStamp(std::chrono::system_clock::time_point time) {
 }
 
 Settings AgentConnector::readSettings(const std::filesystem::path& file) const {
-  if (!platform::pathExists(file)) return Settings::object();
-  const std::string bytes = platform::readFile(file);
+  if (!platform::os::pathExists(file)) return Settings::object();
+  const std::string bytes = platform::os::readFile(file);
   if (isBlank(bytes)) return Settings::object();
   std::optional<Settings> settings = parseObject(bytes);
   if (!settings) throw ConnectError::unreadable(file.string());
@@ -81,20 +81,20 @@ Settings AgentConnector::readSettings(const std::filesystem::path& file) const {
 
 void AgentConnector::writeSettings(std::string_view bytes,
                                    const std::filesystem::path& file) const {
-  const std::filesystem::path target = platform::resolvingLinks(file);
-  platform::createFolders(target.parent_path());
+  const std::filesystem::path target = platform::os::resolvingLinks(file);
+  platform::os::createFolders(target.parent_path());
   backUp(target);
-  platform::writeFileAtomically(target, bytes);
+  platform::os::writeFileAtomically(target, bytes);
 }
 
 void AgentConnector::backUp(const std::filesystem::path& file) const {
-  const std::filesystem::path target = platform::resolvingLinks(file);
-  if (!platform::pathExists(target)) return;
+  const std::filesystem::path target = platform::os::resolvingLinks(file);
+  if (!platform::os::pathExists(target)) return;
   const std::string name = target.filename().string() + std::string(backupInfix) +
                            backupStamp(internal::currentTime(*this));
   for (unsigned number = 1;; ++number) {
     const std::string candidate = number == 1 ? name : name + "-" + std::to_string(number);
-    if (platform::copyToNewFile(target, target.parent_path() / candidate)) return;
+    if (platform::os::copyToNewFile(target, target.parent_path() / candidate)) return;
   }
 }
 

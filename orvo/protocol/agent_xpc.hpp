@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "orvo/base/bytes.hpp"
-#include "orvo/platform/xpc.hpp"
+#include "orvo/platform/xpc/xpc.hpp"
 
 namespace orvo {
 

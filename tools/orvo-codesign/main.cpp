@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "orvo/base/base64.hpp"
-#include "orvo/platform/codesign.hpp"
-#include "orvo/platform/signing_keys.hpp"
+#include "orvo/platform/codesign/codesign.hpp"
+#include "orvo/platform/codesign/signing_keys.hpp"
 
 namespace {
 

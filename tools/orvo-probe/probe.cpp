@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "orvo/broker/client.hpp"
-#include "orvo/platform/dispatch.hpp"
-#include "orvo/platform/runtime_dir.hpp"
-#include "orvo/platform/xpc.hpp"
+#include "orvo/platform/dispatch/dispatch.hpp"
+#include "orvo/platform/os/runtime_dir.hpp"
+#include "orvo/platform/xpc/xpc.hpp"
 #include "orvo/protocol/agent_coding.hpp"
 #include "orvo/protocol/agent_xpc.hpp"
 
@@ -36,7 +36,7 @@ void say(std::FILE* stream, const std::string& line) {
 bool serviceSocketExists(std::string_view service) {
   std::error_code error;
   try {
-    return std::filesystem::exists(platform::servicePath(service), error);
+    return std::filesystem::exists(platform::os::servicePath(service), error);
   } catch (const std::system_error&) {
     return false;
   }
@@ -117,7 +117,7 @@ void serve(const OrvoIdentity& identity) {
   }
   serving->published = true;
   say(stdout, "serving; the agent endpoint is published to the broker");
-  platform::dispatchMain();
+  platform::dispatch::dispatchMain();
 }
 
 int lookup(const OrvoIdentity& identity) {

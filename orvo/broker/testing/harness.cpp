@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "orvo/base/uuid.hpp"
-#include "orvo/platform/signing_keys.hpp"
+#include "orvo/platform/codesign/signing_keys.hpp"
 
 extern char** environ;
 
@@ -33,10 +33,10 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::pair<platform::UniqueFd, platform::UniqueFd> makePipe() {
+std::pair<platform::os::UniqueFd, platform::os::UniqueFd> makePipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
-  return {platform::UniqueFd(ends[0]), platform::UniqueFd(ends[1])};
+  return {platform::os::UniqueFd(ends[0]), platform::os::UniqueFd(ends[1])};
 }
 
 int remainingMilliseconds(Clock::time_point deadline) {
@@ -223,7 +223,7 @@ std::optional<std::string> Child::ask(const std::string& line, std::chrono::mill
   return readLine(limit);
 }
 
-std::string Child::readAll(platform::UniqueFd& fd, std::string& buffered,
+std::string Child::readAll(platform::os::UniqueFd& fd, std::string& buffered,
                            std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline && readSome(fd.get(), buffered, deadline)) {

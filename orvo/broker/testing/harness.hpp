@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvo/platform/unique_fd.hpp"
+#include "orvo/platform/os/unique_fd.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 namespace orvo::testing {
@@ -89,12 +89,12 @@ class Child {
   void signal(int number);
 
  private:
-  std::string readAll(platform::UniqueFd& fd, std::string& buffered,
+  std::string readAll(platform::os::UniqueFd& fd, std::string& buffered,
                       std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
-  platform::UniqueFd pidfd_;
-  platform::UniqueFd input_, output_, errors_;
+  platform::os::UniqueFd pidfd_;
+  platform::os::UniqueFd input_, output_, errors_;
   std::string outputBuffer_, errorBuffer_;
   std::optional<int> status_;
 };

@@ -1,0 +1,99 @@
+#include "orvo/platform/codesign/peer_check.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "orvo/platform/os/unique_fd.hpp"
+
+// Linux 6.5 added SO_PEERPIDFD; the C library's headers may predate it. The
+// value is the same on every architecture that uses the generic socket
+// options, x86 and arm64 among them.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace orvo::platform::codesign {
+namespace {
+
+// The pidfd of the process that connected (or created) the socket's peer end.
+os::UniqueFd peerPidfd(int connectedSocket) {
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  if (::getsockopt(connectedSocket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0 ||
+      length != sizeof pidfd) {
+    return os::UniqueFd();
+  }
+  return os::UniqueFd(pidfd);
+}
+
+// The pid of the same peer, as the socket recorded it.
+std::optional<pid_t> peerPid(int connectedSocket) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(connectedSocket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials || credentials.pid <= 0) {
+    // A pid of 0 names a peer in a pid namespace that this one cannot see.
+    return std::nullopt;
+  }
+  return credentials.pid;
+}
+
+os::UniqueFd openExecutable(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/exe";
+  os::UniqueFd fd;
+  do {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  } while (!fd && errno == EINTR);
+  return fd;
+}
+
+// Whether the process that `pidfd` refers to is still alive. Signal 0 checks
+// without delivering anything. The system call is made directly: the C
+// library's header declares its wrapper without C linkage for C++.
+bool isAlive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
+
+}  // namespace
+
+std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirement,
+                                Verifier& verifier) {
+  try {
+    // The socket holds one reference to its peer process; SO_PEERPIDFD and
+    // SO_PEERCRED both read it, so the pidfd and the pid name the same
+    // process. The pidfd is taken first: it pins that process, while the pid
+    // is only a number that a later process may reuse.
+    const os::UniqueFd pidfd = peerPidfd(connectedSocket);
+    if (!pidfd) return std::nullopt;
+    const auto pid = peerPid(connectedSocket);
+    if (!pid) return std::nullopt;
+    const os::UniqueFd executable = openExecutable(*pid);
+    if (!executable) return std::nullopt;
+    const auto info = verifier.verifyDescriptor(executable.get());
+    if (!info || !requirement.isSatisfiedBy(*info)) return std::nullopt;
+    // While the pidfd's process lives, its pid belongs to no one else. So if
+    // it is alive now, it was alive when its /proc entry was opened above, and
+    // the executable verified is its own, not that of a process that reused
+    // the pid after it exited.
+    if (!isAlive(pidfd.get())) return std::nullopt;
+    return pid;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirement) {
+  return verifyPeer(connectedSocket, requirement, Verifier::shared());
+}
+
+std::optional<pid_t> verifyPeer(int connectedSocket, std::string_view requirementText) {
+  const auto requirement = Requirement::parse(requirementText);
+  if (!requirement) return std::nullopt;
+  return verifyPeer(connectedSocket, *requirement);
+}
+
+}  // namespace orvo::platform::codesign

@@ -1,0 +1,42 @@
+// The code-signature check of the process at the other end of a socket.
+//
+// A listener admits a connection only when the peer's executable satisfies
+// the listener's requirement. The peer is named by a pidfd (SO_PEERPIDFD), so
+// that it cannot be confused with a later process that reuses its pid; its
+// executable is opened through /proc/<pid>/exe, never through the path that
+// link names, and that very descriptor is verified.
+//
+// A pid is not an audit token: a process can connect, hand the socket to a
+// child and then exec a trusted binary. Callers that serve many messages on a
+// connection therefore also check, with SO_PASSCRED, that every message comes
+// from the pid verified here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
+#include "orvo/platform/codesign/codesign.hpp"
+#include "orvo/platform/codesign/requirement.hpp"
+
+namespace orvo::platform::codesign {
+
+// The pid of the process at the other end of the connected AF_UNIX socket
+// `connectedSocket` when its executable satisfies `requirement`; nothing when
+// it does not, when the peer has gone, when its executable cannot be read, or
+// when any step of the check fails. Never throws. Results of verifying an
+// executable are cached by (device, inode, size, mtime, ctime), so that a
+// repeated check of the same file costs one fstat and no hashing.
+std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirement);
+
+// The same for a requirement given as text; a text that does not parse admits
+// nobody.
+std::optional<pid_t> verifyPeer(int connectedSocket, std::string_view requirementText);
+
+// The same check with `verifier`'s trust anchors and cache in place of the
+// process-wide ones (Verifier::shared()).
+std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirement,
+                                Verifier& verifier);
+
+}  // namespace orvo::platform::codesign

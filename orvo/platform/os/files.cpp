@@ -1,0 +1,227 @@
+#include "orvo/platform/os/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <system_error>
+
+namespace orvo::platform::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kernel gives up a path lookup after this many symbolic links (ELOOP);
+// following more here would only chase a loop.
+constexpr int maximumLinks = 40;
+
+// A temporary name is taken with O_EXCL, so a clash only costs another try;
+// this many clashes in a row mean something else is wrong with the folder.
+constexpr int temporaryNameAttempts = 100;
+
+// Only the permission bits are carried over to a replacement or a copy: a
+// settings file has no business being set-user-ID.
+constexpr mode_t permissionBits = 0777;
+
+[[noreturn]] void fail(std::string_view what, const fs::path& path, int error = errno) {
+  throw fs::filesystem_error(std::string(what), path,
+                             std::error_code(error, std::system_category()));
+}
+
+UniqueFd openRetrying(const fs::path& path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return UniqueFd();
+  }
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void syncFile(int fd, const fs::path& path) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) fail("cannot flush to disk", path);
+  }
+}
+
+// Flushes a folder so that a rename inside it survives a crash. Some file
+// systems cannot flush a folder (EINVAL); a rename there is as durable as the
+// file system makes it anyway.
+void syncFolder(const fs::path& folder) {
+  const UniqueFd fd = openRetrying(folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) fail("cannot open folder", folder);
+  while (::fsync(fd.get()) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL) return;
+    fail("cannot flush folder to disk", folder);
+  }
+}
+
+std::string temporaryName(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks % 1000000);
+}
+
+fs::path folderOf(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+}  // namespace
+
+bool pathExists(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool isExecutableFile(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::vector<std::string> folderEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+void createFolders(const fs::path& folder) {
+  if (folder.empty()) return;
+  fs::create_directories(folder);
+}
+
+std::string readFile(const fs::path& path) {
+  const UniqueFd fd = openRetrying(path, O_RDONLY);
+  if (!fd) fail("cannot open", path);
+  std::string content;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path);
+    }
+    if (count == 0) return content;
+    content.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+}
+
+fs::path resolvingLinks(const fs::path& path) {
+  fs::path current = path;
+  for (int hops = 0; hops <= maximumLinks; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return current;
+      fail("cannot look at", current);
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::array<char, PATH_MAX> buffer{};
+    const ssize_t length = ::readlink(current.c_str(), buffer.data(), buffer.size());
+    if (length < 0) fail("cannot read link", current);
+    if (static_cast<std::size_t>(length) == buffer.size())
+      fail("cannot read link", current, ENAMETOOLONG);
+    const fs::path target(std::string(buffer.data(), static_cast<std::size_t>(length)));
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  fail("too many symbolic links", path, ELOOP);
+}
+
+AtomicWrite::AtomicWrite(fs::path target, fs::path temporary, UniqueFd file)
+    : target_(std::move(target)), temporary_(std::move(temporary)), file_(std::move(file)) {}
+
+AtomicWrite AtomicWrite::begin(const fs::path& path, std::optional<mode_t> mode) {
+  fs::path target = resolvingLinks(path);
+  if (!mode) {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & permissionBits;
+  }
+  for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
+    fs::path temporary = folderOf(target) / temporaryName(target);
+    UniqueFd fd = openRetrying(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      fail("cannot create a temporary file beside", target);
+    }
+    AtomicWrite write(std::move(target), std::move(temporary), std::move(fd));
+    if (mode && ::fchmod(write.file_.get(), *mode) != 0) {
+      fail("cannot set permissions of", write.temporary_);
+    }
+    return write;
+  }
+  fail("cannot create a temporary file beside", target, EEXIST);
+}
+
+AtomicWrite::~AtomicWrite() {
+  if (file_.valid() && !committed_) ::unlink(temporary_.c_str());
+}
+
+void AtomicWrite::write(std::string_view bytes) { writeAll(file_.get(), bytes, temporary_); }
+
+void AtomicWrite::commit() {
+  syncFile(file_.get(), temporary_);
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail("cannot replace", target_);
+  committed_ = true;
+  syncFolder(folderOf(target_));
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes) {
+  AtomicWrite write = AtomicWrite::begin(path);
+  write.write(bytes);
+  write.commit();
+}
+
+bool copyToNewFile(const fs::path& from, const fs::path& to) {
+  const UniqueFd source = openRetrying(from, O_RDONLY);
+  if (!source) fail("cannot open", from);
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) fail("cannot look at", from);
+  const UniqueFd copy = openRetrying(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!copy) {
+    if (errno == EEXIST) return false;
+    fail("cannot create", to);
+  }
+  try {
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        fail("cannot read", from);
+      }
+      if (count == 0) break;
+      writeAll(copy.get(), std::string_view(buffer.data(), static_cast<std::size_t>(count)), to);
+    }
+    if (::fchmod(copy.get(), info.st_mode & permissionBits) != 0)
+      fail("cannot set permissions of", to);
+    syncFile(copy.get(), to);
+  } catch (...) {
+    ::unlink(to.c_str());
+    throw;
+  }
+  return true;
+}
+
+void removeFile(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) fail("cannot remove", path);
+}
+
+}  // namespace orvo::platform::os

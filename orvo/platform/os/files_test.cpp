@@ -1,0 +1,220 @@
+#include "orvo/platform/os/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "orvo/testing/temporary_folder.hpp"
+
+namespace orvo::platform::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  fs::path path(const std::string& name) const { return folder_ / name; }
+
+  void put(const fs::path& file, const std::string& content, mode_t mode = 0644) const {
+    std::ofstream(file, std::ios::binary) << content;
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  }
+
+  static mode_t modeOf(const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+
+  std::vector<std::string> entries() const {
+    auto names = folderEntries(folder_.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  orvo::testing::TemporaryFolder folder_{"orvo-files"};
+};
+
+template <class Operation>
+std::error_code errorOf(Operation operation) {
+  try {
+    operation();
+  } catch (const std::system_error& error) {
+    return error.code();
+  }
+  return {};
+}
+
+TEST_F(FilesTest, ReadFileGivesEveryByte) {
+  const std::string content("a\0\xff\n", 4);
+  put(path("f"), content);
+  EXPECT_EQ(readFile(path("f")), content);
+  put(path("empty"), "");
+  EXPECT_EQ(readFile(path("empty")), "");
+}
+
+TEST_F(FilesTest, ReadFileFailsWithTheErrnoAndPath) {
+  try {
+    readFile(path("missing"));
+    FAIL() << "no error";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code().value(), ENOENT);
+    EXPECT_EQ(error.path1(), path("missing"));
+  }
+  EXPECT_EQ(errorOf([&] { readFile(folder_.path()); }).value(), EISDIR);
+}
+
+TEST_F(FilesTest, AtomicWriteOfANewFileUsesTheUmask) {
+  const mode_t old = ::umask(027);
+  writeFileAtomically(path("new"), "x");
+  ::umask(old);
+  EXPECT_EQ(readFile(path("new")), "x");
+  EXPECT_EQ(modeOf(path("new")), 0640u);
+}
+
+TEST_F(FilesTest, AtomicWriteKeepsThePermissionBitsOfTheFileItReplaces) {
+  for (const mode_t mode : {0600u, 0640u, 0755u, 0400u}) {
+    put(path("settings"), "old", mode);
+    writeFileAtomically(path("settings"), "new");
+    EXPECT_EQ(readFile(path("settings")), "new");
+    EXPECT_EQ(modeOf(path("settings")), mode) << std::oct << mode;
+    fs::remove(path("settings"));
+  }
+}
+
+TEST_F(FilesTest, AtomicWriteLeavesNoTemporaryFile) {
+  put(path("settings"), "old");
+  writeFileAtomically(path("settings"), "new");
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings"});
+}
+
+TEST_F(FilesTest, AtomicWriteWithoutCommitLeavesTheOldFile) {
+  put(path("settings"), "old");
+  {
+    AtomicWrite write = AtomicWrite::begin(path("settings"));
+    write.write("half");
+  }
+  EXPECT_EQ(readFile(path("settings")), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings"});
+}
+
+TEST_F(FilesTest, AtomicWriteGoesThroughASymbolicLink) {
+  fs::create_directory(path("real"));
+  put(path("real/settings.json"), "old", 0600);
+  fs::create_symlink("real/settings.json", path("link"));
+  writeFileAtomically(path("link"), "new");
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_EQ(fs::read_symlink(path("link")), "real/settings.json");
+  EXPECT_EQ(readFile(path("real/settings.json")), "new");
+  EXPECT_EQ(modeOf(path("real/settings.json")), 0600u);
+}
+
+TEST_F(FilesTest, AtomicWriteFollowsAChainOfLinksAndADanglingOne) {
+  put(path("target"), "old");
+  fs::create_symlink(path("target"), path("middle"));
+  fs::create_symlink("middle", path("first"));
+  writeFileAtomically(path("first"), "new");
+  EXPECT_EQ(readFile(path("target")), "new");
+  EXPECT_TRUE(fs::is_symlink(path("first")));
+  EXPECT_TRUE(fs::is_symlink(path("middle")));
+
+  fs::create_symlink("not-yet", path("dangling"));
+  writeFileAtomically(path("dangling"), "made");
+  EXPECT_TRUE(fs::is_symlink(path("dangling")));
+  EXPECT_EQ(readFile(path("not-yet")), "made");
+}
+
+TEST_F(FilesTest, ALinkLoopIsRefused) {
+  fs::create_symlink("b", path("a"));
+  fs::create_symlink("a", path("b"));
+  EXPECT_EQ(errorOf([&] { writeFileAtomically(path("a"), "x"); }).value(), ELOOP);
+  EXPECT_TRUE(fs::is_symlink(path("a")));
+}
+
+TEST_F(FilesTest, AtomicWriteIntoAMissingFolderFails) {
+  EXPECT_EQ(errorOf([&] { writeFileAtomically(path("no/such/file"), "x"); }).value(), ENOENT);
+}
+
+TEST_F(FilesTest, CopyToNewFileKeepsContentAndPermissionBits) {
+  put(path("token"), "secret", 0600);
+  EXPECT_TRUE(copyToNewFile(path("token"), path("copy")));
+  EXPECT_EQ(readFile(path("copy")), "secret");
+  EXPECT_EQ(modeOf(path("copy")), 0600u);
+  EXPECT_EQ(readFile(path("token")), "secret");
+}
+
+TEST_F(FilesTest, CopyToNewFileLeavesWhatIsAlreadyThere) {
+  put(path("source"), "new");
+  put(path("taken"), "mine");
+  EXPECT_FALSE(copyToNewFile(path("source"), path("taken")));
+  EXPECT_EQ(readFile(path("taken")), "mine");
+
+  fs::create_symlink("elsewhere", path("dangling"));
+  EXPECT_FALSE(copyToNewFile(path("source"), path("dangling")));
+  EXPECT_FALSE(pathExists(path("elsewhere")));
+}
+
+TEST_F(FilesTest, CopyOfAMissingFileFailsAndMakesNothing) {
+  EXPECT_EQ(errorOf([&] { copyToNewFile(path("missing"), path("copy")); }).value(), ENOENT);
+  EXPECT_FALSE(pathExists(path("copy")));
+}
+
+TEST_F(FilesTest, ExistsFollowsLinks) {
+  put(path("file"), "");
+  fs::create_symlink("file", path("good"));
+  fs::create_symlink("none", path("dangling"));
+  EXPECT_TRUE(pathExists(path("file")));
+  EXPECT_TRUE(pathExists(folder_.path()));
+  EXPECT_TRUE(pathExists(path("good")));
+  EXPECT_FALSE(pathExists(path("dangling")));
+  EXPECT_FALSE(pathExists(path("none")));
+}
+
+TEST_F(FilesTest, OnlyAnExecutableRegularFileIsExecutable) {
+  put(path("tool"), "#!/bin/sh\n", 0755);
+  put(path("plain"), "", 0644);
+  fs::create_directory(path("dir"));
+  fs::create_symlink("tool", path("link"));
+  EXPECT_TRUE(isExecutableFile(path("tool")));
+  EXPECT_TRUE(isExecutableFile(path("link")));
+  EXPECT_FALSE(isExecutableFile(path("dir")));
+  EXPECT_FALSE(isExecutableFile(path("missing")));
+  EXPECT_FALSE(isExecutableFile(path("plain")));
+}
+
+TEST_F(FilesTest, FolderEntriesListsNamesAndFailsForAMissingFolder) {
+  put(path("a"), "");
+  fs::create_directory(path("b"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(errorOf([&] { folderEntries(path("missing")); }).value(), ENOENT);
+}
+
+TEST_F(FilesTest, CreateFoldersMakesParentsAndAcceptsAnExistingFolder) {
+  createFolders(path("x/y/z"));
+  EXPECT_TRUE(fs::is_directory(path("x/y/z")));
+  createFolders(path("x/y/z"));
+  put(path("file"), "");
+  EXPECT_NE(errorOf([&] { createFolders(path("file/sub")); }), std::error_code{});
+}
+
+TEST_F(FilesTest, RemoveFileRemovesALinkNotItsTarget) {
+  put(path("target"), "keep");
+  fs::create_symlink("target", path("link"));
+  removeFile(path("link"));
+  EXPECT_FALSE(fs::is_symlink(path("link")));
+  EXPECT_EQ(readFile(path("target")), "keep");
+  EXPECT_EQ(errorOf([&] { removeFile(path("link")); }).value(), ENOENT);
+}
+
+TEST_F(FilesTest, ResolvingLinksOfAPlainPathIsThePathItself) {
+  put(path("file"), "");
+  EXPECT_EQ(resolvingLinks(path("file")), path("file"));
+  EXPECT_EQ(resolvingLinks(path("missing")), path("missing"));
+}
+
+}  // namespace
+}  // namespace orvo::platform::os

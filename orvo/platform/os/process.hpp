@@ -1,0 +1,42 @@
+// Processes: running another program for a bounded time.
+//
+// The connector lets an agent's own command-line tool change the agent's
+// settings. Such a tool is someone else's program: it may print, wait for
+// input or never end. So it runs with every standard stream on /dev/null,
+// is polled rather than waited for, and is terminated when it outlives its
+// time. A terminated child is still reaped, by a background thread, so that
+// no zombie is left behind however long it takes to end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvo::platform::os {
+
+// Starts `executable` (argv[0] is its path, then `arguments`) with exactly
+// `environment` as its environment, standard input, output and error on
+// /dev/null, no other descriptor of this process, default signal handling and
+// no blocked signals. Looks every
+// `pollInterval` whether it has ended.
+//
+// Returns its termination status: its exit status when it exited, or the
+// number of the signal that ended it. Returns nothing when it is still running
+// once `limit` has passed; it has then been sent SIGTERM, is reaped in the
+// background, and the call returns without waiting for it.
+//
+// Throws std::system_error when the child cannot be started (EINVAL for an
+// argument, variable name or value holding a NUL byte, or a variable name that
+// is empty or holds "="; otherwise the errno of posix_spawn, such as ENOENT or
+// EACCES) or its state cannot be read.
+std::optional<std::int32_t> runWithTimeLimit(const std::filesystem::path& executable,
+                                             const std::vector<std::string>& arguments,
+                                             const std::map<std::string, std::string>& environment,
+                                             std::chrono::steady_clock::duration limit,
+                                             std::chrono::steady_clock::duration pollInterval);
+
+}  // namespace orvo::platform::os

@@ -1,0 +1,456 @@
+#include "orvo/platform/xpc/connection.hpp"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "orvo/platform/xpc/internal/access.hpp"
+
+namespace orvo::platform::xpc::internal {
+
+namespace {
+
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+
+bool fitAll(const std::vector<Kind>& kinds, const Values& values) {
+  if (kinds.size() != values.size()) return false;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (!fits(kinds[i], values[i])) return false;
+  }
+  return true;
+}
+
+uid_t ourUid() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
+}  // namespace
+
+bool ReplyState::send(Values arguments) {
+  if (!fitAll(kinds_, arguments))
+    throw std::invalid_argument("reply arguments do not fit the method");
+  wire::EncodedMessage encoded =
+      wire::encode(wire::Message{wire::MessageType::reply, sequence_, {}, std::move(arguments)});
+  if (sent_.exchange(true)) return false;
+  const auto connection = connection_.lock();
+  return connection && connection->send(std::move(encoded));
+}
+
+std::shared_ptr<ConnectionCore> ConnectionCore::accepted(os::UniqueFd socket, pid_t pid,
+                                                         std::unique_ptr<ListenerSlot> slot) {
+  return std::make_shared<ConnectionCore>(std::move(socket), pid, std::move(slot));
+}
+
+std::shared_ptr<ConnectionCore> ConnectionCore::made(os::UniqueFd socket) {
+  return std::make_shared<ConnectionCore>(std::move(socket), std::nullopt, nullptr);
+}
+
+ConnectionCore::ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
+                               std::unique_ptr<ListenerSlot> slot)
+    : peer_(peer),
+      slot_(std::move(slot)),
+      socket_(std::move(socket)),
+      readySeen_(peer.has_value()),
+      readBuffer_(kMaxFragmentBytes),
+      ready_(peer.has_value()) {}
+
+ConnectionCore::~ConnectionCore() = default;
+
+void ConnectionCore::setOwner(std::weak_ptr<Connection> owner) {
+  std::lock_guard lock(stateMutex_);
+  owner_ = std::move(owner);
+}
+
+void ConnectionCore::setExportedInterface(Interface interface) {
+  auto shared = std::make_shared<const Interface>(std::move(interface));
+  std::lock_guard lock(stateMutex_);
+  exportedInterface_ = std::move(shared);
+}
+
+void ConnectionCore::setExportedObject(std::shared_ptr<ExportedObject> object) {
+  std::lock_guard lock(stateMutex_);
+  if (phase_ != Phase::ended) exportedObject_ = std::move(object);
+}
+
+void ConnectionCore::setRemoteObjectInterface(Interface interface) {
+  auto shared = std::make_shared<const Interface>(std::move(interface));
+  std::lock_guard lock(stateMutex_);
+  remoteInterface_ = std::move(shared);
+}
+
+void ConnectionCore::setInvalidationHandler(std::function<void()> handler) {
+  std::lock_guard lock(stateMutex_);
+  if (phase_ != Phase::ended) invalidationHandler_ = std::move(handler);
+}
+
+void ConnectionCore::resume() {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (phase_ != Phase::suspended) return;
+    phase_ = Phase::active;
+    keepAlive_ = owner_.lock();
+  }
+  bool registered = false;
+  try {
+    std::scoped_lock lock(interestMutex_, readMutex_);
+    if (socket_) {
+      const std::uint32_t events = kReadEvents | (wantWrite_ ? std::uint32_t{EPOLLOUT} : 0U);
+      registration_ = Runtime::instance().add(socket_.get(), events, weak_from_this());
+      registeredFd_ = socket_.get();
+      registered_ = registered = true;
+    }
+  } catch (const std::system_error&) {
+    end(Ending::violation);
+    return;
+  }
+  if (!registered) end(Ending::peerGone);
+}
+
+void ConnectionCore::invalidate() { end(Ending::requested); }
+
+void ConnectionCore::end(Ending ending) {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (phase_ == Phase::ended) return;
+    phase_ = Phase::ended;
+  }
+  if (ending != Ending::peerGone) deliveriesStopped_ = true;
+  closeSocket();
+  strand_->post([self = shared_from_this()] { self->finish(); });
+}
+
+void ConnectionCore::closeSocket() {
+  std::lock_guard interest(interestMutex_);
+  if (registered_) {
+    Runtime::instance().remove(registeredFd_, registration_);
+    registered_ = false;
+  }
+  std::scoped_lock lock(readMutex_, writeMutex_);
+  socket_.reset();
+  unsent_.clear();
+  unsentBytes_ = 0;
+  writeClosed_ = true;
+}
+
+// The last task on the strand. Taking everything out under the lock and
+// letting go of it here breaks any cycle through the exported object or the
+// handlers, and releases the listener's slot.
+void ConnectionCore::finish() {
+  std::map<std::uint64_t, PendingInvocation> pending;
+  std::function<void()> handler;
+  std::shared_ptr<ExportedObject> object;
+  std::shared_ptr<Connection> keepAlive;
+  std::unique_ptr<ListenerSlot> slot;
+  {
+    std::lock_guard lock(stateMutex_);
+    pending.swap(pending_);
+    handler = std::exchange(invalidationHandler_, nullptr);
+    object = std::move(exportedObject_);
+    keepAlive = std::move(keepAlive_);
+    slot = std::move(slot_);
+  }
+  for (auto& [sequence, invocation] : pending) {
+    if (invocation.onError) invocation.onError();
+  }
+  if (handler) handler();
+}
+
+void ConnectionCore::invoke(std::string_view selector, Values arguments,
+                            std::function<void(Values)> onReply, std::function<void()> onError) {
+  std::shared_ptr<const Interface> remote;
+  {
+    std::lock_guard lock(stateMutex_);
+    remote = remoteInterface_;
+  }
+  const Method* method = remote->method(selector);
+  if (method == nullptr) throw std::invalid_argument("selector not in the remote-object interface");
+  if (!fitAll(method->arguments, arguments)) {
+    throw std::invalid_argument("arguments do not fit the method");
+  }
+  wire::EncodedMessage encoded = wire::encode(
+      wire::Message{wire::MessageType::invocation, 0, std::string(selector), std::move(arguments)});
+  std::uint64_t sequence = 0;
+  {
+    std::unique_lock lock(stateMutex_);
+    if (phase_ == Phase::ended) {
+      lock.unlock();
+      if (onError) strand_->post(std::move(onError));
+      return;
+    }
+    sequence = nextSequence_++;
+    pending_.emplace(sequence, PendingInvocation{method->replyArguments, std::move(onReply),
+                                                 std::move(onError)});
+  }
+  wire::setSequence(encoded, sequence);
+  send(std::move(encoded));
+}
+
+bool ConnectionCore::send(wire::EncodedMessage message) {
+  bool broken = false;
+  bool newlyWanting = false;
+  {
+    std::lock_guard lock(writeMutex_);
+    if (writeClosed_ || !socket_) return false;
+    Unsent unsent{std::move(message), 0};
+    if (unsent_.empty() && ready_) {
+      switch (writeFrom(unsent)) {
+        case wire::IoStatus::done:
+          return true;
+        case wire::IoStatus::closed:
+          // The peer has gone; the reader sees the end and ends the connection.
+          writeClosed_ = true;
+          return false;
+        case wire::IoStatus::wouldBlock:
+          break;
+        case wire::IoStatus::violation:
+        case wire::IoStatus::failed:
+          broken = true;
+          break;
+      }
+    }
+    const std::size_t remaining = unsent.message.body.size() - unsent.offset;
+    if (!broken && unsentBytes_ + remaining <= kMaxUnsentBytes) {
+      unsentBytes_ += remaining;
+      unsent_.push_back(std::move(unsent));
+      newlyWanting = ready_ && !wantWrite_.exchange(true);
+    } else {
+      broken = true;
+    }
+  }
+  if (broken) {
+    end(Ending::violation);
+    return false;
+  }
+  if (newlyWanting) updateInterest();
+  return true;
+}
+
+wire::IoStatus ConnectionCore::writeFrom(Unsent& unsent) {
+  const BytesView body = unsent.message.body;
+  while (unsent.offset < body.size()) {
+    const wire::Fragment fragment = wire::fragmentAt(body, unsent.offset);
+    const std::array<iovec, 2> parts{
+        iovec{const_cast<std::uint8_t*>(fragment.header.data()), fragment.headerSize},
+        iovec{const_cast<std::uint8_t*>(fragment.payload.data()), fragment.payload.size()}};
+    std::array<int, kMaxDescriptorsPerMessage> descriptors{};
+    std::size_t count = 0;
+    if (fragment.first) {
+      for (const Endpoint& endpoint : unsent.message.endpoints) {
+        descriptors[count++] = Access::descriptor(endpoint);
+      }
+    }
+    const wire::IoStatus status =
+        wire::sendPacket(socket_.get(), parts, std::span<const int>(descriptors.data(), count));
+    if (status != wire::IoStatus::done) return status;
+    unsent.offset += fragment.payload.size();
+  }
+  return wire::IoStatus::done;
+}
+
+void ConnectionCore::flush() {
+  bool broken = false;
+  {
+    std::lock_guard lock(writeMutex_);
+    while (ready_ && !unsent_.empty() && socket_) {
+      Unsent& front = unsent_.front();
+      const std::size_t before = front.message.body.size() - front.offset;
+      const wire::IoStatus status = writeFrom(front);
+      unsentBytes_ -= before - (front.message.body.size() - front.offset);
+      if (status == wire::IoStatus::done) {
+        unsent_.pop_front();
+      } else if (status == wire::IoStatus::wouldBlock) {
+        break;
+      } else {
+        broken = status != wire::IoStatus::closed;
+        writeClosed_ = true;
+        unsent_.clear();
+        unsentBytes_ = 0;
+      }
+    }
+    wantWrite_ = ready_ && !unsent_.empty();
+  }
+  if (broken) end(Ending::violation);
+}
+
+void ConnectionCore::becomeReady() {
+  {
+    std::lock_guard lock(writeMutex_);
+    ready_ = true;
+  }
+  flush();
+}
+
+// Arms the registration for what the connection waits for now. While
+// delivery is paused and nothing waits to be sent, it stays disarmed: a peer
+// that has hung up would otherwise report EPOLLHUP again and again.
+void ConnectionCore::updateInterest() {
+  std::lock_guard lock(interestMutex_);
+  if (!registered_) return;
+  std::uint32_t events = 0;
+  if (!paused_) events |= kReadEvents;
+  if (wantWrite_) events |= EPOLLOUT;
+  if (events != 0) Runtime::instance().rearm(registeredFd_, registration_, events);
+}
+
+void ConnectionCore::onEvents(std::uint64_t, std::uint32_t events) {
+  if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && wantWrite_) flush();
+  const ReadOutcome outcome = readAvailable();
+  if (outcome.becameReady) becomeReady();
+  if (outcome.ending) {
+    end(*outcome.ending);
+  } else {
+    updateInterest();
+  }
+  if (outcome.claimedStrand) {
+    Runtime::instance().willRunCallerCode();
+    strand_->drain();
+  }
+}
+
+void ConnectionCore::onDeadline() {
+  bool expired = false;
+  {
+    std::lock_guard lock(readMutex_);
+    expired = socket_ && assembler_.inMessage() &&
+              std::chrono::steady_clock::now() - messageStarted_ >= kPartialMessageTimeout;
+  }
+  if (expired) end(Ending::violation);
+}
+
+// Reads until one whole message has arrived, or the socket is empty. Taking
+// one message a wake-up costs nothing in turns: the registration is armed
+// again right after, and reports the socket at once when more is queued,
+// while a lone request is not followed by a read that only finds the socket
+// empty. It also lets a peer that floods its connection take turns with the
+// others.
+ConnectionCore::ReadOutcome ConnectionCore::readAvailable() {
+  ReadOutcome outcome;
+  std::lock_guard lock(readMutex_);
+  while (socket_ && !paused_) {
+    wire::ReceivedPacket packet = wire::receivePacket(socket_.get(), readBuffer_);
+    switch (packet.status) {
+      case wire::IoStatus::wouldBlock:
+        return outcome;
+      case wire::IoStatus::closed:
+        outcome.ending = Ending::peerGone;
+        return outcome;
+      case wire::IoStatus::violation:
+      case wire::IoStatus::failed:
+        outcome.ending = Ending::violation;
+        return outcome;
+      case wire::IoStatus::done:
+        if (!acceptPacket(packet, outcome)) {
+          outcome.ending = Ending::violation;
+          return outcome;
+        }
+        if (outcome.tookMessage) return outcome;
+        break;
+    }
+  }
+  return outcome;
+}
+
+// Takes one packet that arrived. On a connection a listener accepted, every
+// packet must carry the credentials of the verified peer: a socket handed to
+// another process does not carry the verification with it.
+bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& outcome) {
+  if (!readySeen_) {
+    const BytesView bytes(readBuffer_.data(), packet.size);
+    if (!wire::isReadyPacket(bytes) || !packet.descriptors.empty()) return false;
+    readySeen_ = true;
+    outcome.becameReady = true;
+    return true;
+  }
+  if (peer_ && (!packet.credentials || packet.credentials->pid != *peer_ ||
+                packet.credentials->uid != ourUid())) {
+    return false;
+  }
+  const bool wasInMessage = assembler_.inMessage();
+  const auto status =
+      assembler_.add(BytesView(readBuffer_.data(), packet.size), std::move(packet.descriptors));
+  switch (status) {
+    case wire::Assembler::Status::violation:
+      return false;
+    case wire::Assembler::Status::incomplete:
+      if (!wasInMessage) {
+        messageStarted_ = std::chrono::steady_clock::now();
+        Runtime::instance().schedule(messageStarted_ + kPartialMessageTimeout, weak_from_this());
+      }
+      return true;
+    case wire::Assembler::Status::complete:
+      break;
+  }
+  const Bytes body = assembler_.takeBody();
+  std::vector<os::UniqueFd> descriptors = assembler_.takeDescriptors();
+  std::optional<wire::Message> message = wire::decode(body, descriptors);
+  if (!message) return false;
+  if (message->type == wire::MessageType::invocation)
+    return acceptInvocation(std::move(*message), outcome);
+  return acceptReply(std::move(*message), outcome);
+}
+
+bool ConnectionCore::acceptInvocation(wire::Message message, ReadOutcome& outcome) {
+  std::shared_ptr<const Interface> interface;
+  {
+    std::lock_guard lock(stateMutex_);
+    interface = exportedInterface_;
+  }
+  const Method* method = interface->method(message.selector);
+  if (method == nullptr || !fitAll(method->arguments, message.arguments)) return false;
+  Reply reply = Access::makeReply(
+      std::make_shared<ReplyState>(weak_from_this(), message.sequence, method->replyArguments));
+  enqueue(
+      [self = shared_from_this(), selector = std::move(message.selector),
+       arguments = std::move(message.arguments), reply]() mutable {
+        if (!self->deliveriesStopped_) {
+          std::shared_ptr<ExportedObject> object;
+          {
+            std::lock_guard lock(self->stateMutex_);
+            object = self->exportedObject_;
+          }
+          if (object) object->invoke(selector, std::move(arguments), reply);
+        }
+        self->delivered();
+      },
+      outcome);
+  return true;
+}
+
+bool ConnectionCore::acceptReply(wire::Message message, ReadOutcome& outcome) {
+  PendingInvocation invocation;
+  {
+    std::lock_guard lock(stateMutex_);
+    const auto found = pending_.find(message.sequence);
+    if (found == pending_.end() || !fitAll(found->second.replyKinds, message.arguments))
+      return false;
+    invocation = std::move(found->second);
+    pending_.erase(found);
+  }
+  enqueue(
+      [self = shared_from_this(), invocation = std::move(invocation),
+       arguments = std::move(message.arguments)]() mutable {
+        if (self->deliveriesStopped_) {
+          if (invocation.onError) invocation.onError();
+        } else if (invocation.onReply) {
+          invocation.onReply(std::move(arguments));
+        }
+        self->delivered();
+      },
+      outcome);
+  return true;
+}
+
+void ConnectionCore::enqueue(std::function<void()> delivery, ReadOutcome& outcome) {
+  outcome.tookMessage = true;
+  if (strand_->add(std::move(delivery))) outcome.claimedStrand = true;
+  if (++undelivered_ >= kMaxUndeliveredMessages) paused_ = true;
+}
+
+void ConnectionCore::delivered() {
+  if (--undelivered_ < kMaxUndeliveredMessages && paused_.exchange(false)) updateInterest();
+}
+
+}  // namespace orvo::platform::xpc::internal

@@ -1,0 +1,188 @@
+// The inside of one XPC connection: its socket, its strand and its state.
+//
+// Connection (xpc.hpp) is the face that callers hold; ConnectionCore does the
+// work. Reading happens on the runtime's threads, one message a wake-up under
+// the read lock, so that the messages of a connection enter its strand in the
+// order they arrived. Sending happens on whichever thread sends, under the
+// write lock; what the socket cannot take at once waits, bounded by
+// kMaxUnsentBytes, until the socket is writable; on a connection this process
+// made, everything waits until the listener has sent the ready packet
+// (wire.hpp). Ending a connection closes
+// its socket at once (the peer sees the end immediately and the descriptor is
+// free), then runs the pending invocations' error handlers and the
+// invalidation handler on the strand, after every message delivered before.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "orvo/platform/os/unique_fd.hpp"
+#include "orvo/platform/xpc/runtime.hpp"
+#include "orvo/platform/xpc/wire.hpp"
+#include "orvo/platform/xpc/xpc.hpp"
+
+namespace orvo::platform::xpc::internal {
+
+// Released when an accepted connection ends, giving its listener room for
+// another (kMaxConnectionsPerListener).
+class ListenerSlot {
+ public:
+  explicit ListenerSlot(std::shared_ptr<std::atomic<std::size_t>> count)
+      : count_(std::move(count)) {}
+  ~ListenerSlot() { --*count_; }
+  ListenerSlot(const ListenerSlot&) = delete;
+  ListenerSlot& operator=(const ListenerSlot&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// The shared state of one Reply and its copies.
+class ReplyState {
+ public:
+  ReplyState(std::weak_ptr<ConnectionCore> connection, std::uint64_t sequence,
+             std::vector<Kind> kinds)
+      : connection_(std::move(connection)), sequence_(sequence), kinds_(std::move(kinds)) {}
+
+  bool send(Values arguments);
+
+ private:
+  std::weak_ptr<ConnectionCore> connection_;
+  std::uint64_t sequence_;
+  std::vector<Kind> kinds_;
+  std::atomic<bool> sent_{false};
+};
+
+class ConnectionCore : public EventHandler, public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  // A connection that a listener accepted from the peer `pid`, which every
+  // packet must come from.
+  static std::shared_ptr<ConnectionCore> accepted(os::UniqueFd socket, pid_t pid,
+                                                  std::unique_ptr<ListenerSlot> slot);
+
+  // A connection that this process made; an invalid socket makes one that
+  // failed from the start.
+  static std::shared_ptr<ConnectionCore> made(os::UniqueFd socket);
+
+  ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
+                 std::unique_ptr<ListenerSlot> slot);
+  ~ConnectionCore() override;
+
+  void setOwner(std::weak_ptr<Connection> owner);
+  void setExportedInterface(Interface interface);
+  void setExportedObject(std::shared_ptr<ExportedObject> object);
+  void setRemoteObjectInterface(Interface interface);
+  void setInvalidationHandler(std::function<void()> handler);
+  void resume();
+  void invalidate();
+  std::optional<pid_t> processIdentifier() const { return peer_; }
+
+  void invoke(std::string_view selector, Values arguments, std::function<void(Values)> onReply,
+              std::function<void()> onError);
+
+  // Sends an encoded message; false when the connection can send no more.
+  bool send(wire::EncodedMessage message);
+
+  void onEvents(std::uint64_t id, std::uint32_t events) override;
+  void onDeadline() override;
+
+ private:
+  enum class Phase { suspended, active, ended };
+  enum class Ending { requested, violation, peerGone };
+
+  struct PendingInvocation {
+    std::vector<Kind> replyKinds;
+    std::function<void(Values)> onReply;
+    std::function<void()> onError;
+  };
+
+  struct Unsent {
+    wire::EncodedMessage message;
+    std::size_t offset = 0;
+  };
+
+  // What a read pass found, acted on after the read lock is released.
+  struct ReadOutcome {
+    bool claimedStrand = false;
+    bool tookMessage = false;
+    bool becameReady = false;
+    std::optional<Ending> ending;
+  };
+
+  void end(Ending ending);
+  void closeSocket();
+  void finish();
+
+  ReadOutcome readAvailable();
+  bool acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& outcome);
+  bool acceptMessage(wire::Message message, ReadOutcome& outcome);
+  bool acceptInvocation(wire::Message message, ReadOutcome& outcome);
+  bool acceptReply(wire::Message message, ReadOutcome& outcome);
+  void enqueue(std::function<void()> delivery, ReadOutcome& outcome);
+  void delivered();
+
+  // Sends what it can of `unsent` now; gives the status that stopped it.
+  wire::IoStatus writeFrom(Unsent& unsent);
+  void flush();
+  void becomeReady();
+  void updateInterest();
+
+  // Fixed at construction.
+  const std::optional<pid_t> peer_;  // present on accepted connections
+  const std::shared_ptr<Strand> strand_ = std::make_shared<Strand>();
+
+  // Guarded by stateMutex_.
+  mutable std::mutex stateMutex_;
+  Phase phase_ = Phase::suspended;
+  std::weak_ptr<Connection> owner_;
+  std::shared_ptr<Connection> keepAlive_;  // from resume() until finish()
+  std::shared_ptr<const Interface> exportedInterface_ = std::make_shared<Interface>();
+  std::shared_ptr<ExportedObject> exportedObject_;
+  std::shared_ptr<const Interface> remoteInterface_ = std::make_shared<Interface>();
+  std::function<void()> invalidationHandler_;
+  std::map<std::uint64_t, PendingInvocation> pending_;
+  std::uint64_t nextSequence_ = 1;
+  std::unique_ptr<ListenerSlot> slot_;
+
+  // Set once the connection ends other than by the peer leaving: deliveries
+  // still queued are then skipped.
+  std::atomic<bool> deliveriesStopped_{false};
+
+  // Guarded by readMutex_; the socket itself is closed only with both the
+  // read and the write lock held.
+  std::mutex readMutex_;
+  os::UniqueFd socket_;
+  wire::Assembler assembler_;
+  bool readySeen_;  // a connection this process made waits for the ready packet
+  std::chrono::steady_clock::time_point messageStarted_;
+  std::vector<std::uint8_t> readBuffer_;
+
+  // Guarded by writeMutex_.
+  std::mutex writeMutex_;
+  std::deque<Unsent> unsent_;
+  std::size_t unsentBytes_ = 0;
+  bool writeClosed_ = false;
+  bool ready_;  // until the peer is ready, everything sent waits in unsent_
+
+  // What the epoll registration should ask for; updateInterest() applies
+  // them under interestMutex_.
+  std::mutex interestMutex_;
+  bool registered_ = false;
+  std::uint64_t registration_ = 0;
+  int registeredFd_ = -1;
+  std::atomic<std::size_t> undelivered_{0};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> wantWrite_{false};
+};
+
+}  // namespace orvo::platform::xpc::internal

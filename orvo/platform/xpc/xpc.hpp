@@ -1,0 +1,311 @@
+// XPC: services, connections and messages between the processes of one user.
+//
+// A listener accepts connections. A named listener (a "Mach service") is
+// reached by its service name: a SOCK_SEQPACKET socket in the user's runtime
+// folder, or one that systemd passed to the process under that name. Any
+// listener, named or anonymous, also has an endpoint: a capability that can be
+// sent to other processes inside messages, and through which whoever holds it,
+// and nobody else, can connect to that listener.
+//
+// A listener admits only peers of the same user whose executable satisfies
+// its code-signing requirement; a peer that fails is closed before the
+// listener's delegate hears of it. Since a pid can exec another program, a
+// peer that sends anything before it is admitted is closed too, and every
+// message of an admitted peer must come from the very pid that was checked. The delegate then
+// decides, connection by connection, whether to accept, and sets the connection up.
+//
+// A connection exports an object with an interface (the selectors it answers
+// and the kinds of their arguments) and calls the object at the other end
+// through a remote-object proxy. Every method carries a reply block, which the
+// callee calls once. Messages of one connection are delivered in order, one at
+// a time, on threads of the layer's choosing; replies may be sent from any
+// thread. A message that names a selector outside the exported interface, has
+// arguments of the wrong kinds, breaks the wire format or exceeds a limit
+// (limits.hpp) drops that connection silently; the process keeps serving
+// every other one.
+//
+// Connections are identified by object identity: two connections are the
+// same connection exactly when their std::shared_ptr point to the same object.
+//
+//   auto listener = xpc::Listener::machService("TEAM.dev.orvo.app.agent.lookup");
+//   listener->setConnectionCodeSigningRequirement(requirementText);
+//   listener->setDelegate(broker);          // held weakly
+//   listener->resume();
+//
+//   auto connection = xpc::Connection::make(endpoint);
+//   connection->setRemoteObjectInterface(agentInterface);
+//   connection->resume();
+//   connection->remoteObjectProxy([] { /* connection ended first */ })
+//       .invoke("perform:reply:", {request}, [](xpc::Values answer) { ... });
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "orvo/base/bytes.hpp"
+#include "orvo/platform/xpc/limits.hpp"
+
+namespace orvo::platform::xpc {
+
+namespace internal {
+class ConnectionCore;
+class ListenerCore;
+class ReplyState;
+struct Access;  // how the layer's own units reach the private parts below
+}  // namespace internal
+
+// A listener's endpoint: the capability to connect to it. Copies share one
+// descriptor. An endpoint stays usable as long as its listener lives; once
+// the listener is invalidated or its process ends, every connection made
+// through it fails at once.
+class Endpoint {
+ public:
+  // Endpoints are made by Listener::endpoint() and by receiving one in a
+  // message; there is no empty endpoint (use std::optional<Endpoint>).
+  Endpoint() = delete;
+
+  // Whether both name the same listener, even when one of them came through
+  // other processes: it compares the kernel's identity of the socket.
+  friend bool operator==(const Endpoint& a, const Endpoint& b);
+
+ private:
+  friend struct internal::Access;
+  struct Socket;
+  explicit Endpoint(std::shared_ptr<const Socket> socket) : socket_(std::move(socket)) {}
+  std::shared_ptr<const Socket> socket_;
+};
+
+// The kinds of argument a method and a reply block can carry.
+enum class Kind : std::uint8_t {
+  bytes,             // Bytes
+  boolean,           // bool
+  endpoint,          // an Endpoint, never null
+  nullableEndpoint,  // an Endpoint or nothing
+};
+
+// One argument. An endpoint argument holds a value; a nullable endpoint
+// argument may hold std::nullopt.
+using Value = std::variant<Bytes, bool, std::optional<Endpoint>>;
+using Values = std::vector<Value>;
+
+// Whether `value` may be passed where `kind` is declared.
+bool fits(Kind kind, const Value& value);
+
+// One method of an interface: its selector (for example "publish:reply:"),
+// the kinds of its arguments before the reply block, and the kinds of the
+// reply block's arguments.
+struct Method {
+  std::string selector;
+  std::vector<Kind> arguments;
+  std::vector<Kind> replyArguments;
+};
+
+// The set of methods one side answers or calls. An empty interface answers
+// nothing.
+class Interface {
+ public:
+  Interface() = default;
+
+  // Throws std::invalid_argument when two methods share a selector, a
+  // selector is empty or longer than kMaxSelectorBytes, or a method has more
+  // than kMaxArguments arguments or reply arguments.
+  explicit Interface(std::vector<Method> methods);
+
+  // The method with `selector`, or nullptr.
+  const Method* method(std::string_view selector) const;
+
+  const std::vector<Method>& methods() const { return methods_; }
+
+ private:
+  std::vector<Method> methods_;
+};
+
+// The reply block handed to an exported object with each invocation. Copies
+// share one reply: only the first call sends anything.
+class Reply {
+ public:
+  // Sends the reply, from any thread. Gives true when this call sent it;
+  // false when the reply was already sent or the connection has ended, in
+  // which case nothing happens. Throws std::invalid_argument, sending
+  // nothing and leaving the reply unsent, when `arguments` do not fit the
+  // method's reply kinds or the message would exceed kMaxMessageBytes.
+  bool operator()(Values arguments) const;
+
+ private:
+  friend struct internal::Access;
+  explicit Reply(std::shared_ptr<internal::ReplyState> state) : state_(std::move(state)) {}
+  std::shared_ptr<internal::ReplyState> state_;
+};
+
+// The object a connection exports: it receives the invocations that passed
+// the exported interface.
+class ExportedObject {
+ public:
+  virtual ~ExportedObject() = default;
+
+  // Called on the connection's delivery thread, one invocation at a time and
+  // in the order they were sent, only for a selector of the exported
+  // interface and only with arguments of its kinds. `reply` may be called
+  // later and from any thread; until it is, the caller's invocation stays
+  // pending (until its connection ends, if it never is). It must not throw.
+  virtual void invoke(std::string_view selector, Values arguments, Reply reply) = 0;
+};
+
+class Connection;
+
+// Calls the object that the other end exports. It keeps its connection
+// object alive, not the connection itself: once the connection ends, every
+// invocation fails.
+class RemoteObjectProxy {
+ public:
+  // Sends an invocation of `selector` of the connection's remote-object
+  // interface. Exactly one of two things follows, on the connection's
+  // delivery thread: `onReply` runs with the reply's arguments (which fit the
+  // method's reply kinds), or, when the connection ends first, the proxy's
+  // error handler runs. Throws std::invalid_argument, sending nothing, when
+  // the selector is not in the remote-object interface, `arguments` do not
+  // fit its kinds, or the message would exceed kMaxMessageBytes.
+  void invoke(std::string_view selector, Values arguments,
+              std::function<void(Values)> onReply) const;
+
+ private:
+  friend class Connection;
+  RemoteObjectProxy(std::shared_ptr<Connection> connection, std::function<void()> onError)
+      : connection_(std::move(connection)), onError_(std::move(onError)) {}
+  std::shared_ptr<Connection> connection_;
+  std::function<void()> onError_;
+};
+
+// One connection between two processes. It is made suspended: set it up,
+// then resume it. From resume() until it is invalidated, the layer keeps the
+// connection alive on its own; afterwards it lets go of the exported object
+// and of every handler, so that references they hold cannot form a cycle.
+// A connection this process made sends nothing until the listener has
+// checked and admitted it; invocations made before wait for that.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // A connection to the listener of `endpoint`. When that listener has gone,
+  // the connection is invalid from the start: resume() invalidates it at once.
+  static std::shared_ptr<Connection> make(const Endpoint& endpoint);
+
+  // A connection to the named service `name` in the user's runtime folder.
+  // When there is no such service, when its folder is refused or when its
+  // process belongs to another user, resume() invalidates it at once.
+  static std::shared_ptr<Connection> machService(std::string_view name);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The interface and object that answer the peer's invocations. Set them
+  // before resume(); without them every invocation from the peer breaks the
+  // protocol and ends the connection.
+  void setExportedInterface(Interface interface);
+  void setExportedObject(std::shared_ptr<ExportedObject> object);
+
+  // The interface that the peer's exported object answers; the proxy's
+  // invocations are checked against it.
+  void setRemoteObjectInterface(Interface interface);
+
+  // A proxy for the peer's exported object, whose invocations report a
+  // failed connection to `onError` (which may be empty).
+  RemoteObjectProxy remoteObjectProxy(std::function<void()> onError = {});
+
+  // Runs exactly once, on the delivery thread after every message that
+  // arrived before: when invalidate() is called, when the peer goes away, or
+  // when the connection breaks the protocol or a limit. A connection that is
+  // dropped without ever being resumed or invalidated never runs it.
+  void setInvalidationHandler(std::function<void()> handler);
+
+  // Starts delivering messages. Calling it again does nothing.
+  void resume();
+
+  // Ends the connection: no message is delivered afterwards, pending
+  // invocations fail, and the invalidation handler runs. Calling it again
+  // does nothing. Safe from any thread, including the delivery thread.
+  void invalidate();
+
+  // The pid of the peer as verified when a listener accepted this
+  // connection (the pid every one of its messages must come from); nothing
+  // on a connection that this process made.
+  std::optional<pid_t> processIdentifier() const;
+
+ private:
+  friend class RemoteObjectProxy;
+  friend struct internal::Access;
+  explicit Connection(std::shared_ptr<internal::ConnectionCore> core);
+  std::shared_ptr<internal::ConnectionCore> core_;
+};
+
+class Listener;
+
+// Decides which connections a listener accepts. Listeners hold their
+// delegate weakly; a listener without a live delegate refuses everything.
+class ListenerDelegate {
+ public:
+  virtual ~ListenerDelegate() = default;
+
+  // Called for each new connection whose peer passed the listener's checks,
+  // on a thread of the layer's choosing; calls for one listener may overlap.
+  // Give true to keep the connection: set it up and resume it first. Giving
+  // false invalidates and closes it. It must not throw.
+  virtual bool shouldAcceptNewConnection(Listener& listener,
+                                         const std::shared_ptr<Connection>& connection) = 0;
+};
+
+// Accepts connections: from a named service or through its endpoint.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // The listener of the named service `name`: the socket that systemd
+  // passed under that name when there is one (LISTEN_FDNAMES), otherwise a
+  // new socket `name` in the user's runtime folder. Throws std::system_error
+  // when `name` is not a valid service name (EINVAL), when the runtime
+  // folder is refused, when another live process already serves the name
+  // (EADDRINUSE), when a passed socket of that name is not a listening
+  // AF_UNIX SOCK_SEQPACKET socket, or when a system call fails.
+  static std::shared_ptr<Listener> machService(std::string_view name);
+
+  // A listener reached only through its endpoint. Throws std::system_error
+  // when a system call fails.
+  static std::shared_ptr<Listener> anonymous();
+
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The code-signing requirement every peer must satisfy before the
+  // delegate hears of it (codesign/requirement.hpp). A text that does not
+  // parse admits nobody. Without a requirement any peer of the same user is
+  // admitted. Set it before resume().
+  void setConnectionCodeSigningRequirement(std::string_view requirement);
+
+  // Held weakly.
+  void setDelegate(std::weak_ptr<ListenerDelegate> delegate);
+
+  // The capability through which other processes connect to this listener.
+  Endpoint endpoint() const;
+
+  // Starts accepting connections. Calling it again does nothing. Throws
+  // std::system_error when its sockets cannot be watched (epoll_ctl).
+  void resume();
+
+  // Stops accepting: the service name and the endpoint stop working at once.
+  // Connections accepted before are not affected. Calling it again does
+  // nothing. Destroying the listener invalidates it.
+  void invalidate();
+
+ private:
+  friend struct internal::Access;
+  explicit Listener(std::shared_ptr<internal::ListenerCore> core);
+  std::shared_ptr<internal::ListenerCore> core_;
+};
+
+}  // namespace orvo::platform::xpc
