@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Orvo's core needs,
-# when any of them is missing. Runs apt-get as root, or through sudo.
+# when any of them is missing: scripts/install-dependencies.sh [fuzz]
+# With "fuzz", also clang and its libFuzzer runtime for the fuzz preset,
+# which the ordinary builds (gcc) do not need. Runs apt-get as root, or
+# through sudo.
 set -euo pipefail
 
 packages=(
@@ -8,6 +11,9 @@ packages=(
   nlohmann-json3-dev libsodium-dev libutf8proc-dev libplist-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
 )
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,104 @@
+// The protocol's strict JSON parser against nlohmann::json::parse.
+//
+// The strict parser promises to accept exactly the texts nlohmann accepts,
+// with the same value, except where its header says otherwise: it refuses a
+// zero byte (nlohmann stops reading there), nesting deeper than kMaxDepth,
+// a number too large for any double (nlohmann reads it as infinity), and a
+// number beyond even the range of long double, whose exponent runs to
+// thousands (nlohmann reads it as zero or infinity). So for any input that is
+// valid UTF-8 without a zero byte, both accept or both refuse, unless one of
+// those differences applies, and the values they accept are the same, down
+// to the kind of each number (unsigned, signed or floating point). Input that
+// is not valid UTF-8 must only not crash the strict parser.
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "fuzz/fuzz_target.hpp"
+#include "orvo/base/text.hpp"
+#include "orvo/protocol/internal/json_parser.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using orvo::AgentCoding::internal::JsonParser;
+
+// The nesting of containers in `value` (a scalar has none), and whether it
+// holds a number that is not finite.
+struct Shape {
+  std::size_t depth = 0;
+  bool infinite = false;
+};
+
+Shape shapeOf(const Json& value) {
+  Shape shape;
+  if (value.is_number_float()) shape.infinite = !std::isfinite(value.get<double>());
+  if (!value.is_structured()) return shape;
+  for (const Json& element : value) {
+    const Shape inner = shapeOf(element);
+    if (inner.depth > shape.depth) shape.depth = inner.depth;
+    shape.infinite = shape.infinite || inner.infinite;
+  }
+  shape.depth += 1;
+  return shape;
+}
+
+// The value's text with every number written by its kind, so that equal
+// texts mean equal values of equal kinds (1, 1.0 and -0.0 all differ).
+
+// Whether a number token outside the strings of `text` is beyond the range
+// of long double. Only a text that nlohmann accepted is looked at, so its
+// strings are well formed.
+bool holdsNumberBeyondLongDouble(std::string_view text) {
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      const std::string_view token = text.substr(i, end - i);
+      long double value = 0;
+      const auto result = std::from_chars(token.data(), token.data() + token.size(), value);
+      if (result.ec == std::errc::result_out_of_range) return true;
+      i += token.size() - 1;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::optional<Json> strict = JsonParser::parse(text);
+  if (text.find('\0') != std::string_view::npos || !orvo::text::isValidUtf8(text)) return 0;
+
+  const Json reference = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (reference.is_discarded()) {
+    ORVO_FUZZ_CHECK(!strict.has_value());
+    return 0;
+  }
+  const Shape shape = shapeOf(reference);
+  if (shape.infinite) {
+    ORVO_FUZZ_CHECK(!strict.has_value());
+    return 0;
+  }
+  if (shape.depth > JsonParser::kMaxDepth || holdsNumberBeyondLongDouble(text)) {
+    ORVO_FUZZ_CHECK(!strict.has_value());
+    return 0;
+  }
+  ORVO_FUZZ_CHECK(strict.has_value());
+  ORVO_FUZZ_CHECK(strict->dump() == reference.dump());
+  return 0;
+}
