@@ -2,8 +2,15 @@
 // request carrying 1 MiB of texts (what the hook runner sends for a long tool
 // output) and a keys answer listing 1,000 stored keys. Bytes processed are
 // the bytes of the JSON text, so the MB/s figures compare across directions.
+//
+// Each decoding runs beside its peer, nlohmann::json::parse of the same
+// text, in the same iterations: the counter x_nlohmann is decoding's speed
+// as a multiple of the peer's. The peer only builds its tree; decoding also
+// checks every value and builds the records.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
@@ -60,15 +67,33 @@ void encodeBenchmark(benchmark::State& state, const T& value) {
 
 template <class T>
 void decodeBenchmark(benchmark::State& state, const T& value) {
+  using Clock = std::chrono::steady_clock;
   const Bytes json = AgentCoding::encode(value);
   bool read = true;
+  Clock::duration decoding{};
+  Clock::duration parsing{};
   for (auto _ : state) {
-    auto decoded = AgentCoding::decode<T>(json);
-    read = read && decoded.has_value();
-    benchmark::DoNotOptimize(decoded);
+    state.PauseTiming();
+    const auto parseStart = Clock::now();
+    {
+      auto tree = nlohmann::json::parse(json.begin(), json.end());
+      benchmark::DoNotOptimize(tree);
+    }
+    parsing += Clock::now() - parseStart;
+    state.ResumeTiming();
+
+    const auto decodeStart = Clock::now();
+    {
+      auto decoded = AgentCoding::decode<T>(json);
+      read = read && decoded.has_value();
+      benchmark::DoNotOptimize(decoded);
+    }
+    decoding += Clock::now() - decodeStart;
   }
   if (!read) state.SkipWithError("decode gave nothing");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+  state.counters["x_nlohmann"] = std::chrono::duration<double>(parsing).count() /
+                                 std::chrono::duration<double>(decoding).count();
 }
 
 void BM_EncodeScanRequest(benchmark::State& state) { encodeBenchmark(state, scanRequest()); }
