@@ -96,7 +96,8 @@ void offerAlignedFragments(BytesView value, FormList& forms) {
 Bytes percentEncoded(BytesView text, const ByteSet& kept) {
   Bytes out;
   out.reserve(text.size() * 3);
-  percent::appendEncoded(text, [&kept](std::uint8_t byte) { return kept[byte]; }, out);
+  percent::appendEncoded(
+      text, [&kept](std::uint8_t byte) { return kept[byte]; }, out);
   return out;
 }
 
@@ -147,12 +148,11 @@ std::vector<Bytes> exactForms(BytesView value) {
 }
 
 std::vector<Window> windows(BytesView value) {
-  if (value.size() <= windowSize) return {Window{0, Bytes(value.begin(), value.end())}};
+  if (value.size() <= windowSize) return {Window{0, WindowBytes(value)}};
   std::vector<Window> result;
   result.reserve(value.size() - windowSize + 1);
   for (std::size_t position = 0; position + windowSize <= value.size(); ++position) {
-    const BytesView piece = value.subspan(position, windowSize);
-    result.push_back(Window{position, Bytes(piece.begin(), piece.end())});
+    result.push_back(Window{position, WindowBytes(value.subspan(position, windowSize))});
   }
   return result;
 }

@@ -9,7 +9,11 @@
 // produces the patterns; searching and masking are left to its callers.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "orvo/base/bytes.hpp"
@@ -24,10 +28,43 @@ inline constexpr std::size_t minimumLength = 8;
 // short enough that a partly printed key is still found.
 inline constexpr std::size_t windowSize = 16;
 
+// The bytes of a window, held in place rather than on the heap: a long
+// value has thousands of windows, and one allocation for all of them costs
+// far less than one each. It reads like a short Bytes (size, data, begin,
+// end), converts to BytesView, and compares equal to bytes of the same
+// length and content. Made from bytes, implicitly, as a Bytes would be.
+class WindowBytes {
+ public:
+  WindowBytes() = default;
+  // The first `windowSize` bytes of `bytes`, or all of them when fewer.
+  WindowBytes(BytesView bytes) noexcept
+      : size_(static_cast<std::uint8_t>(std::min(bytes.size(), windowSize))) {
+    if (size_ != 0) std::memcpy(bytes_.data(), bytes.data(), size_);
+  }
+  WindowBytes(const Bytes& bytes) noexcept : WindowBytes(BytesView(bytes)) {}
+
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return bytes_.data(); }
+  const std::uint8_t* end() const { return bytes_.data() + size_; }
+  operator BytesView() const { return {bytes_.data(), size_}; }
+
+  friend bool operator==(const WindowBytes& a, BytesView b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const WindowBytes& a, const Bytes& b) { return a == BytesView(b); }
+  friend bool operator==(const WindowBytes& a, const WindowBytes& b) { return a == BytesView(b); }
+
+ private:
+  std::array<std::uint8_t, windowSize> bytes_{};
+  std::uint8_t size_ = 0;
+};
+
 // A piece of a value: its byte offset in the value and its bytes.
 struct Window {
   std::size_t position;
-  Bytes bytes;
+  WindowBytes bytes;
 
   friend bool operator==(const Window&, const Window&) = default;
 };

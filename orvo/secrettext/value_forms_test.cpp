@@ -170,5 +170,22 @@ TEST(ValueFormsWindows, LongValuesSlideOneByteAtATime) {
   }
 }
 
+TEST(ValueFormsWindows, WindowBytesCompareByLengthAndContent) {
+  const Bytes sixteen = toBytes("0123456789abcdef");
+  const ValueForms::WindowBytes window(sixteen);
+  EXPECT_EQ(window.size(), 16u);
+  EXPECT_TRUE(window == sixteen);
+  EXPECT_FALSE(window == toBytes("0123456789abcdeX"));
+  EXPECT_FALSE(window == toBytes("0123456789abcde"));
+  // Longer bytes are cut to a window's size when made into one, but never
+  // compare equal to it.
+  EXPECT_FALSE(window == toBytes("0123456789abcdefg"));
+  EXPECT_TRUE(ValueForms::WindowBytes(toBytes("0123456789abcdefg")) == sixteen);
+  const BytesView view = window;
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), sixteen.begin(), sixteen.end()));
+  EXPECT_TRUE(ValueForms::WindowBytes().empty());
+  EXPECT_TRUE(ValueForms::WindowBytes() == Bytes{});
+}
+
 }  // namespace
 }  // namespace orvo
