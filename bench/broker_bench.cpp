@@ -1,13 +1,27 @@
-// Broker throughput: lookups over established helper connections, and the
-// churn of publishers coming and going while helpers look up.
+// Broker throughput against a separate orvo-broker process: lookups over
+// established helper connections, and the churn of a publisher coming and
+// going while a helper looks up.
 //
 // The broker admits only signed peers, so the benchmark signs itself: run
 // unsigned, it makes a throw-away anchor (trusted for the run in the build's
-// trust-anchors folder), a team, and two copies of itself, one signed as the
-// helper and one as the app, and becomes the helper copy. That process makes
-// the broker in itself, starts the app copy, which publishes an endpoint, and
-// measures; every key, copy and the anchor are removed when it ends. Each run
-// has its own XDG_RUNTIME_DIR.
+// trust-anchors folder), a team, and three copies: the built orvo-broker
+// signed as the broker, and this program signed as the helper and as the
+// app. It then becomes the helper copy, which starts the broker and the app
+// copy (the app publishes the endpoint of a listener of its own) and
+// measures. Every key, copy and the anchor are removed when it ends, and
+// removing the broker's copy also ends the broker. Each run has its own
+// XDG_RUNTIME_DIR.
+//
+//   LookupOverEstablishedConnections/threads:N
+//       lookups per second, N benchmark threads each with a connection of
+//       its own; every lookup must give the app's endpoint (the same
+//       listener, compared by the kernel's identity of its socket);
+//   PublishLookupChurn
+//       cycles per second of: the app connects and publishes, the helper
+//       looks up and must find the app's endpoint, the app ends its
+//       connection, and the helper looks up until the broker has forgotten
+//       the endpoint (each of those lookups gives the endpoint or nothing).
+//       `lookups_per_cycle` counts the lookups of a cycle.
 //
 //   taskset -c 0,1 build/bench/bench/orvo_broker_bench     # two cores
 #include <benchmark/benchmark.h>
@@ -17,13 +31,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -48,14 +63,15 @@ namespace xpc = orvo::platform::xpc;
 using namespace std::chrono_literals;
 
 constexpr const char* kTeam = "ORVOBENCH1";
-constexpr const char* kApp = "bench.orvo.app";
 constexpr const char* kRoleVariable = "ORVO_BROKER_BENCH_ROLE";
 constexpr const char* kFolderVariable = "ORVO_BROKER_BENCH_FOLDER";
 constexpr const char* kAnchorVariable = "ORVO_BROKER_BENCH_ANCHOR";
 constexpr auto kTimeout = 10s;
 
+// The app bundle identifier the built orvo-broker derives from its own
+// bundle identifier, so that its services are the ones this identity names.
 const orvo::OrvoIdentity& identity() {
-  static const orvo::OrvoIdentity benchIdentity{kTeam, kApp};
+  static const orvo::OrvoIdentity benchIdentity{kTeam, ORVO_APP_BUNDLE_ID};
   return benchIdentity;
 }
 
@@ -64,7 +80,7 @@ const orvo::OrvoIdentity& identity() {
   std::exit(1);
 }
 
-// --- the unsigned start: sign two copies of this program, become the helper -----
+// --- the unsigned start: sign the three copies, become the helper ----------------
 
 [[noreturn]] void signAndBecomeTheHelper(char** argv) {
   // The folder outlives this process: the helper copy removes it when it ends.
@@ -86,10 +102,18 @@ const orvo::OrvoIdentity& identity() {
   const codesign::TeamSigner signer{std::move(teamKey), std::move(certificate)};
 
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  for (const auto& [name, identifier] :
-       {std::pair{"helper", identity().helperID()}, std::pair{"app", identity().appBundleID}}) {
-    fs::copy_file(self, folder / name);
-    codesign::signFile(folder / name, identifier, signer);
+  const struct {
+    fs::path source;
+    const char* name;
+    std::string identifier;
+  } copies[] = {
+      {self, "helper", identity().helperID()},
+      {self, "app", identity().appBundleID},
+      {ORVO_BROKER_PROGRAM, "broker", identity().brokerID()},
+  };
+  for (const auto& copy : copies) {
+    fs::copy_file(copy.source, folder / copy.name);
+    codesign::signFile(folder / copy.name, copy.identifier, signer);
   }
   fs::create_directory(folder / "runtime");
   ::setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
@@ -120,29 +144,32 @@ class AgentDelegate final : public xpc::ListenerDelegate {
   }
 };
 
-bool published(orvo::BrokerPublishClient& client, const xpc::Endpoint& endpoint) {
-  auto stored = client.publish(endpoint, kTimeout);
-  return std::holds_alternative<bool>(stored) && std::get<bool>(stored);
+// A publish connection that has stored the endpoint, or nothing.
+std::unique_ptr<orvo::BrokerPublishClient> publish(const xpc::Endpoint& endpoint) {
+  auto client = std::make_unique<orvo::BrokerPublishClient>(identity());
+  auto stored = client->publish(endpoint, kTimeout);
+  if (!std::holds_alternative<bool>(stored) || !std::get<bool>(stored)) return nullptr;
+  return client;
 }
 
-// Reads commands on standard input: "hold" publishes over a connection that
-// stays, "cycle" publishes over a new connection and ends it. Answers each
-// with one line; ends with its input.
+// Reads commands on standard input: "publish" publishes the endpoint over a
+// new connection that stays open, "leave" ends that connection. Answers
+// each with one line; ends with its input.
 int runApp() {
   auto delegate = std::make_shared<AgentDelegate>();
   auto listener = xpc::Listener::anonymous();
   listener->setDelegate(delegate);
   listener->resume();
-  std::unique_ptr<orvo::BrokerPublishClient> holder;
+  std::unique_ptr<orvo::BrokerPublishClient> publisher;
   std::string command;
   while (std::getline(std::cin, command)) {
     bool ok = false;
-    if (command == "hold") {
-      holder = std::make_unique<orvo::BrokerPublishClient>(identity());
-      ok = published(*holder, listener->endpoint());
-    } else if (command == "cycle") {
-      orvo::BrokerPublishClient passing(identity());
-      ok = published(passing, listener->endpoint());
+    if (command == "publish") {
+      publisher = publish(listener->endpoint());
+      ok = publisher != nullptr;
+    } else if (command == "leave") {
+      ok = publisher != nullptr;
+      publisher.reset();
     }
     std::cout << (ok ? "ok" : "failed") << std::endl;
   }
@@ -151,34 +178,42 @@ int runApp() {
 
 // --- the helper: the broker, the app and the measurements -------------------------
 
-class AppProcess {
+// A child process running `executable`: this program's copy in `role`, its
+// standard input and output on pipes, or without a role, on /dev/null.
+class Child {
  public:
-  explicit AppProcess(const fs::path& executable) {
-    int toApp[2], fromApp[2];
-    if (::pipe2(toApp, O_CLOEXEC) != 0 || ::pipe2(fromApp, O_CLOEXEC) != 0) die("pipe2");
+  Child(const fs::path& executable, const char* role) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) die("pipe2");
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, toApp[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, fromApp[1], 1);
-    ::setenv(kRoleVariable, "app", 1);
+    if (role != nullptr) {
+      ::posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+      ::posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    } else {
+      ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (role != nullptr) ::setenv(kRoleVariable, role, 1);
     std::string program = executable.string();
     char* argv[] = {program.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-      die("cannot start the app");
-    }
+    const int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::setenv(kRoleVariable, "helper", 1);
-    ::close(toApp[0]);
-    ::close(fromApp[1]);
-    commands_ = ::fdopen(toApp[1], "w");
-    answers_ = ::fdopen(fromApp[0], "r");
+    if (failed != 0) die("cannot start " + program);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    commands_ = ::fdopen(toChild[1], "w");
+    answers_ = ::fdopen(fromChild[0], "r");
   }
-  ~AppProcess() {
+  ~Child() {
     std::fclose(commands_);
     std::fclose(answers_);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
   bool ask(const char* command) {
     std::fprintf(commands_, "%s\n", command);
@@ -193,37 +228,94 @@ class AppProcess {
   std::FILE* answers_ = nullptr;
 };
 
-std::shared_ptr<orvo::Broker>* broker = nullptr;
-AppProcess* app = nullptr;
+Child* app = nullptr;
+const xpc::Endpoint* appEndpoint = nullptr;
 
-void lookupOnce(benchmark::State& state, orvo::BrokerLookupClient& client) {
+using Found = std::optional<xpc::Endpoint>;
+
+// One lookup; nothing when the call failed.
+std::optional<Found> lookup(orvo::BrokerLookupClient& client) {
   auto found = client.lookup(kTimeout);
-  if (!std::holds_alternative<std::optional<xpc::Endpoint>>(found) ||
-      !std::get<std::optional<xpc::Endpoint>>(found)) {
-    state.SkipWithError("a lookup gave no endpoint");
-  }
+  if (!std::holds_alternative<Found>(found)) return std::nullopt;
+  return std::get<Found>(std::move(found));
 }
 
-// Lookups per second, each benchmark thread with its own established
-// connection to the lookup service.
+bool foundTheApp(const std::optional<Found>& found) {
+  return found && *found && **found == *appEndpoint;
+}
+
+// Waits until the broker answers lookups, and gives what it holds.
+std::optional<Found> firstLookup() {
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    orvo::BrokerLookupClient client(identity());
+    if (auto found = lookup(client)) return found;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// Publishes the app's endpoint and learns it by a lookup, which it checks
+// by performing a request on it: the app is the one that answers.
+void publishAndLearnTheEndpoint() {
+  if (!firstLookup()) die("the broker does not answer lookups");
+  if (!app->ask("publish")) die("the app could not publish its endpoint");
+  orvo::BrokerLookupClient client(identity());
+  auto found = lookup(client);
+  if (!found || !*found) die("the broker holds no endpoint after the app published");
+  const auto answer = orvo::performAgentRequest(**found, orvo::Bytes{'{', '}'}, kTimeout);
+  if (!std::holds_alternative<orvo::Bytes>(answer)) die("the endpoint found does not answer");
+  appEndpoint = new xpc::Endpoint(**found);
+}
+
 void BM_LookupOverEstablishedConnections(benchmark::State& state) {
   orvo::BrokerLookupClient client(identity());
-  lookupOnce(state, client);  // the connection is up and verified before timing
-  for (auto _ : state) lookupOnce(state, client);
+  // The connection is up and verified before timing.
+  if (!foundTheApp(lookup(client))) state.SkipWithError("the first lookup missed the endpoint");
+  for (auto _ : state) {
+    if (!foundTheApp(lookup(client))) {
+      state.SkipWithError("a lookup did not give the app's endpoint");
+      break;
+    }
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LookupOverEstablishedConnections)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
-// A publisher connects, publishes and goes away, and a helper looks up:
-// cycles per second of the whole round.
 void BM_PublishLookupChurn(benchmark::State& state) {
   orvo::BrokerLookupClient client(identity());
+  if (!app->ask("leave")) state.SkipWithError("the app held no publisher");
+  std::uint64_t lookups = 0;
   for (auto _ : state) {
-    if (!app->ask("cycle")) state.SkipWithError("the app could not publish");
-    benchmark::DoNotOptimize(client.lookup(kTimeout));
+    if (!app->ask("publish")) {
+      state.SkipWithError("the app could not publish");
+      break;
+    }
+    ++lookups;
+    if (!foundTheApp(lookup(client))) {
+      state.SkipWithError("a lookup after publishing did not give the app's endpoint");
+      break;
+    }
+    if (!app->ask("leave")) {
+      state.SkipWithError("the app could not leave");
+      break;
+    }
+    // The broker forgets the endpoint once it has seen the connection end.
+    std::optional<Found> found;
+    do {
+      ++lookups;
+      found = lookup(client);
+    } while (foundTheApp(found));
+    if (!found || *found) {
+      state.SkipWithError("a lookup after leaving gave neither the endpoint nor nothing");
+      break;
+    }
   }
-  if (!app->ask("hold")) state.SkipWithError("the app could not publish");
+  if (!app->ask("publish")) state.SkipWithError("the app could not publish again");
   state.SetItemsProcessed(state.iterations());
+  state.counters["lookups_per_cycle"] = benchmark::Counter(
+      static_cast<double>(lookups) /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
 }
 BENCHMARK(BM_PublishLookupChurn)->UseRealTime();
 
@@ -235,14 +327,16 @@ void removeTheSetUp() {
 
 int runHelper(int argc, char** argv) {
   std::atexit(removeTheSetUp);
-  broker = new std::shared_ptr<orvo::Broker>(orvo::Broker::make(identity()));
-  app = new AppProcess(fs::path(std::getenv(kFolderVariable)) / "app");
-  if (!app->ask("hold")) die("the app could not publish its endpoint");
+  const fs::path folder = std::getenv(kFolderVariable);
+  auto broker = std::make_unique<Child>(folder / "broker", nullptr);
+  app = new Child(folder / "app", "app");
+  publishAndLearnTheEndpoint();
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   delete app;
+  broker.reset();
   return 0;
 }
 
