@@ -3,7 +3,11 @@
 //   RawSeqpacketRoundTrip     a 16-byte ping-pong between two threads over a
 //                             SOCK_SEQPACKET socket pair: the physical limit;
 //   InvocationRoundTrip       an invocation of echo:reply: with 16 bytes and
-//                             its reply, over an established connection;
+//                             its reply, over an established connection to a
+//                             listener of this process; each iteration also
+//                             runs one raw ping-pong as above, timed apart,
+//                             so that `raw_ns` and `ratio_to_raw` compare
+//                             the two under the very same load;
 //   ConnectCheckFirstReply    a new connection to a named service whose
 //                             listener checks the code signature, and its
 //                             first reply: warm (the verifier has the
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -113,46 +118,97 @@ const Values& payload() {
   return value;
 }
 
+// A thread that sends back every packet it receives on one end of a
+// SOCK_SEQPACKET socket pair; the other end is the caller's.
+class RawEcho {
+ public:
+  RawEcho() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    near_ = os::UniqueFd(pair[0]);
+    far_ = os::UniqueFd(pair[1]);
+    echo_ = std::thread([this] {
+      char buffer[64];
+      ssize_t got = 0;
+      while ((got = ::recv(far_.get(), buffer, sizeof buffer, 0)) > 0) {
+        if (::send(far_.get(), buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) < 0) break;
+      }
+    });
+  }
+  ~RawEcho() {
+    if (!echo_.joinable()) return;
+    ::shutdown(near_.get(), SHUT_RDWR);
+    echo_.join();
+  }
+  RawEcho(const RawEcho&) = delete;
+  RawEcho& operator=(const RawEcho&) = delete;
+
+  bool valid() const { return echo_.joinable(); }
+
+  // One 16-byte packet there and back; false when the socket failed.
+  bool once() {
+    char buffer[64] = {};
+    return ::send(near_.get(), buffer, 16, MSG_NOSIGNAL) == 16 &&
+           ::recv(near_.get(), buffer, sizeof buffer, 0) == 16;
+  }
+
+ private:
+  os::UniqueFd near_;
+  os::UniqueFd far_;
+  std::thread echo_;
+};
+
 void RawSeqpacketRoundTrip(benchmark::State& state) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+  RawEcho raw;
+  if (!raw.valid()) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  os::UniqueFd near(pair[0]);
-  os::UniqueFd far(pair[1]);
-  std::thread echo([&far] {
-    char buffer[64];
-    ssize_t got = 0;
-    while ((got = ::recv(far.get(), buffer, sizeof buffer, 0)) > 0) {
-      if (::send(far.get(), buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) < 0) break;
-    }
-  });
-  char buffer[64] = {};
   for (auto _ : state) {
-    if (::send(near.get(), buffer, 16, MSG_NOSIGNAL) != 16 ||
-        ::recv(near.get(), buffer, sizeof buffer, 0) != 16) {
+    if (!raw.once()) {
       state.SkipWithError("ping-pong failed");
       break;
     }
   }
-  ::shutdown(near.get(), SHUT_RDWR);
-  echo.join();
 }
 BENCHMARK(RawSeqpacketRoundTrip)->UseRealTime();
 
+// Each iteration is one raw ping-pong and then one invocation, each timed on
+// its own; the benchmark's time is the invocation's alone.
 void InvocationRoundTrip(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  RawEcho raw;
+  if (!raw.valid()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
   EchoService service("dev.orvo.xpc-bench.round-trip", false);
   auto connection = connect(service.name);
+  if (!echoOnce(connection, payload())) state.SkipWithError("the connection was not served");
+  Clock::duration rawTime{};
+  Clock::duration invocationTime{};
   for (auto _ : state) {
-    if (!echoOnce(connection, payload())) {
-      state.SkipWithError("invocation failed");
+    const auto start = Clock::now();
+    const bool ponged = raw.once();
+    const auto between = Clock::now();
+    const bool replied = echoOnce(connection, payload());
+    const auto end = Clock::now();
+    if (!ponged || !replied) {
+      state.SkipWithError(ponged ? "invocation failed" : "ping-pong failed");
       break;
     }
+    rawTime += between - start;
+    invocationTime += end - between;
+    state.SetIterationTime(std::chrono::duration<double>(end - between).count());
   }
   connection->invalidate();
+  const double iterations =
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["raw_ns"] = std::chrono::duration<double, std::nano>(rawTime).count() / iterations;
+  state.counters["ratio_to_raw"] = std::chrono::duration<double>(invocationTime).count() /
+                                   std::max(std::chrono::duration<double>(rawTime).count(), 1e-12);
 }
-BENCHMARK(InvocationRoundTrip)->UseRealTime();
+BENCHMARK(InvocationRoundTrip)->UseManualTime();
 
 // Changing the mode bits to what they are moves the file's ctime, which the
 // verifier's cache key includes: the next check reads and hashes it again.
