@@ -96,13 +96,21 @@ namespace internal {
 std::optional<std::filesystem::path> findTool(const AgentConnector& connector,
                                               std::string_view name) {
   if (!connector.findCLI) return std::nullopt;
-  return connector.findCLI(name);
+  try {
+    return connector.findCLI(name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::int32_t runTool(const AgentConnector& connector, const std::filesystem::path& tool,
                      const std::vector<std::string>& arguments) {
   if (!connector.runCLI) return -1;
-  return connector.runCLI(tool, arguments);
+  try {
+    return connector.runCLI(tool, arguments);
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 bool appIsRunning(const AgentConnector& connector, std::string_view bundleIdentifier) {
@@ -160,11 +168,7 @@ std::optional<std::string> AgentConnector::detect(AgentKind kind) const {
     }
   }
   for (const std::string_view tool : toolNames(kind)) {
-    try {
-      if (internal::findTool(*this, tool)) return "command-line tool";
-    } catch (const std::exception&) {
-      // A finder that fails has found nothing.
-    }
+    if (internal::findTool(*this, tool)) return "command-line tool";
   }
   if (kind == AgentKind::codex && hasCodexExtension(paths.home)) return "VS Code extension";
   if (kind == AgentKind::claudeCode && platform::os::pathExists(paths.claudeJSONFile())) {

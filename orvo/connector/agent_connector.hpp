@@ -73,9 +73,13 @@ struct AgentConnector {
 
   // --- JSON settings (json_settings.cpp) ---
 
-  // The JSON object in the file; an empty one when nothing is there or the
-  // file is blank. Throws ConnectError::unreadable for anything but a JSON
-  // object, and the platform's error when the file cannot be read.
+  // The JSON object in the file, read to be changed and written back; an
+  // empty one when nothing is there or the file is blank. Throws
+  // ConnectError::unreadable for anything but a JSON object,
+  // ConnectError::editByHand when settingsJSON would write a number in it
+  // with another value (123456789012345678901234567890, -0,
+  // 0.10000000000000000555; 1e300 written as 1e+300 keeps its value), and
+  // the platform's error when the file cannot be read.
   Settings readSettings(const std::filesystem::path& file) const;
 
   // Creates the file's folder, backs the old file up and replaces it by
@@ -111,7 +115,13 @@ struct AgentConnector {
   // --- Codex's TOML (codex_toml.cpp) ---
 
   // Reads the file as UTF-8 text (empty when it is not there), applies
-  // `change` and writes the result with writeSettings. Throws a read error,
+  // `change` and writes the result with writeSettings. Before writing, both
+  // texts are read as TOML: when the result holds Orvo's table (by
+  // isServerTableHeader) it must hold exactly one Orvo server starting
+  // `helperPath`, otherwise none; when the old text was TOML the result must
+  // be TOML too, with every other key and value as before; and Orvo's table
+  // is never put into a file that is not TOML. An edit that fails this
+  // throws ConnectError::editByHand. Throws a read error,
   // std::system_error (EILSEQ) for text that is not UTF-8, and write errors;
   // the file is then as it was.
   void editTOML(const std::filesystem::path& file,

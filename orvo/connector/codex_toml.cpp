@@ -1,7 +1,11 @@
 #include "orvo/connector/codex_toml.hpp"
 
+#include <toml++/toml.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -32,14 +36,91 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 bool isHeader(std::string_view trimmed) { return trimmed.starts_with('['); }
 
-// The TOML basic string of `text`: backslashes doubled, then double quotes
-// escaped, between double quotes. Nothing else needs escaping in a path.
+bool holdsServerTableHeader(std::string_view text) {
+  const std::vector<std::string_view> lines = splitLines(text);
+  return std::any_of(lines.begin(), lines.end(),
+                     [](std::string_view line) { return isServerTableHeader(line); });
+}
+
+// The document in `text` as a TOML reader (and so Codex) reads it, or
+// nothing when it is not TOML.
+std::optional<toml::table> parsedTOML(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+toml::node_view<const toml::node> serverNode(const toml::table& config) {
+  return config["mcp_servers"][AgentConnector::serverName];
+}
+
+// `config` without Orvo's server, and without "mcp_servers" when that leaves
+// it empty, so that two documents that differ only in Orvo's server compare
+// equal.
+toml::table withoutServer(toml::table config) {
+  if (toml::table* servers = config["mcp_servers"].as_table()) {
+    servers->erase(AgentConnector::serverName);
+    if (servers->empty()) config.erase("mcp_servers");
+  }
+  return config;
+}
+
+// Whether Codex reads `after`, the text an edit made of `before`, as meant:
+// with Orvo's table in it (as the line matcher finds tables), as a document
+// with one Orvo server starting `helperPath`; without, as one with no Orvo
+// server; in both cases with everything else as in `before`. A line edit can
+// miss it where the user spelled Orvo's table in a way the matcher does not
+// know, or cut into a multi-line string that holds a header-like line. An
+// edit that takes Orvo out of a file that is no TOML to begin with cannot
+// make it worse; one that puts Orvo in cannot make it work.
+bool readsAsMeant(std::string_view before, std::string_view after, std::string_view helperPath) {
+  const bool serverWritten = holdsServerTableHeader(after);
+  const std::optional<toml::table> original = parsedTOML(before);
+  if (!original) return !serverWritten;
+  const std::optional<toml::table> result = parsedTOML(after);
+  if (!result) return false;
+  const auto server = serverNode(*result);
+  const bool serverAsMeant =
+      serverWritten ? server["command"].value<std::string>() == helperPath : !server;
+  return serverAsMeant && withoutServer(*original) == withoutServer(*result);
+}
+
+// How a character that a TOML basic string cannot hold as it is gets
+// written: backslashes and double quotes with a backslash before them, the
+// control characters (U+0000 to U+001F and U+007F) as escapes, the short
+// ones where TOML has them.
+std::string escaped(char c) {
+  switch (c) {
+    case '\\':
+      return "\\\\";
+    case '"':
+      return "\\\"";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      break;
+  }
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte != 0x7f) return std::string(1, c);
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(byte));
+  return escape;
+}
+
+// The TOML basic string of `text`, which a TOML reader reads back as `text`.
 std::string basicString(std::string_view text) {
   std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '\\' || c == '"') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
+  for (const char c : text) quoted += escaped(c);
   quoted.push_back('"');
   return quoted;
 }
@@ -99,6 +180,12 @@ std::optional<std::string> tomlServerCommand(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> codexServerCommand(std::string_view text) {
+  const std::optional<toml::table> config = parsedTOML(text);
+  if (!config) return tomlServerCommand(text);
+  return serverNode(*config)["command"].value<std::string>();
+}
+
 std::string removingServerTables(std::string_view text) {
   std::string kept;
   bool first = true;
@@ -132,7 +219,9 @@ void AgentConnector::editTOML(const std::filesystem::path& file,
           "not UTF-8 text", file, std::make_error_code(std::errc::illegal_byte_sequence));
     }
   }
-  writeSettings(change(text), file);
+  const std::string result = change(text);
+  if (!readsAsMeant(text, result, helperPath)) throw ConnectError::editByHand(file.string());
+  writeSettings(result, file);
 }
 
 }  // namespace orvo

@@ -7,7 +7,9 @@
 // is one without tabs and Unicode space separators at either end.
 //
 // These functions are pure and never fail: what they cannot make sense of
-// counts as absent. AgentConnector::editTOML applies one of them to the file.
+// counts as absent. AgentConnector::editTOML applies one of them to the file,
+// and writes the result only when a TOML reader finds in it what the edit
+// meant to do (see editTOML).
 #pragma once
 
 #include <optional>
@@ -34,6 +36,11 @@ std::optional<std::string> tomlStringValue(std::string_view value);
 // when there is none or its value is not a string.
 std::optional<std::string> tomlServerCommand(std::string_view text);
 
+// The string of "command" in Orvo's server as Codex reads the file: with a
+// TOML reader, whatever the spelling of Orvo's table; by tomlServerCommand
+// when `text` is not TOML.
+std::optional<std::string> codexServerCommand(std::string_view text);
+
 // `text` without Orvo's tables: each Orvo header and every line after it up
 // to the next header that is not Orvo's, so the blank lines and comments that
 // follow Orvo's table go with it. The result ends in at most two line feeds.
@@ -42,7 +49,7 @@ std::string removingServerTables(std::string_view text);
 // `text` without Orvo's tables, then one blank line, then Orvo's table for
 // `helperPath`:
 //   [mcp_servers.orvo]
-//   command = "<helperPath with \ doubled and " escaped>"
+//   command = "<helperPath as a TOML basic string>"
 //   args = ["mcp"]
 // Upserting twice gives the same text as upserting once.
 std::string upsertingServerTable(std::string_view text, std::string_view helperPath);

@@ -186,6 +186,8 @@ TEST(UpsertingServerTable, GivesTOMLThatATOMLParserReadsBack) {
 
 class EditTOMLTest : public ::testing::Test {
  protected:
+  EditTOMLTest() { connector_.helperPath = "/A/orvo"; }
+
   TempHome home_;
   AgentConnector connector_ = testing::makeConnector(home_);
   std::function<std::string(std::string_view)> upsert_ = [](std::string_view text) {

@@ -5,6 +5,7 @@
 #include "orvo/connector/codex_toml.hpp"
 #include "orvo/connector/hooks.hpp"
 #include "orvo/connector/internal/settings_members.hpp"
+#include "orvo/connector/internal/settings_reading.hpp"
 #include "orvo/connector/internal/supplied_operations.hpp"
 #include "orvo/platform/os/files.hpp"
 #include "orvo/secrettext/shell_quoting.hpp"
@@ -28,7 +29,7 @@ std::string codexConfigText(const std::filesystem::path& file) {
 // The "command" of Orvo's entry in a JSON settings file, or nothing.
 std::optional<std::string> jsonServerCommand(const AgentConnector& connector, AgentKind kind) {
   const auto [key, file] = connector.serverLocation(kind);
-  const Settings settings = connector.readSettings(file);
+  const Settings settings = internal::readSettingsToReport(file);
   const Settings* servers = internal::objectMember(settings, key);
   if (servers == nullptr) return std::nullopt;
   const Settings* orvo = internal::objectMember(*servers, AgentConnector::serverName);
@@ -72,7 +73,7 @@ std::string didNotStickMessage(std::string_view helperPath) {
 EntryState AgentConnector::serverState(AgentKind kind) const {
   try {
     const std::optional<std::string> command =
-        kind == AgentKind::codex ? tomlServerCommand(codexConfigText(serverLocation(kind).second))
+        kind == AgentKind::codex ? codexServerCommand(codexConfigText(serverLocation(kind).second))
                                  : jsonServerCommand(*this, kind);
     if (!command) return EntryState::absent();
     if (text::canonicallyEqual(*command, helperPath)) return EntryState::ours();

@@ -13,6 +13,8 @@ std::string describe(ConnectError::Case kind, const std::string& text) {
       return "Quit " + text + " first: it rewrites its settings while it's open.";
     case ConnectError::Case::didNotStick:
       return text;
+    case ConnectError::Case::editByHand:
+      return "Can't safely change " + text + ". Edit Orvo's entry in it by hand, then try again.";
   }
   return text;
 }
@@ -32,6 +34,10 @@ ConnectError ConnectError::quitFirst(std::string name) {
 
 ConnectError ConnectError::didNotStick(std::string message) {
   return {Case::didNotStick, std::move(message)};
+}
+
+ConnectError ConnectError::editByHand(std::string path) {
+  return {Case::editByHand, std::move(path)};
 }
 
 bool operator==(const ConnectError& a, const ConnectError& b) {

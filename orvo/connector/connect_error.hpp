@@ -12,7 +12,7 @@ namespace orvo {
 
 class ConnectError : public std::runtime_error {
  public:
-  enum class Case { unreadable, quitFirst, didNotStick };
+  enum class Case { unreadable, quitFirst, didNotStick, editByHand };
 
   // A settings file at `path` holds something other than a JSON object.
   static ConnectError unreadable(std::string path);
@@ -20,6 +20,10 @@ class ConnectError : public std::runtime_error {
   static ConnectError quitFirst(std::string name);
   // Orvo's entry was lost right after it was written; `message` says what to do.
   static ConnectError didNotStick(std::string message);
+  // The settings file at `path` cannot be changed without harm to it (what
+  // the agent reads would break, or other settings would change), so Orvo's
+  // entry there is left to the user.
+  static ConnectError editByHand(std::string path);
 
   Case kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -30,6 +34,8 @@ class ConnectError : public std::runtime_error {
   //   quitFirst("Claude Desktop"): "Quit Claude Desktop first: it rewrites its
   //   settings while it's open."
   //   didNotStick(message): the message itself.
+  //   editByHand("/h/.codex/config.toml"): "Can't safely change
+  //   /h/.codex/config.toml. Edit Orvo's entry in it by hand, then try again."
   std::string errorDescription() const { return what(); }
 
   // Same case and canonically equivalent texts.

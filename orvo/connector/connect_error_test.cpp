@@ -14,6 +14,13 @@ TEST(ConnectError, MessagesOfTheThreeCases) {
   EXPECT_EQ(ConnectError::didNotStick("x").errorDescription(), "x");
 }
 
+TEST(ConnectError, EditByHandNamesTheFile) {
+  EXPECT_EQ(ConnectError::editByHand("/Users/me/.codex/config.toml").errorDescription(),
+            "Can't safely change /Users/me/.codex/config.toml. Edit Orvo's entry in it by hand, "
+            "then try again.");
+  EXPECT_NE(ConnectError::editByHand("/p"), ConnectError::unreadable("/p"));
+}
+
 TEST(ConnectError, WhatIsTheMessageAndTextIsThePayload) {
   const ConnectError error = ConnectError::unreadable("/p");
   EXPECT_STREQ(error.what(), error.errorDescription().c_str());

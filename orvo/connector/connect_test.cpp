@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <fstream>
+#include <stdexcept>
 
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/codex_toml.hpp"
@@ -472,6 +474,251 @@ TEST_F(ConnectTest, CodexWithAFailingToolFallsBackToTheFile) {
   EXPECT_EQ(home_.read(".codex/config.toml"), upsertingServerTable("", testing::helperPath));
   EXPECT_EQ(connector_.hooksState(AgentKind::codex), EntryState::absent());
   EXPECT_EQ(home_.readJSON(".codex/hooks.json"), Settings::object());
+}
+
+// --- Codex's TOML as Codex reads it ---
+
+// The document in config.toml without Orvo's server (and without an
+// "mcp_servers" that leaves empty): what every edit must keep.
+toml::table withoutOrvo(toml::table config) {
+  if (toml::table* servers = config["mcp_servers"].as_table()) {
+    servers->erase("orvo");
+    if (servers->empty()) config.erase("mcp_servers");
+  }
+  return config;
+}
+
+struct TOMLSpelling {
+  std::string name;
+  std::string text;
+  bool connectRefused;
+  bool disconnectRefused;
+};
+
+// Orvo's table in the spellings that a line-by-line edit can get wrong, each
+// between other settings, and the usual ones, which it gets right.
+const std::vector<TOMLSpelling> tomlSpellings = {
+    {"plain", "model = \"o3\"\n[mcp_servers.orvo]\ncommand = \"/old\"\n[profiles.x]\nk = 1\n",
+     false, false},
+    {"quoted key", "model = \"o3\"\n[mcp_servers.\"orvo\"]\ncommand = \"/old\"\n", false, false},
+    {"with a sub-table",
+     "[mcp_servers.orvo]\ncommand = \"/old\"\n[mcp_servers.orvo.env]\nA = \"b\"\n[x]\nk = 1\n",
+     false, false},
+    {"no Orvo", "model = \"o3\"\n[mcp_servers.other]\ncommand = \"npx\"\n", false, false},
+    {"CRLF line ends",
+     "model = \"o3\"\r\n[mcp_servers.orvo]\r\ncommand = \"/old\"\r\n\r\n[profiles.x]\r\nk = 1\r\n",
+     true, true},
+    {"comment after the header", "model = \"o3\"\n[mcp_servers.orvo] # note\ncommand = \"/old\"\n",
+     true, true},
+    {"spaces in the brackets", "[ mcp_servers.orvo ]\ncommand = \"/old\"\n[x]\nk = 1\n", true,
+     true},
+    {"literal-quoted key", "[mcp_servers.'orvo']\ncommand = \"/old\"\n", true, true},
+    {"inline table", "model = \"o3\"\n[mcp_servers]\norvo = { command = \"x\" }\n", true, true},
+    {"dotted key", "mcp_servers.orvo.command = \"x\"\nmodel = \"o3\"\n", true, true},
+    {"header line in a multi-line string",
+     "notes = \"\"\"\n[mcp_servers.orvo]\n\"\"\"\n[profiles.x]\nk = 1\n", true, false},
+    {"header line in a multi-line string, and Orvo's table",
+     "notes = '''\n[mcp_servers.orvo]\n'''\n[mcp_servers.orvo]\ncommand = \"/old\"\n", true, true},
+};
+
+// After connect (`connected`) or disconnect: either the call was refused
+// with editByHand and config.toml is as it was, or config.toml is TOML that
+// holds this copy's server (or none) and every other key of the original.
+void expectCodexEdit(const TempHome& home, const TOMLSpelling& spelling, bool connected,
+                     const std::optional<ConnectError>& error) {
+  const std::string where = spelling.name + (connected ? ", connect" : ", disconnect");
+  const fs::path file = home.path(".codex/config.toml");
+  const bool refused = connected ? spelling.connectRefused : spelling.disconnectRefused;
+  if (refused) {
+    EXPECT_EQ(error, ConnectError::editByHand(file.string())) << where;
+    EXPECT_EQ(home.read(".codex/config.toml"), spelling.text) << where;
+    EXPECT_TRUE(home.backups(".codex/config.toml").empty()) << where;
+    return;
+  }
+  EXPECT_EQ(error, std::nullopt) << where << ": " << (error ? error->what() : "");
+  toml::table result;
+  try {
+    result = toml::parse(home.read(".codex/config.toml"));
+  } catch (const toml::parse_error& parseError) {
+    FAIL() << where << ": " << parseError.description();
+  }
+  if (connected) {
+    EXPECT_EQ(result["mcp_servers"]["orvo"]["command"].value<std::string>(), testing::helperPath)
+        << where;
+  } else {
+    EXPECT_FALSE(result["mcp_servers"]["orvo"]) << where;
+  }
+  EXPECT_EQ(withoutOrvo(result), withoutOrvo(toml::parse(spelling.text))) << where;
+}
+
+TEST_F(ConnectTest, CodexEditsEitherGiveTOMLThatMeansWhatTheyMeanOrWriteNothing) {
+  for (const TOMLSpelling& spelling : tomlSpellings) {
+    for (const bool connecting : {true, false}) {
+      const TempHome home;
+      const AgentConnector connector = testing::makeConnector(home);
+      home.write(".codex/config.toml", spelling.text);
+      std::optional<ConnectError> error;
+      try {
+        if (connecting) {
+          connector.connect(AgentKind::codex, false);
+        } else {
+          connector.disconnect(AgentKind::codex);
+        }
+      } catch (const ConnectError& thrown) {
+        error = thrown;
+      }
+      expectCodexEdit(home, spelling, connecting, error);
+    }
+  }
+}
+
+TEST_F(ConnectTest, CodexStatusReadsTheTOMLAsCodexDoes) {
+  home_.write(".codex/config.toml",
+              "[ mcp_servers.orvo ]\ncommand = \"" + testing::helperPath + "\"\n");
+  EXPECT_EQ(connector_.serverState(AgentKind::codex), EntryState::ours());
+  home_.write(".codex/config.toml", "[mcp_servers]\norvo = { command = \"/Old/orvo\" }\n");
+  EXPECT_EQ(connector_.serverState(AgentKind::codex), EntryState::otherCopy("/Old/orvo"));
+  home_.write(".codex/config.toml", "x = \"\"\"\n[mcp_servers.orvo]\ncommand = \"/o\"\n\"\"\"\n");
+  EXPECT_EQ(connector_.serverState(AgentKind::codex), EntryState::absent());
+  // Not TOML (a key twice): the lines of Orvo's table are all there is to go by.
+  home_.write(".codex/config.toml", "a = 1\na = 2\n[mcp_servers.orvo]\ncommand = \"/o\"\n");
+  EXPECT_EQ(connector_.serverState(AgentKind::codex), EntryState::otherCopy("/o"));
+}
+
+TEST_F(ConnectTest, ConfigThatIsNotTOMLGetsNoOrvoButLosesOrvosLines) {
+  const std::string broken = "a = 1\n[mcp_servers.orvo]\ncommand = \"/old\"\n[broken\n";
+  home_.write(".codex/config.toml", broken);
+  try {
+    connector_.connect(AgentKind::codex, false);
+    FAIL() << "no error";
+  } catch (const ConnectError& error) {
+    EXPECT_EQ(error.errorDescription(), "Can't safely change " +
+                                            home_.path(".codex/config.toml").string() +
+                                            ". Edit Orvo's entry in it by hand, then try again.");
+  }
+  EXPECT_EQ(home_.read(".codex/config.toml"), broken);
+  connector_.disconnect(AgentKind::codex);
+  EXPECT_EQ(home_.read(".codex/config.toml"), "a = 1\n[broken\n");
+  EXPECT_EQ(home_.backups(".codex/config.toml").size(), 1u);
+}
+
+TEST_F(ConnectTest, AHelperPathWithAnyControlCharacterRoundTripsThroughTheTOML) {
+  std::vector<char> controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  controls.push_back('\x7f');
+  for (const char control : controls) {
+    const TempHome home;
+    AgentConnector connector = testing::makeConnector(home);
+    connector.helperPath = "/Apps/Or" + std::string(1, control) + "vo.app/Contents/Helpers/orvo";
+    const int code = static_cast<unsigned char>(control);
+    home.write(".codex/config.toml", "model = \"o3\"\n");
+    connector.connect(AgentKind::codex, false);
+    const std::string text = home.read(".codex/config.toml");
+    const auto raw = std::find_if(text.begin(), text.end(), [](char c) {
+      return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == '\x7f');
+    });
+    EXPECT_EQ(raw, text.end()) << "a raw control character in the file for " << code;
+    toml::table config;
+    try {
+      config = toml::parse(text);
+    } catch (const toml::parse_error& error) {
+      FAIL() << code << ": " << error.description();
+    }
+    EXPECT_EQ(config["mcp_servers"]["orvo"]["command"].value<std::string>(), connector.helperPath)
+        << code;
+    EXPECT_EQ(connector.serverState(AgentKind::codex), EntryState::ours()) << code;
+    connector.disconnect(AgentKind::codex);
+    EXPECT_EQ(home.read(".codex/config.toml"), "model = \"o3\"\n") << code;
+  }
+}
+
+// --- numbers in JSON settings ---
+
+TEST_F(ConnectTest, UntouchedNumbersKeepTheirValueOrTheEditIsRefused) {
+  // A number as the user wrote it, and as it is written back; nothing where
+  // its value would change, so that the edit is refused.
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"12", "12"},
+      {"-7", "-7"},
+      {"0", "0"},
+      {"0.1", "0.1"},
+      {"2.5", "2.5"},
+      {"1.0", "1.0"},
+      {"-0.0", "-0.0"},
+      {"0.3333333333333333", "0.3333333333333333"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1e300", "1e+300"},
+      {"1E2", "100.0"},
+      {"123456789012345678901234567890", std::nullopt},
+      {"-0", std::nullopt},
+      {"0.10000000000000000555", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& [number, written] : cases) {
+    const TempHome home;
+    const AgentConnector connector = testing::makeConnector(home);
+    const std::string original = R"({"theme": "dark", "deep": {"list": ["a", )" + number + "]}}";
+    home.write(".cursor/mcp.json", original);
+    if (written) {
+      EXPECT_NO_THROW(connector.connect(AgentKind::cursor, false)) << number;
+      const std::string result = home.read(".cursor/mcp.json");
+      EXPECT_NE(result.find("\"a\",\n      " + *written + "\n"), std::string::npos)
+          << number << " in\n"
+          << result;
+      EXPECT_EQ(connector.serverState(AgentKind::cursor), EntryState::ours()) << number;
+      continue;
+    }
+    try {
+      connector.connect(AgentKind::cursor, false);
+      ADD_FAILURE() << "no error for " << number;
+    } catch (const ConnectError& error) {
+      EXPECT_EQ(error, ConnectError::editByHand(home.path(".cursor/mcp.json").string())) << number;
+    }
+    EXPECT_EQ(home.read(".cursor/mcp.json"), original) << number;
+    EXPECT_TRUE(home.backups(".cursor/mcp.json").empty()) << number;
+  }
+}
+
+TEST_F(ConnectTest, ANumberThatWouldChangeHidesNoEntryButStopsTheDisconnect) {
+  const std::string original =
+      R"({"n": -0, "mcpServers": {"orvo": {"command": ")" + testing::helperPath + R"("}}})";
+  home_.write(".cursor/mcp.json", original);
+  EXPECT_EQ(connector_.serverState(AgentKind::cursor), EntryState::ours());
+  EXPECT_THROW(connector_.disconnect(AgentKind::cursor), ConnectError);
+  EXPECT_EQ(home_.read(".cursor/mcp.json"), original);
+}
+
+// --- a tool finder or runner that throws ---
+
+TEST_F(ConnectTest, AThrowingToolFinderOrRunnerCountsAsNoTool) {
+  const auto throwingFinder = [](std::string_view) -> std::optional<fs::path> {
+    throw std::runtime_error("cannot look");
+  };
+  const auto throwingRunner = [](const fs::path&, const std::vector<std::string>&) -> std::int32_t {
+    throw std::runtime_error("cannot run");
+  };
+  for (const bool finderThrows : {true, false}) {
+    for (const AgentKind kind : {AgentKind::claudeCode, AgentKind::codex}) {
+      const TempHome home;
+      AgentConnector connector = testing::makeConnector(home);
+      home.tool(kind == AgentKind::codex ? "codex" : "claude", "exit 0");
+      if (finderThrows) {
+        connector.findCLI = throwingFinder;
+      } else {
+        connector.runCLI = throwingRunner;
+      }
+      const std::string what = std::string(kind.id()) + (finderThrows ? ", finder" : ", runner");
+      EXPECT_EQ(connector.status(kind).foundAs,
+                finderThrows ? std::nullopt : std::optional<std::string>("command-line tool"))
+          << what;
+      EXPECT_NO_THROW(connector.connect(kind, true)) << what;
+      EXPECT_EQ(connector.serverState(kind), EntryState::ours()) << what;
+      EXPECT_EQ(connector.hooksState(kind), EntryState::ours()) << what;
+      EXPECT_NO_THROW(connector.disconnect(kind)) << what;
+      EXPECT_EQ(connector.serverState(kind), EntryState::absent()) << what;
+    }
+  }
 }
 
 // --- failures leave files as they were ---

@@ -5,6 +5,7 @@
 #include "orvo/base/text.hpp"
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/internal/settings_members.hpp"
+#include "orvo/connector/internal/settings_reading.hpp"
 #include "orvo/platform/os/files.hpp"
 #include "orvo/platform/os/user.hpp"
 #include "orvo/secrettext/shell_quoting.hpp"
@@ -136,7 +137,8 @@ std::vector<std::string> collectHookCommands(const Settings& settings, AgentKind
 std::vector<std::string> readHookCommands(const AgentConnector& connector, AgentKind kind) {
   if (kind == AgentKind::claudeDesktop) return {};
   try {
-    return collectHookCommands(connector.readSettings(hooksFile(connector.paths, kind)), kind);
+    return collectHookCommands(internal::readSettingsToReport(hooksFile(connector.paths, kind)),
+                               kind);
   } catch (const std::exception&) {
     return {};
   }

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "orvo/connector/agent_connector.hpp"
+#include "orvo/connector/internal/settings_reading.hpp"
 #include "orvo/connector/internal/supplied_operations.hpp"
 #include "orvo/platform/os/files.hpp"
 
@@ -45,6 +48,116 @@ std::optional<Settings> parseObject(std::string_view bytes) {
 
 Settings mcpArguments() { return Settings::array({"mcp"}); }
 
+// The index just past the string that starts with the double quote at
+// `start`, in JSON text known to be valid.
+std::size_t endOfString(std::string_view bytes, std::size_t start) {
+  for (std::size_t i = start + 1; i < bytes.size(); ++i) {
+    if (bytes[i] == '\\') {
+      ++i;
+    } else if (bytes[i] == '"') {
+      return i + 1;
+    }
+  }
+  return bytes.size();
+}
+
+// A JSON number as the decimal it denotes: sign, significant digits without
+// leading or trailing zeros, and the power of ten of the last digit.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  long long exponent = 0;
+  friend bool operator==(const Decimal&, const Decimal&) = default;
+};
+
+// Exponents longer than this are out of every double's range anyway.
+constexpr std::size_t maximumExponentDigits = 9;
+
+// The decimal that a JSON number's text denotes, or nothing for text that is
+// no JSON number (such as the "null" written for an infinity).
+std::optional<Decimal> decimalOf(std::string_view text) {
+  Decimal decimal;
+  std::size_t i = 0;
+  decimal.negative = text.starts_with('-');
+  if (decimal.negative) ++i;
+  const auto digitsFrom = [&text, &i] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return text.substr(start, i - start);
+  };
+  const std::string_view whole = digitsFrom();
+  if (whole.empty()) return std::nullopt;
+  std::string_view fraction;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    fraction = digitsFrom();
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negativeExponent = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    const std::string_view exponent = digitsFrom();
+    if (exponent.empty() || exponent.size() > maximumExponentDigits) return std::nullopt;
+    decimal.exponent = std::stoll(std::string(exponent)) * (negativeExponent ? -1 : 1);
+  }
+  if (i != text.size()) return std::nullopt;
+  decimal.digits = std::string(whole) + std::string(fraction);
+  decimal.exponent -= static_cast<long long>(fraction.size());
+  decimal.digits.erase(0, std::min(decimal.digits.find_first_not_of('0'), decimal.digits.size()));
+  while (decimal.digits.ends_with('0')) {
+    decimal.digits.pop_back();
+    ++decimal.exponent;
+  }
+  if (decimal.digits.empty()) decimal.exponent = 0;
+  return decimal;
+}
+
+// Whether settingsJSON writes the JSON number `number` back as the same
+// decimal, sign of a zero included. Only its spelling may differ ("1e300"
+// is written 1e+300, "1E2" 100.0).
+bool keepsItsValue(std::string_view number) {
+  const Settings value = Settings::parse(number, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return false;
+  const std::optional<Decimal> read = decimalOf(number);
+  return read && read == decimalOf(settingsJSON(value));
+}
+
+// Whether every number of the valid JSON text `bytes` keeps its value when
+// it is read and written back. Numbers are read as 64-bit integers or
+// doubles, so some do not: an integer beyond 64 bits, an integer "-0", a
+// fraction with more digits than a double holds, a number beyond a double's
+// range.
+bool numbersKeepTheirValues(std::string_view bytes) {
+  constexpr std::string_view numberCharacters = "0123456789+-.eE";
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == '"') {
+      i = endOfString(bytes, i);
+    } else if (bytes[i] == '-' || (bytes[i] >= '0' && bytes[i] <= '9')) {
+      const std::size_t end = std::min(bytes.find_first_not_of(numberCharacters, i), bytes.size());
+      if (!keepsItsValue(bytes.substr(i, end - i))) return false;
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+// The settings in a file and the bytes they were read from.
+struct SettingsFile {
+  Settings settings;
+  std::string bytes;
+};
+
+SettingsFile readSettingsFile(const std::filesystem::path& file) {
+  if (!platform::os::pathExists(file)) return {Settings::object(), {}};
+  std::string bytes = platform::os::readFile(file);
+  if (isBlank(bytes)) return {Settings::object(), std::move(bytes)};
+  std::optional<Settings> settings = parseObject(bytes);
+  if (!settings) throw ConnectError::unreadable(file.string());
+  return {std::move(*settings), std::move(bytes)};
+}
+
 }  // namespace
 
 std::string settingsJSON(const Settings& settings) {
@@ -70,13 +183,18 @@ std::string backupStamp(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+namespace internal {
+
+Settings readSettingsToReport(const std::filesystem::path& file) {
+  return readSettingsFile(file).settings;
+}
+
+}  // namespace internal
+
 Settings AgentConnector::readSettings(const std::filesystem::path& file) const {
-  if (!platform::os::pathExists(file)) return Settings::object();
-  const std::string bytes = platform::os::readFile(file);
-  if (isBlank(bytes)) return Settings::object();
-  std::optional<Settings> settings = parseObject(bytes);
-  if (!settings) throw ConnectError::unreadable(file.string());
-  return std::move(*settings);
+  SettingsFile read = readSettingsFile(file);
+  if (!numbersKeepTheirValues(read.bytes)) throw ConnectError::editByHand(file.string());
+  return std::move(read.settings);
 }
 
 void AgentConnector::writeSettings(std::string_view bytes,

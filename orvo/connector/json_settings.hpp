@@ -4,6 +4,10 @@
 // changes a member or two, and writes it back whole. Members it does not
 // touch keep their values and JSON types: nlohmann::json keeps integers as
 // integers and writes every float so that it reads back as the same double.
+// A number whose value would still change (one beyond what a 64-bit
+// integer or a double holds, an integer "-0") makes readSettings refuse the
+// edit; only the spelling of an exponent may change (1e300 is written
+// 1e+300).
 // The AgentConnector operations that read, back up and write these files are
 // declared with AgentConnector (agent_connector.hpp).
 #pragma once

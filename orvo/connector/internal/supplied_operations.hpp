@@ -3,7 +3,8 @@
 // The record's four operations are plain std::function fields, so a caller
 // can leave one unset. The connector treats an unset operation as the most
 // cautious answer instead of throwing std::bad_function_call out of an
-// operation that promises never to fail.
+// operation that promises never to fail. A tool finder or runner that throws
+// counts as a tool that is missing or failed, which is no error either.
 #pragma once
 
 #include <chrono>
@@ -18,11 +19,13 @@
 
 namespace orvo::internal {
 
-// findCLI's answer; nothing when it is unset.
+// findCLI's answer; nothing when it is unset or throws, as for a tool that
+// is not installed.
 std::optional<std::filesystem::path> findTool(const AgentConnector& connector,
                                               std::string_view name);
 
-// runCLI's answer; -1, as for a tool that cannot be started, when it is unset.
+// runCLI's answer; -1, as for a tool that cannot be started, when it is unset
+// or throws.
 std::int32_t runTool(const AgentConnector& connector, const std::filesystem::path& tool,
                      const std::vector<std::string>& arguments);
 
