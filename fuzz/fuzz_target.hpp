@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ namespace orvo::fuzz {
 // work (starting a shell) on a sample of inputs do it for every input when
 // replaying, where the corpus is small and each file is there for a reason.
 bool replaying();
+
+// Where targets that write files make their temporary folders: /dev/shm
+// when there is one, so that the many writes and syncs of a run stay in
+// memory, else the system's temporary folder.
+std::filesystem::path scratchFolder();
 
 // Takes a fuzz input apart from its front: small numbers that steer a
 // target, then pieces of text. Past the end everything reads as zero or
