@@ -263,7 +263,8 @@ void publishAndLearnTheEndpoint() {
   orvo::BrokerLookupClient client(identity());
   auto found = lookup(client);
   if (!found || !*found) die("the broker holds no endpoint after the app published");
-  const auto answer = orvo::performAgentRequest(**found, orvo::Bytes{'{', '}'}, kTimeout);
+  const auto answer = orvo::performAgentRequest(
+      **found, identity().requirement(identity().appBundleID), orvo::Bytes{'{', '}'}, kTimeout);
   if (!std::holds_alternative<orvo::Bytes>(answer)) die("the endpoint found does not answer");
   appEndpoint = new xpc::Endpoint(**found);
 }

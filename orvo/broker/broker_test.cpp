@@ -57,8 +57,9 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BrokerT
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int serial = 0;
-    identity_ = OrvoIdentity{kTeam, "test.orvo.broker" + std::to_string(++serial)};
+    // The build signs this program as this identity's broker (see
+    // orvo/broker/CMakeLists.txt), since the peers' clients check it.
+    identity_ = OrvoIdentity{kTeam, "test.orvo.broker"};
     broker_ = Broker::make(identity_);
   }
 

@@ -55,7 +55,13 @@ CallResult<T> call(xpc::Connection& connection, std::chrono::milliseconds timeou
       connection.remoteObjectProxy([outcome] { outcome->settle(CallFailure::connectionEnded); });
   send(std::move(proxy), [outcome](T value) { outcome->settle(std::move(value)); });
   auto result = outcome->wait(timeout);
-  if (std::holds_alternative<CallFailure>(result)) connection.invalidate();
+  if (std::holds_alternative<CallFailure>(result)) {
+    connection.invalidate();
+    // The reason is set before the proxy's error handler runs.
+    if (connection.invalidationReason() == xpc::InvalidationReason::untrustedPeer) {
+      return CallFailure::untrustedService;
+    }
+  }
   return result;
 }
 
@@ -63,6 +69,7 @@ CallResult<T> call(xpc::Connection& connection, std::chrono::milliseconds timeou
 
 BrokerLookupClient::BrokerLookupClient(const OrvoIdentity& identity)
     : connection_(xpc::Connection::machService(identity.lookupService())) {
+  connection_->setCodeSigningRequirement(identity.requirement(identity.brokerID()));
   connection_->setRemoteObjectInterface(BrokerLookupXPC::interface());
   connection_->resume();
 }
@@ -87,6 +94,7 @@ BrokerPublishClient::BrokerPublishClient(const OrvoIdentity& identity,
     : ended_(std::make_shared<Ended>()),
       connection_(xpc::Connection::machService(identity.publishService())) {
   ended_->onEnded = std::move(onEnded);
+  connection_->setCodeSigningRequirement(identity.requirement(identity.brokerID()));
   connection_->setRemoteObjectInterface(BrokerPublishXPC::interface());
   connection_->setInvalidationHandler([ended = ended_] {
     if (!ended->silenced && ended->onEnded) ended->onEnded();
@@ -108,9 +116,11 @@ CallResult<bool> BrokerPublishClient::publish(const xpc::Endpoint& endpoint,
 
 void BrokerPublishClient::invalidate() { connection_->invalidate(); }
 
-CallResult<Bytes> performAgentRequest(const xpc::Endpoint& endpoint, Bytes request,
-                                      std::chrono::milliseconds timeout) {
+CallResult<Bytes> performAgentRequest(const xpc::Endpoint& endpoint,
+                                      const std::optional<std::string>& serverRequirement,
+                                      Bytes request, std::chrono::milliseconds timeout) {
   auto connection = xpc::Connection::make(endpoint);
+  if (serverRequirement) connection->setCodeSigningRequirement(*serverRequirement);
   connection->setRemoteObjectInterface(OrvoAgentXPC::interface());
   connection->resume();
   auto result = call<Bytes>(*connection, timeout, [&](xpc::RemoteObjectProxy proxy, auto settle) {

@@ -6,12 +6,20 @@
 // at most the given time, for its reply or for the connection to end first:
 // a service that is not running, a peer that the listener turned away and a
 // peer that went away all end the connection.
+//
+// Each connection first checks who serves it, before it sends anything: the
+// broker's services must be served by the broker of the identity's own team
+// (requirement(brokerID)), the agent service by the process that the caller
+// requires, the app of its team for Orvo's clients. Anyone of the same user
+// can bind a socket in the runtime folder; such a process gets nothing, and
+// the call fails with CallFailure::untrustedService.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "orvo/base/bytes.hpp"
@@ -22,8 +30,9 @@ namespace orvo {
 
 // Why a call gave no reply.
 enum class CallFailure {
-  connectionEnded,  // the service is not there, turned this process away, or went away
-  timedOut,         // no reply within the time given
+  connectionEnded,   // the service is not there, turned this process away, or went away
+  timedOut,          // no reply within the time given
+  untrustedService,  // the process serving it is not the one required: not Orvo's
 };
 
 template <class T>
@@ -71,8 +80,11 @@ class BrokerPublishClient {
 
 // Connects through `endpoint` to an `OrvoAgentXPC` service, sends one
 // request's bytes and waits for the answer's bytes; the connection is ended
-// afterwards.
-CallResult<Bytes> performAgentRequest(const platform::xpc::Endpoint& endpoint, Bytes request,
-                                      std::chrono::milliseconds timeout);
+// afterwards. The serving process must satisfy `serverRequirement`, which
+// Orvo's clients set to requirement(appBundleID) of their identity; nothing
+// talks to any process of the user (for a caller that serves itself).
+CallResult<Bytes> performAgentRequest(const platform::xpc::Endpoint& endpoint,
+                                      const std::optional<std::string>& serverRequirement,
+                                      Bytes request, std::chrono::milliseconds timeout);
 
 }  // namespace orvo

@@ -72,16 +72,19 @@ struct Served {
   std::shared_ptr<xpc::Listener> listener = xpc::Listener::anonymous();
 };
 
+// The agents of these tests are served by this unsigned test program.
+const std::optional<std::string> kAnyServer = std::nullopt;
+
 TEST(PerformAgentRequest, GivesTheAnswersBytes) {
   Served agent(true);
-  auto answer = performAgentRequest(agent.listener->endpoint(), toBytes("list"), 5s);
+  auto answer = performAgentRequest(agent.listener->endpoint(), kAnyServer, toBytes("list"), 5s);
   ASSERT_TRUE(std::holds_alternative<Bytes>(answer));
   EXPECT_EQ(toString(std::get<Bytes>(answer)), "answer to list");
 }
 
 TEST(PerformAgentRequest, TimesOutWhenNoAnswerComes) {
   Served agent(false);
-  auto answer = performAgentRequest(agent.listener->endpoint(), toBytes("list"), 100ms);
+  auto answer = performAgentRequest(agent.listener->endpoint(), kAnyServer, toBytes("list"), 100ms);
   ASSERT_TRUE(std::holds_alternative<CallFailure>(answer));
   EXPECT_EQ(std::get<CallFailure>(answer), CallFailure::timedOut);
 }
@@ -90,9 +93,18 @@ TEST(PerformAgentRequest, FailsWhenTheListenerIsGone) {
   Served agent(true);
   const xpc::Endpoint endpoint = agent.listener->endpoint();
   agent.listener->invalidate();
-  auto answer = performAgentRequest(endpoint, toBytes("list"), 5s);
+  auto answer = performAgentRequest(endpoint, kAnyServer, toBytes("list"), 5s);
   ASSERT_TRUE(std::holds_alternative<CallFailure>(answer));
   EXPECT_EQ(std::get<CallFailure>(answer), CallFailure::connectionEnded);
+}
+
+TEST(PerformAgentRequest, SendsNothingToAServerThatFailsTheRequirement) {
+  Served agent(true);
+  const std::optional<std::string> app =
+      OrvoIdentity{"NOTEAM", "no.such.app"}.requirement("no.such.app");
+  auto answer = performAgentRequest(agent.listener->endpoint(), app, toBytes("list"), 5s);
+  ASSERT_TRUE(std::holds_alternative<CallFailure>(answer));
+  EXPECT_EQ(std::get<CallFailure>(answer), CallFailure::untrustedService);
 }
 
 TEST(BrokerLookupClient, FailsAtOnceWhenNoBrokerServes) {

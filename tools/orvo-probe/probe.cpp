@@ -42,11 +42,18 @@ bool serviceSocketExists(std::string_view service) {
   }
 }
 
-int reportFailure(CallFailure failure, std::string_view service, std::string_view signedAs,
-                  std::string_view who) {
+int reportFailure(CallFailure failure, const OrvoIdentity& identity, std::string_view service,
+                  std::string_view signedAs, std::string_view who) {
   if (failure == CallFailure::timedOut) {
     say(stderr, std::string(who) + " did not answer in time");
     return timedOut;
+  }
+  if (failure == CallFailure::untrustedService) {
+    say(stderr, "the service " + std::string(service) +
+                    " is not Orvo's: the process serving it is not signed as " +
+                    identity.brokerID() + " by the team " + identity.teamID +
+                    "; nothing was sent to it");
+    return unavailable;
   }
   if (!serviceSocketExists(service)) {
     say(stderr, "the broker is not running (no service " + std::string(service) + ")");
@@ -108,8 +115,8 @@ void serve(const OrvoIdentity& identity) {
   });
   auto stored = serving->publication->publish(serving->listener->endpoint(), kBrokerTimeout);
   if (auto* failure = std::get_if<CallFailure>(&stored)) {
-    std::exit(
-        reportFailure(*failure, identity.publishService(), identity.appBundleID, "the broker"));
+    std::exit(reportFailure(*failure, identity, identity.publishService(), identity.appBundleID,
+                            "the broker"));
   }
   if (!std::get<bool>(stored)) {
     say(stderr, "the broker did not store the endpoint");
@@ -124,7 +131,8 @@ int lookup(const OrvoIdentity& identity) {
   BrokerLookupClient broker(identity);
   auto found = broker.lookup(kBrokerTimeout);
   if (auto* failure = std::get_if<CallFailure>(&found)) {
-    return reportFailure(*failure, identity.lookupService(), identity.helperID(), "the broker");
+    return reportFailure(*failure, identity, identity.lookupService(), identity.helperID(),
+                         "the broker");
   }
   if (!std::get<std::optional<xpc::Endpoint>>(found)) {
     say(stdout, "the broker holds no endpoint");
@@ -143,18 +151,26 @@ int perform(const OrvoIdentity& identity, std::string_view json) {
   BrokerLookupClient broker(identity);
   auto found = broker.lookup(kBrokerTimeout);
   if (auto* failure = std::get_if<CallFailure>(&found)) {
-    return reportFailure(*failure, identity.lookupService(), identity.helperID(), "the broker");
+    return reportFailure(*failure, identity, identity.lookupService(), identity.helperID(),
+                         "the broker");
   }
   auto& endpoint = std::get<std::optional<xpc::Endpoint>>(found);
   if (!endpoint) {
     say(stderr, "the broker holds no endpoint; is the Orvo app running?");
     return noEndpoint;
   }
-  auto answered = performAgentRequest(*endpoint, AgentCoding::encode(*request), kAppTimeout);
+  auto answered = performAgentRequest(*endpoint, identity.requirement(identity.appBundleID),
+                                      AgentCoding::encode(*request), kAppTimeout);
   if (auto* failure = std::get_if<CallFailure>(&answered)) {
     if (*failure == CallFailure::timedOut) {
       say(stderr, "the app did not answer in time");
       return timedOut;
+    }
+    if (*failure == CallFailure::untrustedService) {
+      say(stderr, "the agent endpoint is not Orvo's: the process serving it is not signed as " +
+                      identity.appBundleID + " by the team " + identity.teamID +
+                      "; nothing was sent to it");
+      return unavailable;
     }
     say(stderr, "the app's agent service ended the connection before answering");
     return unavailable;

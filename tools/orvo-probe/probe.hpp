@@ -20,7 +20,7 @@ enum Status : int {
   noEndpoint = 1,    // the broker holds no endpoint
   usage = 64,        // wrong arguments
   notARequest = 65,  // the JSON given is not an agent request
-  unavailable = 69,  // the broker or the app cannot be reached, or turned us away
+  unavailable = 69,  // the broker or the app cannot be reached, turned us away, or is not Orvo's
   badAnswer = 76,    // the answer is not an agent response
   notSigned = 77,    // no team identity to derive the service names from
   timedOut = 75,     // no answer in time

@@ -17,7 +17,9 @@
 //   end C                  invalidate connection C                   -> ok
 //
 // A call whose connection ends first answers "failed ended"; one that gets
-// no answer within five seconds "failed timeout". An unknown command
+// no answer within five seconds "failed timeout"; one whose service is not
+// served by the broker (or the endpoint by the app) of the team "failed
+// untrusted". An unknown command
 // answers "error" followed by the line.
 #include <chrono>
 #include <future>
@@ -71,7 +73,15 @@ struct NamedListener {
 };
 
 std::string failed(orvo::CallFailure failure) {
-  return failure == orvo::CallFailure::timedOut ? "failed timeout" : "failed ended";
+  switch (failure) {
+    case orvo::CallFailure::timedOut:
+      return "failed timeout";
+    case orvo::CallFailure::untrustedService:
+      return "failed untrusted";
+    case orvo::CallFailure::connectionEnded:
+      break;
+  }
+  return "failed ended";
 }
 
 class Peer {
@@ -128,7 +138,8 @@ class Peer {
     if (auto* failure = std::get_if<orvo::CallFailure>(&found)) return failed(*failure);
     auto& endpoint = std::get<std::optional<xpc::Endpoint>>(found);
     if (!endpoint) return "nil";
-    auto name = orvo::performAgentRequest(*endpoint, orvo::toBytes("{}"), kTimeout);
+    auto name = orvo::performAgentRequest(*endpoint, identity_.requirement(identity_.appBundleID),
+                                          orvo::toBytes("{}"), kTimeout);
     if (!std::holds_alternative<orvo::Bytes>(name)) return "endpoint unreachable";
     return "endpoint " + orvo::toString(std::get<orvo::Bytes>(name));
   }

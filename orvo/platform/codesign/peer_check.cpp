@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "orvo/platform/codesign/hardening.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
 
 // Linux 6.5 added SO_PEERPIDFD; the C library's headers may predate it. The
@@ -58,32 +59,53 @@ os::UniqueFd openExecutable(pid_t pid) {
 // library's header declares its wrapper without C linkage for C++.
 bool isAlive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
 
+// Whether the executable of `pid` satisfies `requirement`, read through
+// /proc/<pid>/exe.
+bool executableSatisfies(pid_t pid, const Requirement& requirement, Verifier& verifier) {
+  const os::UniqueFd executable = openExecutable(pid);
+  if (!executable) return false;
+  const auto info = verifier.verifyDescriptor(executable.get());
+  return info && requirement.isSatisfiedBy(*info);
+}
+
 }  // namespace
 
-std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirement,
-                                Verifier& verifier) {
+std::optional<pid_t> verifyProcess(int pidfd, pid_t pid, const Requirement& requirement,
+                                   Verifier& verifier) {
   try {
-    // The socket holds one reference to its peer process; SO_PEERPIDFD and
-    // SO_PEERCRED both read it, so the pidfd and the pid name the same
-    // process. The pidfd is taken first: it pins that process, while the pid
-    // is only a number that a later process may reuse.
-    const os::UniqueFd pidfd = peerPidfd(connectedSocket);
-    if (!pidfd) return std::nullopt;
-    const auto pid = peerPid(connectedSocket);
-    if (!pid) return std::nullopt;
-    const os::UniqueFd executable = openExecutable(*pid);
-    if (!executable) return std::nullopt;
-    const auto info = verifier.verifyDescriptor(executable.get());
-    if (!info || !requirement.isSatisfiedBy(*info)) return std::nullopt;
+    if (pidfd < 0 || pid <= 0) return std::nullopt;
+    // A requirement that names a hardened role is met by the kernel's word,
+    // the groups of the process; any other by its signed file.
+    const HardenedRole* role = Hardening::current().roleFor(requirement);
+    const bool satisfied = role != nullptr ? satisfiesByRole(pid, *role, requirement)
+                                           : executableSatisfies(pid, requirement, verifier);
+    if (!satisfied) return std::nullopt;
     // While the pidfd's process lives, its pid belongs to no one else. So if
-    // it is alive now, it was alive when its /proc entry was opened above, and
-    // the executable verified is its own, not that of a process that reused
-    // the pid after it exited.
-    if (!isAlive(pidfd.get())) return std::nullopt;
+    // it is alive now, it was alive when its /proc entries were opened above,
+    // and what was checked is its own, not that of a process that reused the
+    // pid after it exited.
+    if (!isAlive(pidfd)) return std::nullopt;
     return pid;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<pid_t> verifyProcess(int pidfd, pid_t pid, const Requirement& requirement) {
+  return verifyProcess(pidfd, pid, requirement, Verifier::shared());
+}
+
+std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirement,
+                                Verifier& verifier) {
+  // The socket holds one reference to its peer process; SO_PEERPIDFD and
+  // SO_PEERCRED both read it, so the pidfd and the pid name the same
+  // process. The pidfd is taken first: it pins that process, while the pid
+  // is only a number that a later process may reuse.
+  const os::UniqueFd pidfd = peerPidfd(connectedSocket);
+  if (!pidfd) return std::nullopt;
+  const auto pid = peerPid(connectedSocket);
+  if (!pid) return std::nullopt;
+  return verifyProcess(pidfd.get(), *pid, requirement, verifier);
 }
 
 std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirement) {

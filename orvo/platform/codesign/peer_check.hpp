@@ -10,6 +10,14 @@
 // child and then exec a trusted binary. Callers that serve many messages on a
 // connection therefore also check, with SO_PASSCRED, that every message comes
 // from the pid verified here.
+//
+// The connecting side checks the serving process the same way, named by the
+// pidfd that came with the listener's ready packet (SCM_PIDFD): verifyProcess.
+//
+// In a hardened build (hardening.hpp) a peer whose requirement names the
+// identifier of a hardened role is checked by its groups instead, and its
+// file is never read: a hardened program is not dumpable, so nobody of the
+// same user may open its /proc/<pid>/exe.
 #pragma once
 
 #include <sys/types.h>
@@ -38,5 +46,12 @@ std::optional<pid_t> verifyPeer(int connectedSocket, std::string_view requiremen
 // process-wide ones (Verifier::shared()).
 std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirement,
                                 Verifier& verifier);
+
+// The same check of the process that `pidfd` names, whose pid is `pid` (as a
+// message's credentials gave it): `pid` when it satisfies `requirement` and
+// `pidfd` still names a live process with that pid afterwards. Never throws.
+std::optional<pid_t> verifyProcess(int pidfd, pid_t pid, const Requirement& requirement);
+std::optional<pid_t> verifyProcess(int pidfd, pid_t pid, const Requirement& requirement,
+                                   Verifier& verifier);
 
 }  // namespace orvo::platform::codesign

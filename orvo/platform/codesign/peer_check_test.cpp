@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "orvo/platform/codesign/hardening.hpp"
 #include "orvo/platform/codesign/testdata/signing_fixture.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
 
@@ -151,6 +152,21 @@ TEST_F(PeerCheck, RequirementTextIsParsedAndATextOutsideTheGrammarAdmitsNobody) 
   EXPECT_EQ(verifyPeer(connection.get(), "identifier \"dev.orvo.other\""), std::nullopt);
   EXPECT_EQ(verifyPeer(connection.get(), "identifier dev.orvo.tool"), std::nullopt);
   EXPECT_EQ(verifyPeer(connection.get(), ""), std::nullopt);
+}
+
+// Once a role is hardened, its requirement is met by the groups alone: a
+// peer whose file is signed right but that was not started set-group-ID to
+// the role's group fails, and its file is never read.
+TEST_F(PeerCheck, ARequirementOfAHardenedRoleIsCheckedByGroupsAndNeverByTheFile) {
+  const auto program = probe("helper");
+  signFile(program, kIdentifier, team.signer);
+  Hardening::configure({{{std::string(kIdentifier), "TEAM"}, "its-group", ::getegid()}});
+  Peer peer(program, socketPath());
+  const os::UniqueFd connection = connectionFrom(peer);
+  EXPECT_EQ(verifyPeer(connection.get(), requirement, verifier), std::nullopt);
+  EXPECT_EQ(verifier.filesInspected(), 0u);
+  Hardening::configure({});
+  EXPECT_EQ(verifyPeer(connection.get(), requirement, verifier), peer.pid());
 }
 
 TEST(PeerCheckDescriptors, NonSocketsAndUnsignedSelfFail) {

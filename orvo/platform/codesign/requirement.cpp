@@ -132,4 +132,11 @@ bool Requirement::isSatisfiedBy(const SigningInfo& info) const {
   return std::all_of(clauses_.begin(), clauses_.end(), satisfies);
 }
 
+std::optional<std::string> Requirement::namedIdentifier() const {
+  for (const Clause& clause : clauses_) {
+    if (const auto* identifier = std::get_if<Identifier>(&clause)) return identifier->value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace orvo::platform::codesign

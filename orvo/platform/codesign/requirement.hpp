@@ -46,6 +46,10 @@ class Requirement {
   // Whether code with the verified `info` meets every clause.
   bool isSatisfiedBy(const SigningInfo& info) const;
 
+  // The identifier the first `identifier` clause names, or nothing when
+  // there is none.
+  std::optional<std::string> namedIdentifier() const;
+
  private:
   struct TrustedAnchor {};
   struct LeafOrganizationalUnit {

@@ -109,5 +109,11 @@ TEST(RequirementParse, TextsOutsideTheGrammarAreRefused) {
   EXPECT_FALSE(Requirement::parse(std::string_view("identifier \"x\"\0 and", 19)));
 }
 
+TEST(RequirementParse, NamesTheIdentifierOfItsFirstIdentifierClause) {
+  EXPECT_EQ(Requirement::parse(kBrokerText)->namedIdentifier(), "dev.orvo.app.helper");
+  EXPECT_EQ(Requirement::parse("identifier \"a\" and identifier \"b\"")->namedIdentifier(), "a");
+  EXPECT_EQ(Requirement::parse("anchor apple generic")->namedIdentifier(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvo::platform::codesign

@@ -1,11 +1,14 @@
 #include "orvo/platform/xpc/connection.hpp"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <stdexcept>
 
+#include "orvo/platform/codesign/peer_check.hpp"
 #include "orvo/platform/xpc/internal/access.hpp"
 
 namespace orvo::platform::xpc::internal {
@@ -25,6 +28,17 @@ bool fitAll(const std::vector<Kind>& kinds, const Values& values) {
 uid_t ourUid() {
   static const uid_t uid = ::geteuid();
   return uid;
+}
+
+void setSocketOption(int socket, int option, int value) {
+  ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
+}
+
+// A pidfd for `pid`, for a kernel that passes credentials but no pidfd.
+// Taken at once; whether it still names the sender is settled by the check
+// of liveness that follows verification (see verifyServer).
+os::UniqueFd openPidfd(pid_t pid) {
+  return os::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 }  // namespace
@@ -86,6 +100,18 @@ void ConnectionCore::setInvalidationHandler(std::function<void()> handler) {
   if (phase_ != Phase::ended) invalidationHandler_ = std::move(handler);
 }
 
+void ConnectionCore::setRequirement(std::string_view text) {
+  std::optional<codesign::Requirement> parsed = codesign::Requirement::parse(text);
+  std::lock_guard lock(stateMutex_);
+  hasRequirement_ = true;
+  requirement_ = std::move(parsed);
+}
+
+std::optional<InvalidationReason> ConnectionCore::invalidationReason() const {
+  std::lock_guard lock(stateMutex_);
+  return reason_;
+}
+
 void ConnectionCore::resume() {
   {
     std::lock_guard lock(stateMutex_);
@@ -111,11 +137,26 @@ void ConnectionCore::resume() {
 
 void ConnectionCore::invalidate() { end(Ending::requested); }
 
+InvalidationReason ConnectionCore::reasonOf(Ending ending) {
+  switch (ending) {
+    case Ending::requested:
+      return InvalidationReason::invalidated;
+    case Ending::violation:
+      return InvalidationReason::protocolViolation;
+    case Ending::peerGone:
+      return InvalidationReason::peerGone;
+    case Ending::untrusted:
+      return InvalidationReason::untrustedPeer;
+  }
+  return InvalidationReason::protocolViolation;
+}
+
 void ConnectionCore::end(Ending ending) {
   {
     std::lock_guard lock(stateMutex_);
     if (phase_ == Phase::ended) return;
     phase_ = Phase::ended;
+    reason_ = reasonOf(ending);
   }
   if (ending != Ending::peerGone) deliveriesStopped_ = true;
   closeSocket();
@@ -275,6 +316,34 @@ void ConnectionCore::flush() {
   if (broken) end(Ending::violation);
 }
 
+bool ConnectionCore::trustServer() {
+  bool hasRequirement = false;
+  std::optional<codesign::Requirement> requirement;
+  {
+    std::lock_guard lock(stateMutex_);
+    hasRequirement = hasRequirement_;
+    requirement = requirement_;
+  }
+  std::lock_guard lock(readMutex_);
+  if (!socket_) return true;  // ended meanwhile; the ending says why
+  const std::optional<ucred> credentials = std::exchange(serverCredentials_, std::nullopt);
+  os::UniqueFd pidfd = std::move(serverPidfd_);
+  // Only the ready packet needs a pidfd; later packets need the pid alone,
+  // and only when there is a server to hold them to.
+  setSocketOption(socket_.get(), wire::kPassPidfdOption, 0);
+  if (!hasRequirement) {
+    setSocketOption(socket_.get(), SO_PASSCRED, 0);
+    return true;
+  }
+  if (!requirement || !credentials || credentials->pid <= 0 || credentials->uid != ourUid()) {
+    return false;
+  }
+  if (!pidfd) pidfd = openPidfd(credentials->pid);
+  if (!pidfd) return false;
+  server_ = codesign::verifyProcess(pidfd.get(), credentials->pid, *requirement);
+  return server_.has_value();
+}
+
 void ConnectionCore::becomeReady() {
   {
     std::lock_guard lock(writeMutex_);
@@ -297,8 +366,14 @@ void ConnectionCore::updateInterest() {
 
 void ConnectionCore::onEvents(std::uint64_t, std::uint32_t events) {
   if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && wantWrite_) flush();
-  const ReadOutcome outcome = readAvailable();
-  if (outcome.becameReady) becomeReady();
+  ReadOutcome outcome = readAvailable();
+  if (outcome.becameReady) {
+    if (trustServer()) {
+      becomeReady();
+    } else {
+      outcome.ending = Ending::untrusted;
+    }
+  }
   if (outcome.ending) {
     end(*outcome.ending);
   } else {
@@ -346,7 +421,9 @@ ConnectionCore::ReadOutcome ConnectionCore::readAvailable() {
           outcome.ending = Ending::violation;
           return outcome;
         }
-        if (outcome.tookMessage) return outcome;
+        // After the ready packet nothing more is read until the server that
+        // sent it has been checked.
+        if (outcome.tookMessage || outcome.becameReady) return outcome;
         break;
     }
   }
@@ -361,11 +438,14 @@ bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& out
     const BytesView bytes(readBuffer_.data(), packet.size);
     if (!wire::isReadyPacket(bytes) || !packet.descriptors.empty()) return false;
     readySeen_ = true;
+    serverCredentials_ = packet.credentials;
+    serverPidfd_ = std::move(packet.senderPidfd);
     outcome.becameReady = true;
     return true;
   }
-  if (peer_ && (!packet.credentials || packet.credentials->pid != *peer_ ||
-                packet.credentials->uid != ourUid())) {
+  const std::optional<pid_t> sender = peer_ ? peer_ : server_;
+  if (sender && (!packet.credentials || packet.credentials->pid != *sender ||
+                 packet.credentials->uid != ourUid())) {
     return false;
   }
   const bool wasInMessage = assembler_.inMessage();

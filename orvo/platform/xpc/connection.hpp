@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "orvo/platform/codesign/requirement.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
 #include "orvo/platform/xpc/runtime.hpp"
 #include "orvo/platform/xpc/wire.hpp"
@@ -83,9 +84,11 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   void setExportedObject(std::shared_ptr<ExportedObject> object);
   void setRemoteObjectInterface(Interface interface);
   void setInvalidationHandler(std::function<void()> handler);
+  void setRequirement(std::string_view text);
   void resume();
   void invalidate();
   std::optional<pid_t> processIdentifier() const { return peer_; }
+  std::optional<InvalidationReason> invalidationReason() const;
 
   void invoke(std::string_view selector, Values arguments, std::function<void(Values)> onReply,
               std::function<void()> onError);
@@ -98,7 +101,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
 
  private:
   enum class Phase { suspended, active, ended };
-  enum class Ending { requested, violation, peerGone };
+  enum class Ending { requested, violation, peerGone, untrusted };
 
   struct PendingInvocation {
     std::vector<Kind> replyKinds;
@@ -119,6 +122,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
     std::optional<Ending> ending;
   };
 
+  static InvalidationReason reasonOf(Ending ending);
   void end(Ending ending);
   void closeSocket();
   void finish();
@@ -134,6 +138,9 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // Sends what it can of `unsent` now; gives the status that stopped it.
   wire::IoStatus writeFrom(Unsent& unsent);
   void flush();
+  // Checks the serving process that sent the ready packet against the
+  // requirement, if one was set; false when it fails.
+  bool trustServer();
   void becomeReady();
   void updateInterest();
 
@@ -150,6 +157,9 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   std::shared_ptr<ExportedObject> exportedObject_;
   std::shared_ptr<const Interface> remoteInterface_ = std::make_shared<Interface>();
   std::function<void()> invalidationHandler_;
+  std::optional<InvalidationReason> reason_;
+  bool hasRequirement_ = false;
+  std::optional<codesign::Requirement> requirement_;  // nothing: trusts no server
   std::map<std::uint64_t, PendingInvocation> pending_;
   std::uint64_t nextSequence_ = 1;
   std::unique_ptr<ListenerSlot> slot_;
@@ -164,6 +174,10 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   os::UniqueFd socket_;
   wire::Assembler assembler_;
   bool readySeen_;  // a connection this process made waits for the ready packet
+  // Who sent the ready packet, as the kernel passed it, until it is checked.
+  std::optional<ucred> serverCredentials_;
+  os::UniqueFd serverPidfd_;
+  std::optional<pid_t> server_;  // once checked: every packet must come from it
   std::chrono::steady_clock::time_point messageStarted_;
   std::vector<std::uint8_t> readBuffer_;
 

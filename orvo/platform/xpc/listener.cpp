@@ -51,6 +51,17 @@ void passCredentials(int socket) {
   ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 }
 
+// The connecting side of a connection asks the kernel for the credentials
+// and the pidfd of whoever sends the ready packet, so that it can check the
+// serving process (Connection::setCodeSigningRequirement). Set before the
+// listener can send, so that the ready packet carries them. A kernel before
+// Linux 6.5 refuses SO_PASSPIDFD; the pid alone then names the sender.
+void passSenderIdentity(int socket) {
+  passCredentials(socket);
+  const int on = 1;
+  ::setsockopt(socket, SOL_SOCKET, wire::kPassPidfdOption, &on, sizeof on);
+}
+
 std::optional<ucred> peerCredentials(int socket) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
@@ -362,6 +373,7 @@ os::UniqueFd connectThroughEndpoint(const Endpoint& endpoint) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return {};
   os::UniqueFd mine(pair[0]);
   os::UniqueFd theirs(pair[1]);
+  passSenderIdentity(mine.get());
   // Set before the listener holds the socket, so that even the first packet
   // carries the credentials its sender check asks for.
   passCredentials(theirs.get());
@@ -395,6 +407,7 @@ os::UniqueFd connectToService(std::string_view name) {
   const timeval limit{static_cast<time_t>(timeout.count() / 1000000),
                       static_cast<suseconds_t>(timeout.count() % 1000000)};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  passSenderIdentity(socket.get());
   if (connectTo(socket.get(), addressOf(path)) != 0) return {};
   const std::optional<ucred> credentials = peerCredentials(socket.get());
   if (!credentials || credentials->uid != ourUid()) return {};

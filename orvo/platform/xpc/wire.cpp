@@ -285,8 +285,8 @@ Bytes Assembler::takeBody() { return std::move(body_); }
 std::vector<os::UniqueFd> Assembler::takeDescriptors() { return std::move(descriptors_); }
 
 ReceivedPacket receivePacket(int socket, std::span<std::uint8_t> buffer) {
-  alignas(cmsghdr) char
-      control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage) + CMSG_SPACE(sizeof(ucred))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage) +
+                                CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
   iovec part{buffer.data(), buffer.size()};
   msghdr header{};
   header.msg_iov = &part;
@@ -322,6 +322,11 @@ ReceivedPacket receivePacket(int socket, std::span<std::uint8_t> buffer) {
       ucred credentials{};
       std::memcpy(&credentials, data, sizeof credentials);
       packet.credentials = credentials;
+    } else if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == kPidfdMessage &&
+               message->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int pidfd = -1;
+      std::memcpy(&pidfd, data, sizeof pidfd);
+      packet.senderPidfd.reset(pidfd);
     } else {
       unexpected = true;
     }
@@ -329,6 +334,7 @@ ReceivedPacket receivePacket(int socket, std::span<std::uint8_t> buffer) {
   if ((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || unexpected ||
       packet.descriptors.size() > kMaxDescriptorsPerMessage) {
     packet.descriptors.clear();
+    packet.senderPidfd.reset();
     packet.status = IoStatus::violation;
     return packet;
   }

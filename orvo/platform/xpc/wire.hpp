@@ -138,12 +138,19 @@ struct ReceivedPacket {
   std::size_t size = 0;
   std::vector<os::UniqueFd> descriptors;
   std::optional<ucred> credentials;  // present when the socket passes them
+  os::UniqueFd senderPidfd;          // present when the socket passes pidfds
 };
+
+// Linux 6.5 added SO_PASSPIDFD and SCM_PIDFD; the C library's headers may
+// predate them. The values are those of the generic socket options.
+inline constexpr int kPassPidfdOption = 76;  // SO_PASSPIDFD
+inline constexpr int kPidfdMessage = 0x04;   // SCM_PIDFD
 
 // Receives one packet into `buffer` without waiting, with MSG_CMSG_CLOEXEC.
 // A packet larger than `buffer`, more than kMaxDescriptorsPerMessage
-// descriptors, or any control message other than descriptors and credentials
-// is a violation; every descriptor that arrived with such a packet is closed.
+// descriptors, or any control message other than descriptors, credentials
+// and the sender's pidfd is a violation; every descriptor that arrived with
+// such a packet is closed.
 ReceivedPacket receivePacket(int socket, std::span<std::uint8_t> buffer);
 
 // Sends one packet made of `parts`, with `descriptors` attached, without

@@ -45,6 +45,20 @@ bool operator==(const Endpoint& a, const Endpoint& b) {
   return a.socket_->device == b.socket_->device && a.socket_->inode == b.socket_->inode;
 }
 
+std::string_view describe(InvalidationReason reason) {
+  switch (reason) {
+    case InvalidationReason::invalidated:
+      return "the connection was invalidated";
+    case InvalidationReason::peerGone:
+      return "the other side went away, turned this process away, or was not there";
+    case InvalidationReason::protocolViolation:
+      return "the connection broke the protocol or a limit";
+    case InvalidationReason::untrustedPeer:
+      return "the serving process does not satisfy the connection's code-signing requirement";
+  }
+  return "unknown";
+}
+
 bool fits(Kind kind, const Value& value) {
   switch (kind) {
     case Kind::bytes:
@@ -114,6 +128,14 @@ void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
 
 void Connection::setRemoteObjectInterface(Interface interface) {
   core_->setRemoteObjectInterface(std::move(interface));
+}
+
+void Connection::setCodeSigningRequirement(std::string_view requirement) {
+  core_->setRequirement(requirement);
+}
+
+std::optional<InvalidationReason> Connection::invalidationReason() const {
+  return core_->invalidationReason();
 }
 
 RemoteObjectProxy Connection::remoteObjectProxy(std::function<void()> onError) {

@@ -161,6 +161,18 @@ class ExportedObject {
 
 class Connection;
 
+// Why a connection ended.
+enum class InvalidationReason {
+  invalidated,        // invalidate() was called on this side
+  peerGone,           // the peer went away, turned this process away, or was not there
+  protocolViolation,  // the connection broke the protocol or a limit
+  untrustedPeer,      // the serving process does not satisfy the code-signing requirement
+};
+
+// The reason for people, e.g. "the serving process does not satisfy the
+// connection's code-signing requirement".
+std::string_view describe(InvalidationReason reason);
+
 // Calls the object that the other end exports. It keeps its connection
 // object alive, not the connection itself: once the connection ends, every
 // invocation fails.
@@ -215,6 +227,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // invocations are checked against it.
   void setRemoteObjectInterface(Interface interface);
 
+  // On a connection this process made: the code-signing requirement
+  // (codesign/requirement.hpp) that the serving process must satisfy. The
+  // listener's ready packet names that process (its pidfd and pid, passed by
+  // the kernel); it is checked against the requirement before anything is
+  // sent, and every later message must come from it. A process that fails,
+  // or a text that does not parse, invalidates the connection with
+  // InvalidationReason::untrustedPeer, and nothing is sent. Without a
+  // requirement any serving process of the same user is talked to. Set it
+  // before resume(). No effect on a connection a listener accepted.
+  void setCodeSigningRequirement(std::string_view requirement);
+
   // A proxy for the peer's exported object, whose invocations report a
   // failed connection to `onError` (which may be empty).
   RemoteObjectProxy remoteObjectProxy(std::function<void()> onError = {});
@@ -232,6 +255,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // invocations fail, and the invalidation handler runs. Calling it again
   // does nothing. Safe from any thread, including the delivery thread.
   void invalidate();
+
+  // Why the connection ended; nothing while it has not. Set before the
+  // pending invocations fail and the invalidation handler runs, so that
+  // they can report it.
+  std::optional<InvalidationReason> invalidationReason() const;
 
   // The pid of the peer as verified when a listener accepted this
   // connection (the pid every one of its messages must come from); nothing

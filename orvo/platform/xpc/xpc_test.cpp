@@ -550,6 +550,74 @@ TEST_F(Xpc, RequirementIsCheckedBeforeTheDelegateIsAsked) {
   }
 }
 
+// The serving side, as the connecting side sees it: a connection with a
+// requirement sends nothing to a process that fails it, whoever bound the
+// name or holds the endpoint, and says why it ended.
+struct ServerCase {
+  const char* what;
+  Signing signing;
+  std::string requirement;
+  bool trusted;
+};
+
+const ServerCase kServerCases[] = {
+    {"signed by the team with the identifier", Signing::team, kRequirement, true},
+    {"unsigned", Signing::none, kRequirement, false},
+    {"signed by another team", Signing::otherTeam, kRequirement, false},
+    {"signed with another identifier", Signing::otherIdentifier, kRequirement, false},
+    {"signed ad hoc", Signing::adHoc, kRequirement, false},
+    {"certified by an untrusted anchor", Signing::untrustedAnchor, kRequirement, false},
+    {"a requirement that does not parse", Signing::team, "identifier", false},
+};
+
+void expectOutcome(const ServerCase& c, const std::shared_ptr<Connection>& connection) {
+  const auto answer = call(connection, "echo:reply:", {Value(toBytes("secret"))});
+  EXPECT_EQ(answer.has_value(), c.trusted) << c.what;
+  if (c.trusted) {
+    EXPECT_EQ(connection->invalidationReason(), std::nullopt) << c.what;
+  } else {
+    EXPECT_EQ(connection->invalidationReason(), InvalidationReason::untrustedPeer) << c.what;
+  }
+}
+
+TEST_F(Xpc, ConnectionToANamedServiceChecksTheServingProcessFirst) {
+  for (const ServerCase& c : kServerCases) {
+    const std::string name = serviceName();
+    Child server(helper({"serve", name}, program(c.signing)));
+    ASSERT_EQ(server.line(), "serving") << c.what;
+    auto connection = Connection::machService(name);
+    connection->setCodeSigningRequirement(c.requirement);
+    expectOutcome(c, resumed(connection));
+    server.tell("report");
+    EXPECT_EQ(server.line(), c.trusted ? "invoked 1" : "invoked 0") << c.what;
+  }
+}
+
+TEST_F(Xpc, ConnectionThroughAnEndpointChecksTheServingProcessFirst) {
+  for (const ServerCase& c : kServerCases) {
+    const std::string broker = serviceName();
+    Server server(Listener::machService(broker));
+    Child publisher(helper({"publisher", broker}, program(c.signing)));
+    ASSERT_EQ(publisher.line(), "published true") << c.what;
+    std::optional<Endpoint> stored;
+    server.record->update([&] { stored = server.record->published; });
+    ASSERT_TRUE(stored) << c.what;
+    auto connection = Connection::make(*stored);
+    connection->setCodeSigningRequirement(c.requirement);
+    expectOutcome(c, resumed(connection));
+  }
+}
+
+TEST_F(Xpc, ConnectionWithoutARequirementTalksToAnyServerOfTheUser) {
+  const std::string name = serviceName();
+  Child server(helper({"serve", name}));
+  ASSERT_EQ(server.line(), "serving");
+  auto connection = resumed(Connection::machService(name));
+  EXPECT_TRUE(call(connection, "echo:reply:", {Value(toBytes("x"))}));
+  connection->invalidate();
+  EXPECT_EQ(connection->invalidationReason(), InvalidationReason::invalidated);
+}
+
 TEST_F(Xpc, DelegateThatRefusesClosesTheConnection) {
   const std::string name = serviceName();
   Server server(Listener::machService(name));
@@ -1350,8 +1418,19 @@ int helperActivated(const std::string& name) {
   return 0;
 }
 
+// Serves `name` to anyone of the user, and on "report" tells what it saw.
+int helperServe(const std::string& name) {
+  Server service(Listener::machService(name));
+  say("serving");
+  while (readCommand() == "report") {
+    say("invoked " + std::to_string(service.invocations()));
+  }
+  return 0;
+}
+
 int runHelper(const std::vector<std::string>& a) {
   const std::string& mode = a.at(0);
+  if (mode == "serve") return helperServe(a.at(1));
   if (mode == "call") return helperCall(a.at(1), a.at(2));
   if (mode == "endpoint-call") return helperEndpointCall(a.at(1));
   if (mode == "publisher") return helperPublisher(a.at(1));
