@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <string>
 #include <system_error>
 
 namespace orvo::platform::os {
@@ -27,6 +29,19 @@ constexpr int temporaryNameAttempts = 100;
 // Only the permission bits are carried over to a replacement or a copy: a
 // settings file has no business being set-user-ID.
 constexpr mode_t permissionBits = 0777;
+
+// Every new file starts readable and writable by its owner alone, whatever
+// the umask, and gets its final bits only then: a file that others may open
+// for a moment can be read through that descriptor later, once the secrets
+// are in it.
+constexpr mode_t privateBits = 0600;
+
+// What open(2) and mkdir(2) give a new file or folder before the umask.
+constexpr mode_t newFileBits = 0666;
+constexpr mode_t newFolderBits = 0777;
+
+// Where the kernel does not tell the umask, new files stay private.
+constexpr mode_t unknownUmask = 077;
 
 [[noreturn]] void fail(std::string_view what, const fs::path& path, int error = errno) {
   throw fs::filesystem_error(std::string(what), path,
@@ -58,17 +73,38 @@ void syncFile(int fd, const fs::path& path) {
   }
 }
 
-// Flushes a folder so that a rename inside it survives a crash. Some file
-// systems cannot flush a folder (EINVAL); a rename there is as durable as the
-// file system makes it anyway.
-void syncFolder(const fs::path& folder) {
+// Flushes a folder right after an entry in it was made, renamed or removed,
+// so that the change survives a crash of the machine. The change itself has
+// happened by then, so a failure here is not reported as if it had not (a
+// caller would take the new content for lost and act on that): only the
+// durability of the change is then less than it could be. Some file systems
+// cannot flush a folder at all (EINVAL).
+void syncFolderAfterChange(const fs::path& folder) noexcept {
   const UniqueFd fd = openRetrying(folder, O_RDONLY | O_DIRECTORY);
-  if (!fd) fail("cannot open folder", folder);
-  while (::fsync(fd.get()) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EINVAL) return;
-    fail("cannot flush folder to disk", folder);
+  if (!fd) return;
+  while (::fsync(fd.get()) != 0 && errno == EINTR) {
   }
+}
+
+bool isFolder(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Renames `from` to `to` when nothing is at `to`; false, and nothing
+// renamed, when something is. A file system that cannot rename without
+// replacing gets a hard link and an unlink instead, which cannot replace
+// either.
+bool renameToFreeName(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) fail("cannot rename to", to);
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    fail("cannot link to", to);
+  }
+  ::unlink(from.c_str());
+  return true;
 }
 
 std::string temporaryName(const fs::path& target) {
@@ -81,6 +117,27 @@ std::string temporaryName(const fs::path& target) {
 fs::path folderOf(const fs::path& path) {
   fs::path folder = path.parent_path();
   return folder.empty() ? fs::path(".") : folder;
+}
+
+// Makes a new file at `path`, not through a link there, open for writing and
+// private to its owner; nothing when it cannot be made (errno says why).
+UniqueFd createPrivateFile(const fs::path& path) {
+  return openRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, privateBits);
+}
+
+// The process's umask, read without setting it (umask(2) only sets, which
+// would race with threads that make files meanwhile).
+mode_t currentUmask() {
+  try {
+    const std::string status = readFile("/proc/self/status");
+    constexpr std::string_view field = "\nUmask:";
+    const std::size_t at = status.find(field);
+    if (at == std::string::npos) return unknownUmask;
+    return static_cast<mode_t>(std::stoul(status.substr(at + field.size()), nullptr, 8)) &
+           permissionBits;
+  } catch (const std::exception&) {
+    return unknownUmask;
+  }
 }
 
 }  // namespace
@@ -105,8 +162,15 @@ std::vector<std::string> folderEntries(const fs::path& folder) {
 }
 
 void createFolders(const fs::path& folder) {
-  if (folder.empty()) return;
-  fs::create_directories(folder);
+  if (folder.empty() || isFolder(folder)) return;
+  const fs::path parent = folder.parent_path();
+  if (parent != folder) createFolders(parent);
+  if (::mkdir(folder.c_str(), newFolderBits) != 0) {
+    // Another process may have made it in the meantime.
+    if (errno == EEXIST && isFolder(folder)) return;
+    fail("cannot create folder", folder);
+  }
+  syncFolderAfterChange(folderOf(folder));
 }
 
 std::string readFile(const fs::path& path) {
@@ -152,17 +216,18 @@ AtomicWrite AtomicWrite::begin(const fs::path& path, std::optional<mode_t> mode)
   fs::path target = resolvingLinks(path);
   if (!mode) {
     struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & permissionBits;
+    mode = ::stat(target.c_str(), &old) == 0 ? old.st_mode & permissionBits
+                                             : newFileBits & ~currentUmask();
   }
   for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
     fs::path temporary = folderOf(target) / temporaryName(target);
-    UniqueFd fd = openRetrying(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    UniqueFd fd = createPrivateFile(temporary);
     if (!fd) {
       if (errno == EEXIST) continue;
       fail("cannot create a temporary file beside", target);
     }
     AtomicWrite write(std::move(target), std::move(temporary), std::move(fd));
-    if (mode && ::fchmod(write.file_.get(), *mode) != 0) {
+    if (::fchmod(write.file_.get(), *mode) != 0) {
       fail("cannot set permissions of", write.temporary_);
     }
     return write;
@@ -180,7 +245,15 @@ void AtomicWrite::commit() {
   syncFile(file_.get(), temporary_);
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail("cannot replace", target_);
   committed_ = true;
-  syncFolder(folderOf(target_));
+  syncFolderAfterChange(folderOf(target_));
+}
+
+bool AtomicWrite::commitAsNewFile() {
+  syncFile(file_.get(), temporary_);
+  if (!renameToFreeName(temporary_, target_)) return false;
+  committed_ = true;
+  syncFolderAfterChange(folderOf(target_));
+  return true;
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes) {
@@ -194,34 +267,28 @@ bool copyToNewFile(const fs::path& from, const fs::path& to) {
   if (!source) fail("cannot open", from);
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) fail("cannot look at", from);
-  const UniqueFd copy = openRetrying(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!copy) {
-    if (errno == EEXIST) return false;
-    fail("cannot create", to);
-  }
-  try {
-    std::array<char, 65536> buffer{};
-    for (;;) {
-      const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        fail("cannot read", from);
-      }
-      if (count == 0) break;
-      writeAll(copy.get(), std::string_view(buffer.data(), static_cast<std::size_t>(count)), to);
+  // A link at `to`, even a dangling one, is something there: the copy must
+  // neither go through it nor replace it.
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return false;
+  if (errno != ENOENT) fail("cannot look at", to);
+  AtomicWrite copy = AtomicWrite::begin(to, info.st_mode & permissionBits);
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", from);
     }
-    if (::fchmod(copy.get(), info.st_mode & permissionBits) != 0)
-      fail("cannot set permissions of", to);
-    syncFile(copy.get(), to);
-  } catch (...) {
-    ::unlink(to.c_str());
-    throw;
+    if (count == 0) break;
+    copy.write(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
   }
-  return true;
+  return copy.commitAsNewFile();
 }
 
 void removeFile(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) fail("cannot remove", path);
+  syncFolderAfterChange(folderOf(path));
 }
 
 }  // namespace orvo::platform::os

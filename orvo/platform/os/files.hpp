@@ -5,7 +5,9 @@
 // symbolic link that a dotfile manager put there. Every write here is atomic
 // (a temporary file in the same folder, fsync, rename, fsync of the folder),
 // keeps the permission bits of the file it replaces, and goes through a
-// symbolic link to the file it names.
+// symbolic link to the file it names. Every file made here is private to its
+// owner until it has its final permission bits, and every new, renamed or
+// removed folder entry is flushed to disk with its folder.
 //
 // Failures are std::filesystem::filesystem_error (a std::system_error) with
 // the errno and the path; the queries that cannot fail say so.
@@ -35,8 +37,8 @@ bool isExecutableFile(const std::filesystem::path& path);
 // particular order. Throws when the folder cannot be listed.
 std::vector<std::string> folderEntries(const std::filesystem::path& folder);
 
-// Creates `folder` and every missing parent. An existing folder is no error;
-// anything else in the way is.
+// Creates `folder` and every missing parent, each flushed into its parent
+// folder. An existing folder is no error; anything else in the way is.
 void createFolders(const std::filesystem::path& folder);
 
 // The whole content of the file at `path`. Throws when it cannot be opened or
@@ -57,9 +59,11 @@ std::filesystem::path resolvingLinks(const std::filesystem::path& path);
 //
 // The target is resolvingLinks(path): a symbolic link stays a link and its
 // target gets the new content. When the target exists, the new file gets its
-// permission bits; otherwise it is made as open(2) would make it (0666 less
-// the umask). A caller that gives `mode` gets exactly those bits instead
-// (set-user-ID and the like included, as a signed executable needs).
+// permission bits; otherwise the bits open(2) would give it (0666 less the
+// umask). A caller that gives `mode` gets exactly those bits instead
+// (set-user-ID and the like included, as a signed executable needs). The
+// temporary file is made private (0600) and given those bits before `begin`
+// returns, before anything is written to it.
 class AtomicWrite {
  public:
   static AtomicWrite begin(const std::filesystem::path& path,
@@ -75,9 +79,15 @@ class AtomicWrite {
   void write(std::string_view bytes);
 
   // Flushes the new file to disk, renames it over the target and flushes the
-  // folder. Throws when any step fails; before the rename the target is then
-  // unchanged.
+  // folder. Throws when the flush of the file or the rename fails, and the
+  // target is then unchanged; once the rename is done nothing more is
+  // reported, not even a failed flush of the folder, since the new content
+  // is in place.
   void commit();
+
+  // Like commit, but only when nothing (not even a dangling link) is at the
+  // target: returns false then, and the new file goes with the AtomicWrite.
+  bool commitAsNewFile();
 
  private:
   AtomicWrite(std::filesystem::path target, std::filesystem::path temporary, UniqueFd file);
@@ -92,13 +102,15 @@ class AtomicWrite {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Copies the file at `from` to a new file at `to`, with the permission bits of
-// `from`. Returns false, and changes nothing, when anything (even a dangling
+// `from`, through a temporary file that takes the name `to` only once it is
+// complete and flushed, so that no crash leaves a part of a copy under that
+// name. Returns false, and changes nothing, when anything (even a dangling
 // symbolic link) is already at `to`. Throws on any other error, after removing
 // what it had written of the copy.
 bool copyToNewFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes the file (or symbolic link) at `path`. Throws when that fails, also
-// when nothing is there.
+// Removes the file (or symbolic link) at `path` and flushes its folder. Throws
+// when the removal fails, also when nothing is there.
 void removeFile(const std::filesystem::path& path);
 
 }  // namespace orvo::platform::os

@@ -2,13 +2,66 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "orvo/testing/temporary_folder.hpp"
+
+// --- What the files unit asks of the kernel, watched ---
+//
+// This program defines fchmod and fsync itself. The files unit is linked into
+// it, so its calls of them come here, are noted, and go on to the kernel; a
+// folder flush can also be made to fail. This shows what no look from outside
+// could: the mode of a new file before its bits are set, and which folders
+// are flushed.
+
+namespace {
+
+struct PermissionChange {
+  mode_t before;
+  off_t sizeBefore;
+};
+
+std::vector<PermissionChange> permissionChanges;
+std::vector<std::filesystem::path> flushedFolders;
+// While set, a file flush notes whether something is at this path.
+std::optional<std::filesystem::path> watchedName;
+std::vector<bool> watchedNameTakenAtFileFlush;
+bool folderFlushesFail = false;
+
+}  // namespace
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) permissionChanges.push_back({info.st_mode & 07777, info.st_size});
+  return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
+extern "C" int fsync(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::error_code ignored;
+    flushedFolders.push_back(
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored));
+    if (folderFlushesFail) {
+      errno = EIO;
+      return -1;
+    }
+  } else if (watchedName) {
+    struct stat there {};
+    watchedNameTakenAtFileFlush.push_back(::lstat(watchedName->c_str(), &there) == 0);
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace orvo::platform::os {
 namespace {
@@ -208,6 +261,107 @@ TEST_F(FilesTest, RemoveFileRemovesALinkNotItsTarget) {
   EXPECT_FALSE(fs::is_symlink(path("link")));
   EXPECT_EQ(readFile(path("target")), "keep");
   EXPECT_EQ(errorOf([&] { removeFile(path("link")); }).value(), ENOENT);
+}
+
+// --- what no crash and no other user may see ---
+
+// Sets the umask for one test and puts it back.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(FilesTest, ATemporaryFileIsPrivateFromItsCreationEvenUnderAnOpenUmask) {
+  const Umask open(0);
+  put(path("settings"), "old", 0600);
+  put(path("public"), "old", 0644);
+  for (const std::string name : {"settings", "public", "new"}) {
+    permissionChanges.clear();
+    writeFileAtomically(path(name), "new content");
+    ASSERT_FALSE(permissionChanges.empty()) << name;
+    EXPECT_EQ(permissionChanges.front().sizeBefore, 0)
+        << name << ": set before anything is written";
+    for (const PermissionChange& change : permissionChanges) {
+      EXPECT_EQ(change.before & 077, 0u) << name << ": " << std::oct << change.before;
+    }
+  }
+  EXPECT_EQ(modeOf(path("settings")), 0600u);
+  EXPECT_EQ(modeOf(path("public")), 0644u);
+  EXPECT_EQ(modeOf(path("new")), 0666u) << "a new file gets what open(2) would give it";
+}
+
+TEST_F(FilesTest, ACopyIsPrivateUntilItHasItsBitsAndNamedOnlyWhenComplete) {
+  const Umask open(0);
+  put(path("token"), std::string(200000, 's'), 0600);
+  permissionChanges.clear();
+  watchedName = path("copy");
+  watchedNameTakenAtFileFlush.clear();
+  const bool copied = copyToNewFile(path("token"), path("copy"));
+  watchedName.reset();
+  EXPECT_TRUE(copied);
+  ASSERT_FALSE(permissionChanges.empty());
+  for (const PermissionChange& change : permissionChanges) EXPECT_EQ(change.before & 077, 0u);
+  EXPECT_EQ(watchedNameTakenAtFileFlush, std::vector<bool>{false})
+      << "the copy is flushed whole under another name first";
+  EXPECT_EQ(readFile(path("copy")), std::string(200000, 's'));
+  EXPECT_EQ(modeOf(path("copy")), 0600u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"copy", "token"}));
+}
+
+TEST_F(FilesTest, ACopyLosesToANameTakenWhileItWasWritten) {
+  {
+    AtomicWrite copy = AtomicWrite::begin(path("backup"), 0600);
+    copy.write("copied");
+    put(path("backup"), "theirs");
+    EXPECT_FALSE(copy.commitAsNewFile());
+  }
+  EXPECT_EQ(readFile(path("backup")), "theirs");
+  EXPECT_EQ(entries(), std::vector<std::string>{"backup"});
+}
+
+TEST_F(FilesTest, EveryNewRenamedOrRemovedEntryIsFlushedWithItsFolder) {
+  const fs::path folder = fs::canonical(folder_.path());
+  const auto flushed = [](const fs::path& expected) {
+    return std::find(flushedFolders.begin(), flushedFolders.end(), expected) !=
+           flushedFolders.end();
+  };
+  flushedFolders.clear();
+  createFolders(path("x/y/z"));
+  EXPECT_TRUE(flushed(folder)) << "x into its parent";
+  EXPECT_TRUE(flushed(folder / "x"));
+  EXPECT_TRUE(flushed(folder / "x/y"));
+
+  const std::pair<std::string, std::function<void()>> changes[] = {
+      {"atomic write", [&] { writeFileAtomically(path("x/y/z/file"), "new"); }},
+      {"copy", [&] { copyToNewFile(path("x/y/z/file"), path("x/y/z/copy")); }},
+      {"removal", [&] { removeFile(path("x/y/z/file")); }},
+  };
+  for (const auto& [what, change] : changes) {
+    flushedFolders.clear();
+    change();
+    EXPECT_TRUE(flushed(folder / "x/y/z")) << what;
+  }
+}
+
+TEST_F(FilesTest, AFailedFolderFlushAfterTheChangeIsNotReportedAsAFailedChange) {
+  put(path("settings"), "old", 0600);
+  folderFlushesFail = true;
+  EXPECT_NO_THROW(writeFileAtomically(path("settings"), "new"));
+  EXPECT_NO_THROW(createFolders(path("a/b")));
+  bool copied = false;
+  EXPECT_NO_THROW(copied = copyToNewFile(path("settings"), path("copy")));
+  EXPECT_NO_THROW(removeFile(path("copy")));
+  folderFlushesFail = false;
+  EXPECT_EQ(readFile(path("settings")), "new");
+  EXPECT_TRUE(fs::is_directory(path("a/b")));
+  EXPECT_TRUE(copied);
+  EXPECT_FALSE(pathExists(path("copy")));
 }
 
 TEST_F(FilesTest, ResolvingLinksOfAPlainPathIsThePathItself) {
