@@ -129,7 +129,9 @@ TEST(BrokerUnits, RefuseSettingsThatCannotBeNamesAndWriteNothing) {
                                                      {"TEAM42", "com/example"},
                                                      {"TEAM42", ""},
                                                      {"TEAM 42", "com.example.orvo"},
-                                                     {"TEAM\"42", "com.example.orvo"}};
+                                                     {"TEAM\"42", "com.example.orvo"},
+                                                     {"TEAM-42", "com.example.orvo"},
+                                                     {"TEAM_42", "com.example.orvo"}};
   for (const auto& [team, app] : bad) {
     TemporaryFolder folder;
     auto generated = generateUnits(folder.path(), team, app);

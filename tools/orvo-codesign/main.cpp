@@ -1,5 +1,5 @@
 // orvo-codesign: makes trust anchor and team keys, signs executables and
-// checks their signatures. Run without arguments for its usage.
+// checks their signatures. orvo-codesign --help gives its usage.
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -7,8 +7,10 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "orvo/base/base64.hpp"
@@ -29,22 +31,60 @@ constexpr std::string_view kUsage =
     "  orvo-codesign sign --ad-hoc --identifier <identifier> <file>\n"
     "  orvo-codesign verify [--anchors <folder>] --requirement <text> <file>\n"
     "  orvo-codesign display [--anchors <folder>] <file>\n"
+    "  orvo-codesign --help | --version\n";
+
+constexpr std::string_view kHelp =
     "\n"
-    "Secret keys are created with mode 0600 and never overwritten. Signing replaces a\n"
-    "file's existing signature. Without --anchors, the trust anchors are those of the\n"
-    "folder this build was configured with.\n";
+    "Makes trust anchor and team keys, signs executables and checks their signatures.\n"
+    "A team identifier is ASCII letters and digits. Secret keys are created with mode\n"
+    "0600 and never overwritten. Signing replaces a file's existing signature. Without\n"
+    "--anchors, the trust anchors are those of the folder this build was configured\n"
+    "with.\n"
+    "\n"
+    "Exit status: 0 done, or the signature is valid and satisfies the requirement;\n"
+    "1 it is not, or does not; 64 a wrong command line; 65 a key, certificate or\n"
+    "argument that is not what it must be; 66 a missing input file; 73 an output\n"
+    "file that exists already or cannot be made; 74 a failure to read or write;\n"
+    "77 no permission.\n";
 
-// Exit statuses: a failed check or operation, and a command line that is not one.
-constexpr int kFailure = 1;
-constexpr int kUsageError = 2;
+// Exit statuses, after BSD's sysexits, as orvo-probe's.
+enum Status : int {
+  ok = 0,
+  notSatisfied = 1,    // a check that answered no: not valid, or not the requirement
+  usageError = 64,     // EX_USAGE
+  dataError = 65,      // EX_DATAERR
+  noInput = 66,        // EX_NOINPUT
+  internalError = 70,  // EX_SOFTWARE
+  cannotCreate = 73,   // EX_CANTCREAT
+  ioError = 74,        // EX_IOERR
+  noPermission = 77,   // EX_NOPERM
+};
 
+// A command line that is not one; `withUsage` adds the usage to the message.
 struct UsageError {
   std::string message;
+  bool withUsage = true;
 };
 
-struct CheckFailed {
+// A refusal with its own status and a one-line message.
+struct Refused {
+  Status status;
   std::string message;
 };
+
+// The paths a command reads must be there, and the folders it writes into.
+void requireInput(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) throw Refused{noInput, "no such file: " + path};
+}
+
+void requireOutputFolder(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+    throw Refused{cannotCreate, "no such folder: " + folder.string()};
+  }
+}
 
 // A command's arguments: options ("--name value", or flags) and the rest in order.
 struct Arguments {
@@ -89,10 +129,12 @@ Arguments parseArguments(std::span<char* const> words, std::span<const std::stri
 }
 
 SecretKey readSecretKey(const std::string& path, SecretKeyKind kind) {
+  requireInput(path);
   auto key = readSecretKeyFile(path, kind);
   if (!key) {
-    throw CheckFailed{path + " is not " + (kind == SecretKeyKind::anchor ? "an anchor" : "a team") +
-                      " secret key file"};
+    throw Refused{dataError, path + " is not " +
+                                 (kind == SecretKeyKind::anchor ? "an anchor" : "a team") +
+                                 " secret key file"};
   }
   return std::move(*key);
 }
@@ -114,23 +156,31 @@ void writePair(const std::string& secretPath, const SecretKey& key, SecretKeyKin
 
 int makeAnchorKey(std::span<char* const> words) {
   const auto arguments = parseArguments(words, {}, {}, 2);
+  requireOutputFolder(arguments.positional[0]);
+  requireOutputFolder(arguments.positional[1]);
   const SecretKey key = SecretKey::generate();
   writePair(arguments.positional[0], key, SecretKeyKind::anchor,
             [&] { writeTrustAnchorFile(arguments.positional[1], key.publicKey()); });
-  return 0;
+  return ok;
 }
 
 int makeTeamKey(std::span<char* const> words) {
   constexpr std::string_view valued[] = {"anchor-key", "team", "name"};
   const auto arguments = parseArguments(words, valued, {}, 2);
-  const SecretKey anchor = readSecretKey(arguments.required("anchor-key"), SecretKeyKind::anchor);
   const std::string team = arguments.required("team");
+  if (!isTeamIdentifier(team)) {
+    throw UsageError{"\"" + team + "\" is not a team identifier: use ASCII letters and digits only",
+                     false};
+  }
+  requireOutputFolder(arguments.positional[0]);
+  requireOutputFolder(arguments.positional[1]);
+  const SecretKey anchor = readSecretKey(arguments.required("anchor-key"), SecretKeyKind::anchor);
   const std::string name = arguments.optional("name").value_or(team);
   const SecretKey key = SecretKey::generate();
   const Certificate certificate = issueCertificate(anchor, name, team, key.publicKey());
   writePair(arguments.positional[0], key, SecretKeyKind::team,
             [&] { writeCertificateFile(arguments.positional[1], certificate); });
-  return 0;
+  return ok;
 }
 
 int sign(std::span<char* const> words) {
@@ -139,23 +189,31 @@ int sign(std::span<char* const> words) {
   const auto arguments = parseArguments(words, valued, flags, 1);
   const std::string identifier = arguments.required("identifier");
   const std::string& file = arguments.positional[0];
+  requireInput(file);
   if (arguments.flag("ad-hoc")) {
     if (arguments.optional("key") || arguments.optional("certificate")) {
       throw UsageError{"--ad-hoc takes no key or certificate"};
     }
     signFileAdHoc(file, identifier);
-    return 0;
+    return ok;
   }
   const std::string certificatePath = arguments.required("certificate");
+  requireInput(certificatePath);
   auto certificate = readCertificateFile(certificatePath);
-  if (!certificate) throw CheckFailed{certificatePath + " is not a certificate file"};
+  if (!certificate) throw Refused{dataError, certificatePath + " is not a certificate file"};
   const TeamSigner signer{readSecretKey(arguments.required("key"), SecretKeyKind::team),
                           std::move(*certificate)};
   signFile(file, identifier, signer);
-  return 0;
+  return ok;
 }
 
 TrustAnchors anchorsFrom(const Arguments& arguments) {
+  if (const auto folder = arguments.optional("anchors")) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(*folder, error)) {
+      throw Refused{noInput, "no such folder: " + *folder};
+    }
+  }
   return TrustAnchors::load(
       arguments.optional("anchors").value_or(TrustAnchors::configuredFolder().string()));
 }
@@ -166,15 +224,17 @@ int verify(std::span<char* const> words) {
   const auto requirement = Requirement::parse(arguments.required("requirement"));
   if (!requirement) throw UsageError{"the requirement is not in the requirement language"};
   const std::string& file = arguments.positional[0];
+  requireInput(file);
   const Inspection inspection = inspectFile(file, anchorsFrom(arguments));
   const auto info = inspection.signingInfo();
-  if (!info) throw CheckFailed{file + ": " + std::string(describe(inspection.status))};
+  if (!info) throw Refused{notSatisfied, file + ": " + std::string(describe(inspection.status))};
   if (!requirement->isSatisfiedBy(*info)) {
-    throw CheckFailed{file + ": identifier \"" + info->identifier + "\", team " +
+    throw Refused{notSatisfied,
+                  file + ": identifier \"" + info->identifier + "\", team " +
                       (info->teamIdentifier ? "\"" + *info->teamIdentifier + "\"" : "none") +
                       ": does not satisfy the requirement"};
   }
-  return 0;
+  return ok;
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -191,6 +251,7 @@ int display(std::span<char* const> words) {
   constexpr std::string_view valued[] = {"anchors"};
   const auto arguments = parseArguments(words, valued, {}, 1);
   const std::string& file = arguments.positional[0];
+  requireInput(file);
   const Inspection inspection = inspectFile(file, anchorsFrom(arguments));
   std::printf("Executable=%s\n", file.c_str());
   if (const auto& blob = inspection.blob) {
@@ -205,7 +266,7 @@ int display(std::span<char* const> words) {
     std::printf("Digest=sha256:%s\n", hex(blob->digest).c_str());
   }
   std::printf("Status=%s\n", std::string(describe(inspection.status)).c_str());
-  return inspection.status == Inspection::Status::valid ? 0 : kFailure;
+  return inspection.status == Inspection::Status::valid ? ok : notSatisfied;
 }
 
 int runCommand(std::string_view command, std::span<char* const> words) {
@@ -217,24 +278,56 @@ int runCommand(std::string_view command, std::span<char* const> words) {
   throw UsageError{"unknown command " + std::string(command)};
 }
 
+bool asksForHelp(std::span<char* const> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [](std::string_view word) { return word == "--help" || word == "-h"; });
+}
+
+// The status for a failed system call, by its error.
+Status statusOf(const std::error_code& error) {
+  if (error == std::errc::no_such_file_or_directory) return noInput;
+  if (error == std::errc::file_exists) return cannotCreate;
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+    return noPermission;
+  }
+  if (error == std::errc::invalid_argument) return dataError;
+  return ioError;
+}
+
+int fail(Status status, const std::string& message) {
+  std::fprintf(stderr, "orvo-codesign: %s\n", message.c_str());
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  const std::span<char* const> words(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
+  if (words.empty()) {
     std::fputs(kUsage.data(), stderr);
-    return kUsageError;
+    return usageError;
+  }
+  if (asksForHelp(words)) {
+    std::printf("%s%s", kUsage.data(), kHelp.data());
+    return ok;
+  }
+  if (std::string_view(words[0]) == "--version") {
+    std::printf("orvo-codesign %s\n", ORVO_VERSION);
+    return ok;
   }
   try {
-    return runCommand(argv[1],
-                      std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
+    return runCommand(words[0], words.subspan(1));
   } catch (const UsageError& error) {
+    if (!error.withUsage) return fail(usageError, error.message);
     std::fprintf(stderr, "orvo-codesign: %s\n%s", error.message.c_str(), kUsage.data());
-    return kUsageError;
-  } catch (const CheckFailed& error) {
-    std::fprintf(stderr, "orvo-codesign: %s\n", error.message.c_str());
-    return kFailure;
+    return usageError;
+  } catch (const Refused& refused) {
+    return fail(refused.status, refused.message);
+  } catch (const std::system_error& error) {
+    return fail(statusOf(error.code()), error.what());
+  } catch (const std::invalid_argument& error) {
+    return fail(dataError, error.what());
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "orvo-codesign: %s\n", error.what());
-    return kFailure;
+    return fail(internalError, error.what());
   }
 }

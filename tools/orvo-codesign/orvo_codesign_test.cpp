@@ -17,6 +17,12 @@ extern char** environ;
 
 namespace {
 
+// Exit statuses, after BSD's sysexits.
+constexpr int kUsage = 64;
+constexpr int kDataError = 65;
+constexpr int kNoInput = 66;
+constexpr int kCannotCreate = 73;
+
 constexpr std::string_view kRequirement =
     "anchor apple generic and certificate leaf[subject.OU] = \"TEAM\" and identifier "
     "\"dev.orvo.app.helper\"";
@@ -151,7 +157,7 @@ TEST_F(Tool, SecretKeysAre0600NeverOverwrittenAndNeverPrinted) {
   run({"display", tool});
   const std::string anchorKey = readText(folder / "anchor.key");
   const Result again = run({"anchor-key", path("anchor.key"), path("anchors/second.pub")});
-  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.status, kCannotCreate);
   EXPECT_EQ(readText(folder / "anchor.key"), anchorKey);
   EXPECT_FALSE(std::filesystem::exists(folder / "anchors/second.pub"));
 
@@ -171,27 +177,27 @@ TEST_F(Tool, WrongKeyKindsAndCertificatesAreRefusedWithoutLeavingFiles) {
   EXPECT_EQ(run({"team-key", "--anchor-key", path("team.key"), "--team", "T", path("t2.key"),
                  path("t2.cert")})
                 .status,
-            1);
+            kDataError);
   EXPECT_FALSE(std::filesystem::exists(folder / "t2.key"));
   const std::string tool = copyOfTrue("tool");
   EXPECT_EQ(run({"sign", "--key", path("anchor.key"), "--certificate", path("team.cert"),
                  "--identifier", "x", tool})
                 .status,
-            1);
+            kDataError);
   EXPECT_EQ(run({"sign", "--key", path("team.key"), "--certificate", path("team.key"),
                  "--identifier", "x", tool})
                 .status,
-            1);
+            kDataError);
   // The certificate file already exists: the new team key is removed again.
   EXPECT_EQ(run({"team-key", "--anchor-key", path("anchor.key"), "--team", "T", path("t3.key"),
                  path("team.cert")})
                 .status,
-            1);
+            kCannotCreate);
   EXPECT_FALSE(std::filesystem::exists(folder / "t3.key"));
   EXPECT_EQ(readText("/bin/true"), readText(tool));
 }
 
-TEST_F(Tool, MalformedCommandLinesExitWithStatusTwo) {
+TEST_F(Tool, MalformedCommandLinesExitWithUsageStatusAndTheUsage) {
   const std::string tool = copyOfTrue("tool");
   const std::vector<std::vector<std::string>> commands = {
       {},
@@ -209,10 +215,77 @@ TEST_F(Tool, MalformedCommandLinesExitWithStatusTwo) {
   };
   for (const auto& command : commands) {
     const Result result = run(command);
-    EXPECT_EQ(result.status, 2) << (command.empty() ? "(none)" : command[0]);
+    EXPECT_EQ(result.status, kUsage) << (command.empty() ? "(none)" : command[0]);
     EXPECT_NE(result.err.find("usage:"), std::string::npos);
+    EXPECT_EQ(result.out, "");
   }
   EXPECT_EQ(readText("/bin/true"), readText(tool));
+}
+
+TEST_F(Tool, HelpAndVersionGoToStandardOutputWithStatusZero) {
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"sign", "--help"}, {"verify", "-h"}}) {
+    const Result result = run(command);
+    EXPECT_EQ(result.status, 0) << command[0];
+    EXPECT_TRUE(result.out.starts_with("usage:\n")) << result.out;
+    EXPECT_NE(result.out.find("Exit status:"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+  }
+  const Result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "orvo-codesign " ORVO_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+}
+
+// Each file a command reads, when missing, is named in one line on standard
+// error, with EX_NOINPUT, and nothing is written.
+TEST_F(Tool, MissingInputFilesAreNamedInOneLine) {
+  makeAnchorAndTeam();
+  const std::string tool = copyOfTrue("tool");
+  const std::string missing = path("missing");
+  const std::vector<std::vector<std::string>> commands = {
+      {"sign", "--ad-hoc", "--identifier", "x", missing},
+      {"sign", "--key", path("team.key"), "--certificate", path("team.cert"), "--identifier", "x",
+       missing},
+      {"sign", "--key", missing, "--certificate", path("team.cert"), "--identifier", "x", tool},
+      {"sign", "--key", path("team.key"), "--certificate", missing, "--identifier", "x", tool},
+      {"verify", "--requirement", "identifier \"x\"", missing},
+      {"verify", "--anchors", missing, "--requirement", "identifier \"x\"", tool},
+      {"display", missing},
+      {"team-key", "--anchor-key", missing, "--team", "TEAM", path("t.key"), path("t.cert")},
+  };
+  for (const auto& command : commands) {
+    const Result result = run(command);
+    EXPECT_EQ(result.status, kNoInput) << command[0] << " " << result.err;
+    const std::string expected = "orvo-codesign: no such " +
+                                 std::string(command[1] == "--anchors" ? "folder: " : "file: ") +
+                                 missing + "\n";
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "t.key"));
+  EXPECT_EQ(readText("/bin/true"), readText(tool));
+
+  const Result nowhere = run({"anchor-key", path("no/such/anchor.key"), path("a.pub")});
+  EXPECT_EQ(nowhere.status, kCannotCreate);
+  EXPECT_EQ(nowhere.err, "orvo-codesign: no such folder: " + path("no/such") + "\n");
+}
+
+// The rule of the run script and of the units: ASCII letters and digits.
+TEST_F(Tool, TeamKeysAreMadeOnlyForTeamIdentifiers) {
+  ASSERT_EQ(run({"anchor-key", path("anchor.key"), path("anchors/anchor.pub")}).status, 0);
+  for (std::string team : {"bad team", "TEAM-1", "TEAM_1", "", "TEAM\"", "T\u00c9AM"}) {
+    const Result result = run({"team-key", "--anchor-key", path("anchor.key"), "--team", team,
+                               path("t.key"), path("t.cert")});
+    EXPECT_EQ(result.status, kUsage) << team;
+    EXPECT_EQ(result.err, "orvo-codesign: \"" + team +
+                              "\" is not a team identifier: use ASCII letters and digits only\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "t.key")) << team;
+  }
+  EXPECT_EQ(run({"team-key", "--anchor-key", path("anchor.key"), "--team", "ORVODEV001",
+                 path("t.key"), path("t.cert")})
+                .status,
+            0);
 }
 
 }  // namespace

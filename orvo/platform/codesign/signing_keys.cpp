@@ -103,11 +103,14 @@ std::string_view secretHeader(SecretKeyKind kind) {
   return kind == SecretKeyKind::anchor ? kAnchorSecretHeader : kTeamSecretHeader;
 }
 
-bool isNameableInRequirement(std::string_view text) {
-  return text.find_first_of("\"\\\n\r") == std::string_view::npos;
-}
-
 }  // namespace
+
+bool isTeamIdentifier(std::string_view text) {
+  const auto isLetterOrDigit = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  return !text.empty() && std::all_of(text.begin(), text.end(), isLetterOrDigit);
+}
 
 SecretKey SecretKey::generate() {
   initializeSodium();
@@ -161,12 +164,9 @@ bool verifySignature(const PublicKey& key, BytesView message, const Ed25519Signa
 
 Certificate issueCertificate(const SecretKey& anchorKey, std::string_view commonName,
                              std::string_view teamIdentifier, const PublicKey& teamKey) {
-  if (commonName.empty() || teamIdentifier.empty()) {
-    throw std::invalid_argument("a certificate needs a common name and a team identifier");
-  }
-  if (!isNameableInRequirement(teamIdentifier)) {
-    throw std::invalid_argument(
-        "a team identifier cannot hold a double quote, a backslash or a line break");
+  if (commonName.empty()) throw std::invalid_argument("a certificate needs a common name");
+  if (!isTeamIdentifier(teamIdentifier)) {
+    throw std::invalid_argument("a team identifier is one or more ASCII letters and digits");
   }
   return Certificate{std::string(commonName), std::string(teamIdentifier), teamKey,
                      anchorKey.sign(certificateMessage(commonName, teamIdentifier, teamKey))};

@@ -62,11 +62,16 @@ class SecretKey {
 // Whether `signature` is `key`'s Ed25519 signature of `message`.
 bool verifySignature(const PublicKey& key, BytesView message, const Ed25519Signature& signature);
 
+// Whether `text` can be a team identifier that Orvo issues: one or more
+// ASCII letters and digits, as Apple's are. The team becomes part of service
+// names, socket paths, systemd unit settings and requirement texts, and
+// these letters need no quoting in any of them.
+bool isTeamIdentifier(std::string_view text);
+
 // The certificate in which `anchorKey` vouches that `teamKey` belongs to the
-// team `teamIdentifier`. Throws std::invalid_argument when the common name or
-// the team identifier is empty (a blob with either empty is malformed), or
-// when the team identifier holds a character that no requirement string can
-// hold (double quote, backslash, line break): no requirement could name it.
+// team `teamIdentifier`. Throws std::invalid_argument when the common name is
+// empty (a blob with it empty is malformed), or when `teamIdentifier` is not
+// a team identifier (isTeamIdentifier).
 Certificate issueCertificate(const SecretKey& anchorKey, std::string_view commonName,
                              std::string_view teamIdentifier, const PublicKey& teamKey);
 

@@ -56,13 +56,25 @@ TEST(IssueCertificate, OnlyTheIssuingAnchorAndUnchangedFieldsVerify) {
   EXPECT_FALSE(TrustAnchors().trust(certificate));
 }
 
+TEST(IsTeamIdentifier, IsLettersAndDigitsOnly) {
+  for (std::string_view team : {"A", "TEAM42", "ORVODEV001", "abcXYZ0189"}) {
+    EXPECT_TRUE(isTeamIdentifier(team)) << team;
+  }
+  for (std::string_view team : {"", "bad team", "TEAM-1", "TEAM_1", "TEAM.1", "T\u00c9AM", "TEAM/1",
+                                "TEAM\"", "TEAM\n", "TEAM%1", "TEAM$1"}) {
+    EXPECT_FALSE(isTeamIdentifier(team)) << team;
+  }
+}
+
 TEST(IssueCertificate, RefusesNamesNoRequirementCouldHold) {
   const SecretKey anchor = SecretKey::generate();
   for (auto [name, team] : {std::pair{"", "TEAM"},
                             {"Orvo", ""},
                             {"Orvo", "TE\"AM"},
                             {"Orvo", "TE\\AM"},
-                            {"Orvo", "TE\nAM"}}) {
+                            {"Orvo", "TE\nAM"},
+                            {"Orvo", "bad team"},
+                            {"Orvo", "TEAM-1"}}) {
     EXPECT_THROW(issueCertificate(anchor, name, team, anchor.publicKey()), std::invalid_argument)
         << name << "/" << team;
   }
