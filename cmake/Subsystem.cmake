@@ -1,13 +1,20 @@
 # orvo_subsystem(NAME [DEPS subsystem...] [LIBS target...] [TEST_LIBS target...])
 #
 # Each folder under orvo/ is one subsystem: its sources (every .cpp but the
-# *_test.cpp files) become the static library orvo_<name>, linked against the
-# subsystems it names in DEPS, so that the layering is checked by the linker.
+# *_test.cpp files) become the library orvo_<name> (orvo::<name>; static, or
+# shared under BUILD_SHARED_LIBS), linked against the subsystems it names in
+# DEPS, so that the layering is checked by the linker, and against the
+# third-party libraries it names in LIBS, each declared in
+# cmake/Dependencies.cmake. Its public headers are the .hpp files of the
+# folder itself; those in internal/, testing/ and testdata/ stay private.
+#
 # Each of its <unit>_test.cpp files becomes the test executable
 # orvo_<name>_<unit>_test (orvo_<name>_test for the unit that carries the
 # folder's own name, as orvo/platform/xpc/xpc.hpp does), linked with the test
-# support library
-# orvo_testing, whose cases CTest discovers one by one.
+# support library orvo_testing, whose cases CTest discovers one by one.
+#
+# When Orvo is another project's subproject, a subsystem whose libraries or
+# subsystems are missing is left out with a note.
 function(orvo_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -18,22 +25,54 @@ function(orvo_subsystem name)
     return()
   endif()
 
-  add_library(orvo_${name}_objects OBJECT ${sources})
-  target_include_directories(orvo_${name}_objects PUBLIC ${PROJECT_SOURCE_DIR})
   set(dep_targets)
+  set(missing)
   foreach(dep IN LISTS ARG_DEPS)
     if(TARGET orvo_${dep})
       list(APPEND dep_targets orvo_${dep})
+    else()
+      list(APPEND missing orvo_${dep})
     endif()
   endforeach()
+  foreach(lib IN LISTS ARG_LIBS)
+    if(NOT lib MATCHES "^\\$<" AND NOT TARGET ${lib})
+      list(APPEND missing ${lib})
+    endif()
+  endforeach()
+  if(missing)
+    if(PROJECT_IS_TOP_LEVEL)
+      message(FATAL_ERROR "orvo_${name} needs ${missing}, which is not defined")
+    endif()
+    list(JOIN missing ", " missing)
+    message(STATUS "orvo: orvo_${name} is left out, as ${missing} is not available")
+    set_property(GLOBAL APPEND PROPERTY ORVO_SUBSYSTEMS_LEFT_OUT ${name})
+    return()
+  endif()
+
+  # The objects are compiled once, for the library and for orvo_core's
+  # users alike; the library carries the usage requirements.
+  add_library(orvo_${name}_objects OBJECT ${sources})
+  target_include_directories(orvo_${name}_objects PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(orvo_${name}_objects
     PUBLIC ${ARG_LIBS} ${dep_targets}
     PRIVATE orvo_warnings)
   set_target_properties(orvo_${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-  add_library(orvo_${name} STATIC $<TARGET_OBJECTS:orvo_${name}_objects>)
-  target_link_libraries(orvo_${name} PUBLIC orvo_${name}_objects ${dep_targets})
-  set_property(GLOBAL APPEND PROPERTY ORVO_SUBSYSTEM_OBJECTS orvo_${name}_objects)
+  add_library(orvo_${name} $<TARGET_OBJECTS:orvo_${name}_objects>)
+  add_library(orvo::${name} ALIAS orvo_${name})
+  target_include_directories(orvo_${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(orvo_${name} PUBLIC ${ARG_LIBS} ${dep_targets})
+  # Until 1.0, a minor release may change the ABI, so it is part of the SONAME.
+  set_target_properties(orvo_${name} PROPERTIES
+    EXPORT_NAME ${name}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  set_property(GLOBAL APPEND PROPERTY ORVO_SUBSYSTEMS ${name})
+  set_property(GLOBAL PROPERTY ORVO_SUBSYSTEM_${name}_DEPS ${ARG_DEPS})
+  set_property(GLOBAL PROPERTY ORVO_SUBSYSTEM_${name}_LIBS ${ARG_LIBS})
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  orvo_install_subsystem(${name} ${headers})
 
   if(ORVO_BUILD_TESTS)
     foreach(test_source IN LISTS tests)

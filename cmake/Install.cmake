@@ -1,0 +1,178 @@
+# Installation (GNUInstallDirs): the libraries with their public headers, the
+# package configuration that find_package(orvo) and pkg-config read, the
+# programs, the service units and the manual pages.
+#
+#   lib/liborvo_<subsystem>.a (or .so.<version> under BUILD_SHARED_LIBS)
+#   include/orvo/<subsystem>/*.hpp           public headers only
+#   lib/cmake/orvo/                          orvo-config.cmake, its version file and
+#                                            one export set per subsystem and for orvo::core
+#   lib/pkgconfig/orvo.pc                    the whole of orvo_core
+#   bin/orvo-codesign, bin/orvo-probe
+#   libexec/orvo/orvo-broker                 the path the service unit starts
+#   share/systemd/user/, share/orvo/launchd/ the broker's units and launch agent
+#   share/man/man1/, share/man/man8/
+include(CMakePackageConfigHelpers)
+
+option(ORVO_INSTALL "Generate the install rules" ${PROJECT_IS_TOP_LEVEL})
+set(ORVO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/orvo")
+
+# orvo_install_subsystem(<name> <public header>...): the library orvo_<name>,
+# its headers under include/ at the folder's own path, and its export set.
+function(orvo_install_subsystem name)
+  if(NOT ORVO_INSTALL)
+    return()
+  endif()
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_compile_features(orvo_${name} PUBLIC cxx_std_20)
+  install(TARGETS orvo_${name} EXPORT orvo-${name}-targets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${ARGN} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
+  install(EXPORT orvo-${name}-targets NAMESPACE orvo:: DESTINATION ${ORVO_INSTALL_CMAKEDIR})
+endfunction()
+
+# The table that orvo-config.cmake reads: every subsystem, lowest first, with
+# the subsystems and the third-party libraries it needs, and the code that
+# finds each library.
+function(orvo_config_table variable)
+  get_property(subsystems GLOBAL PROPERTY ORVO_SUBSYSTEMS)
+  set(table "set(_orvo_subsystems ${subsystems})\n")
+  set(all_libs)
+  foreach(name IN LISTS subsystems)
+    get_property(deps GLOBAL PROPERTY ORVO_SUBSYSTEM_${name}_DEPS)
+    get_property(libs GLOBAL PROPERTY ORVO_SUBSYSTEM_${name}_LIBS)
+    string(APPEND table "set(_orvo_${name}_deps ${deps})\nset(_orvo_${name}_libs ${libs})\n")
+    list(APPEND all_libs ${libs})
+  endforeach()
+  list(REMOVE_DUPLICATES all_libs)
+  string(APPEND table "function(_orvo_find_library target)\n")
+  foreach(lib IN LISTS all_libs)
+    string(MAKE_C_IDENTIFIER "${lib}" key)
+    get_property(name GLOBAL PROPERTY ORVO_DEPENDENCY_${key}_NAME)
+    orvo_dependency_code(${lib} QUIET code)
+    string(APPEND table "  if(target STREQUAL \"${lib}\")\n"
+                        "    set(_orvo_library_name \"${name}\" PARENT_SCOPE)\n"
+                        "    ${code}\n"
+                        "  endif()\n")
+  endforeach()
+  string(APPEND table "endfunction()")
+  set(${variable} "${table}" PARENT_SCOPE)
+endfunction()
+
+# orvo.pc: every subsystem library, highest first so that static linking
+# resolves each against those below it, and the pkg-config modules of the
+# third-party libraries. A static library's users link its dependencies
+# themselves, so they are required outright; a shared one's only privately.
+function(orvo_pkg_config_file)
+  get_property(subsystems GLOBAL PROPERTY ORVO_SUBSYSTEMS)
+  set(libs)
+  set(modules)
+  set(threads "")
+  foreach(name IN LISTS subsystems)
+    list(PREPEND libs "-lorvo_${name}")
+    get_property(deps GLOBAL PROPERTY ORVO_SUBSYSTEM_${name}_LIBS)
+    foreach(lib IN LISTS deps)
+      string(MAKE_C_IDENTIFIER "${lib}" key)
+      get_property(module GLOBAL PROPERTY ORVO_DEPENDENCY_${key}_MODULE)
+      if(module)
+        list(APPEND modules ${module})
+      elseif(lib STREQUAL "Threads::Threads")
+        set(threads " -pthread")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES modules)
+  list(JOIN libs " " ORVO_PC_LIBS)
+  list(JOIN modules " " ORVO_PC_MODULES)
+  if(BUILD_SHARED_LIBS)
+    set(ORVO_PC_REQUIRES "Requires.private: ${ORVO_PC_MODULES}")
+    set(ORVO_PC_LIBS_PRIVATE "Libs.private:${threads}")
+  else()
+    set(ORVO_PC_REQUIRES "Requires: ${ORVO_PC_MODULES}")
+    string(APPEND ORVO_PC_LIBS "${threads}")
+    set(ORVO_PC_LIBS_PRIVATE "")
+  endif()
+  # Relative to the file's own folder, so that an install moved to another
+  # prefix (cmake --install --prefix) still finds itself.
+  file(RELATIVE_PATH ORVO_PC_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" ORVO_PC_PREFIX "${ORVO_PC_PREFIX}")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/orvo.pc.in" "${PROJECT_BINARY_DIR}/orvo.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/orvo.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# The package as a whole, once every subsystem and program is defined.
+function(orvo_install_package)
+  if(NOT ORVO_INSTALL)
+    return()
+  endif()
+  install(TARGETS orvo_core EXPORT orvo-core-targets)
+  install(EXPORT orvo-core-targets NAMESPACE orvo:: DESTINATION ${ORVO_INSTALL_CMAKEDIR})
+
+  orvo_config_table(ORVO_CONFIG_TABLE)
+  configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/orvo-config.cmake.in"
+    "${PROJECT_BINARY_DIR}/orvo-config.cmake"
+    INSTALL_DESTINATION ${ORVO_INSTALL_CMAKEDIR})
+  # Before 1.0 every minor release may break its users.
+  write_basic_package_version_file("${PROJECT_BINARY_DIR}/orvo-config-version.cmake"
+    COMPATIBILITY SameMinorVersion)
+  install(FILES "${PROJECT_BINARY_DIR}/orvo-config.cmake"
+                "${PROJECT_BINARY_DIR}/orvo-config-version.cmake"
+          DESTINATION ${ORVO_INSTALL_CMAKEDIR})
+  orvo_pkg_config_file()
+
+  if(TARGET orvo-broker)
+    orvo_install_programs()
+  endif()
+endfunction()
+
+function(orvo_install_programs)
+  install(TARGETS orvo-codesign orvo-probe DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS orvo-broker DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvo)
+  orvo_sign_installed_programs()
+  foreach(page IN ITEMS orvo-codesign.1 orvo-probe.1 orvo-broker.8)
+    configure_file("${PROJECT_SOURCE_DIR}/man/${page}.in" "${PROJECT_BINARY_DIR}/man/${page}" @ONLY)
+    string(REGEX REPLACE ".*\\." "" section "${page}")
+    install(FILES "${PROJECT_BINARY_DIR}/man/${page}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endforeach()
+
+  # The units exist when the build names a team (packaging/BrokerUnits.cmake).
+  if(NOT ORVO_TEAM_ID STREQUAL "")
+    set(units "${PROJECT_BINARY_DIR}/packaging/${ORVO_APP_BUNDLE_ID}.broker")
+    install(FILES "${units}.service" "${units}-publish.socket" "${units}-lookup.socket"
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/systemd/user)
+    install(FILES "${units}.plist" DESTINATION ${CMAKE_INSTALL_DATADIR}/orvo/launchd)
+  endif()
+  # The installer of the set-group-ID programs, made by the hardening rules
+  # of the build when they are configured.
+  install(PROGRAMS "${PROJECT_BINARY_DIR}/packaging/orvo-harden"
+          DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvo OPTIONAL)
+endfunction()
+
+# With ORVO_SIGNING_KEY and ORVO_SIGNING_CERTIFICATE set, each program is
+# signed as its role once it is installed (an installed file may differ from
+# the built one, so the built one's signature would not hold): the broker as
+# <app>.broker and orvo-probe as the helper, <app>.helper. orvo-codesign has
+# no role. No program is signed as the app: whoever could run it could
+# publish in the app's place.
+set(ORVO_SIGNING_KEY "" CACHE FILEPATH "Team secret key that signs the installed programs")
+set(ORVO_SIGNING_CERTIFICATE "" CACHE FILEPATH "Certificate of ORVO_SIGNING_KEY's team")
+
+function(orvo_sign_installed_programs)
+  if(ORVO_SIGNING_KEY STREQUAL "" AND ORVO_SIGNING_CERTIFICATE STREQUAL "")
+    return()
+  endif()
+  if(ORVO_SIGNING_KEY STREQUAL "" OR ORVO_SIGNING_CERTIFICATE STREQUAL "")
+    message(FATAL_ERROR "ORVO_SIGNING_KEY and ORVO_SIGNING_CERTIFICATE go together")
+  endif()
+  foreach(program IN ITEMS "${CMAKE_INSTALL_LIBEXECDIR}/orvo/orvo-broker:${ORVO_APP_BUNDLE_ID}.broker"
+                           "${CMAKE_INSTALL_BINDIR}/orvo-probe:${ORVO_APP_BUNDLE_ID}.helper")
+    string(REPLACE ":" ";" program "${program}")
+    list(GET program 0 path)
+    list(GET program 1 identifier)
+    install(CODE "
+      execute_process(COMMAND \"$<TARGET_FILE:orvo-codesign>\" sign
+                        --key \"${ORVO_SIGNING_KEY}\" --certificate \"${ORVO_SIGNING_CERTIFICATE}\"
+                        --identifier \"${identifier}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${path}\"
+                      COMMAND_ERROR_IS_FATAL ANY)")
+  endforeach()
+endfunction()
