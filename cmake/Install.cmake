@@ -24,6 +24,8 @@ function(orvo_install_subsystem name)
   endif()
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   target_compile_features(orvo_${name} PUBLIC cxx_std_20)
+  # A shared library finds the subsystems below it beside itself.
+  set_target_properties(orvo_${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS orvo_${name} EXPORT orvo-${name}-targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -126,6 +128,17 @@ function(orvo_install_package)
 endfunction()
 
 function(orvo_install_programs)
+  if(BUILD_SHARED_LIBS)
+    foreach(program IN ITEMS orvo-codesign:${CMAKE_INSTALL_BINDIR}
+                             orvo-probe:${CMAKE_INSTALL_BINDIR}
+                             orvo-broker:${CMAKE_INSTALL_LIBEXECDIR}/orvo)
+      string(REPLACE ":" ";" program "${program}")
+      list(GET program 0 target)
+      list(GET program 1 folder)
+      file(RELATIVE_PATH libraries "/prefix/${folder}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${libraries}")
+    endforeach()
+  endif()
   install(TARGETS orvo-codesign orvo-probe DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS orvo-broker DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvo)
   orvo_sign_installed_programs()
