@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "orvo/base/text.hpp"
 
@@ -79,10 +81,12 @@ std::size_t maximalSubpartLength(std::string_view bytes, std::size_t offset) {
   return length;
 }
 
+constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
 // Whether every byte is below 0x80, tested eight bytes at a time: most .env
 // values are ASCII, and this spares them the UTF-8 decoder.
 bool isAscii(std::string_view bytes) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t i = 0;
   for (; i + sizeof(std::uint64_t) <= bytes.size(); i += sizeof(std::uint64_t)) {
     std::uint64_t word;
@@ -95,9 +99,11 @@ bool isAscii(std::string_view bytes) {
   return true;
 }
 
-// `bytes` as valid UTF-8: every ill-formed part replaced by U+FFFD.
-std::string repairedUtf8(std::string_view bytes) {
-  if (isAscii(bytes) || text::isValidUtf8(bytes)) return std::string(bytes);
+bool isUtf8(std::string_view bytes) { return isAscii(bytes) || text::isValidUtf8(bytes); }
+
+// `bytes`, which are not valid UTF-8, with every ill-formed part replaced by
+// U+FFFD.
+std::string replacingIllFormedParts(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   std::size_t offset = 0;
@@ -111,6 +117,15 @@ std::string repairedUtf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// `bytes` as valid UTF-8: every ill-formed part replaced by U+FFFD.
+std::string repairedUtf8(std::string_view bytes) {
+  return isUtf8(bytes) ? std::string(bytes) : replacingIllFormedParts(bytes);
+}
+
+std::string repairedUtf8(std::string&& bytes) {
+  return isUtf8(bytes) ? std::move(bytes) : replacingIllFormedParts(bytes);
 }
 
 void collapseCarriageReturnLineFeeds(std::string& value) {
@@ -142,22 +157,63 @@ std::optional<char> escapedByte(char c) {
   }
 }
 
-// A quoted value: its bytes after escapes and the offset of its closing
-// quote.
-struct QuotedValue {
-  std::string bytes;
-  std::size_t closingQuote;
+// Where one assignment's parts lie in the text.
+struct Assignment {
+  std::string_view name;
+  bool exported = false;
+  std::size_t line = 1;
+  DotEnvEntry::Quote quote = DotEnvEntry::Quote::none;
+  // The value's text, its quotes included.
+  std::size_t valueStart = 0;
+  std::size_t valueEnd = 0;
+  // For a quoted value: whether the bytes between the quotes change on the
+  // way into the value (escapes in double quotes, CR LF in double quotes or
+  // backquotes); when not, they are the value as they stand.
+  bool reworked = false;
 };
 
-class Parser {
- public:
-  explicit Parser(std::string_view text) : text_(text) {}
+// Whether some byte of `word` equals `byte`, for eight bytes at once; a byte
+// that matches makes the result nonzero, and the lowest set bit lies in the
+// first byte, in memory order, that matches on a little-endian machine.
+std::uint64_t matches(std::uint64_t word, char byte) {
+  const std::uint64_t x = word ^ (kLowBits * static_cast<unsigned char>(byte));
+  return (x - kLowBits) & ~x & kHighBits;
+}
 
-  std::vector<DotEnvEntry> run() {
+// The offset of the first byte in bytes start up to end of `text` that is
+// one of `kTargets`, or end. Eight bytes are looked at in each step; the
+// lines and values of a .env file are short, and for them this is several
+// times faster than a call of memchr.
+template <char... kTargets>
+std::size_t findFirst(std::string_view text, std::size_t start, std::size_t end) {
+  std::size_t i = start;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + sizeof(std::uint64_t) <= end; i += sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      const std::uint64_t found = (matches(word, kTargets) | ...);
+      if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+    }
+  }
+  for (; i < end; ++i) {
+    if (((text[i] == kTargets) || ...)) return i;
+  }
+  return end;
+}
+
+// Reads the lines of a text and hands each assignment to `found`, in text
+// order. When `kCounting`, only the assignments' number matters to the
+// caller, and what no count depends on (where an unquoted value ends,
+// lines, whether a quoted value is reworked) is not worked out.
+template <bool kCounting, class Found>
+class Lexer {
+ public:
+  Lexer(std::string_view text, Found& found) : text_(text), found_(found) {}
+
+  void run() {
     if (text_.starts_with(kByteOrderMark)) position_ = kByteOrderMark.size();
     while (readLine()) {
     }
-    return std::move(entries_);
   }
 
  private:
@@ -170,8 +226,8 @@ class Parser {
   // Moves past the next line feed, counting it; false when there is none,
   // which ends the text.
   bool skipPastLineFeed() {
-    const std::size_t lineFeed = text_.find('\n', position_);
-    if (lineFeed == std::string_view::npos) return false;
+    const std::size_t lineFeed = findFirst<'\n'>(text_, position_, text_.size());
+    if (lineFeed == text_.size()) return false;
     position_ = lineFeed + 1;
     ++line_;
     return true;
@@ -190,19 +246,22 @@ class Parser {
     const char first = text_[position_];
     if (isLineBreak(first) || first == '#') return skipPastLineFeed();
 
-    const bool exported = skipExportPrefix();
+    Assignment assignment;
+    assignment.exported = skipExportPrefix();
     if (atEnd()) return false;
     if (!isNameStart(text_[position_])) return skipPastLineFeed();
     const std::size_t nameStart = position_;
     while (!atEnd() && isNameCharacter(text_[position_])) ++position_;
-    const std::string_view name = text_.substr(nameStart, position_ - nameStart);
+    assignment.name = text_.substr(nameStart, position_ - nameStart);
 
     skipBlanks();
     if (atEnd()) return false;
     if (text_[position_] != '=') return skipPastLineFeed();
     ++position_;
     skipBlanks();
-    return readValue(name, exported);
+    assignment.line = line_;
+    assignment.valueStart = position_;
+    return readValue(assignment);
   }
 
   // Skips "export" and the blanks after it when the word is followed by a
@@ -216,112 +275,145 @@ class Parser {
     return true;
   }
 
-  bool readValue(std::string_view name, bool exported) {
-    DotEnvEntry entry;
-    entry.name = std::string(name);
-    entry.exported = exported;
-    entry.line = static_cast<int>(line_);
-    entry.valueStart = position_;
+  bool readValue(Assignment& assignment) {
     if (atEnd()) {
-      entry.valueEnd = position_;
-      entries_.push_back(std::move(entry));
+      assignment.valueEnd = position_;
+      found_(assignment);
       return false;
     }
     const auto quote = quoteOpenedBy(text_[position_]);
     if (quote && position_ + 1 < text_.size()) {
-      if (auto quoted = readQuoted(*quote)) {
-        entry.quote = *quote;
-        entry.value = repairedUtf8(quoted->bytes);
-        entry.valueEnd = quoted->closingQuote + 1;
-        position_ = entry.valueEnd;
-        line_ += lineFeedsIn(entry.valueStart, entry.valueEnd);
-        entries_.push_back(std::move(entry));
+      const std::size_t closing = closingQuote(*quote, assignment);
+      if (closing != std::string_view::npos) {
+        assignment.quote = *quote;
+        assignment.valueEnd = closing + 1;
+        position_ = assignment.valueEnd;
+        if constexpr (!kCounting) {
+          line_ += lineFeedsIn(assignment.valueStart, assignment.valueEnd);
+        }
+        found_(assignment);
         return skipPastLineFeed();
       }
     }
-    return readUnquoted(std::move(entry));
+    return readUnquoted(assignment);
   }
 
-  // The value between the quote at position_ and the first matching quote,
-  // or nothing when the text ends before one.
-  std::optional<QuotedValue> readQuoted(DotEnvEntry::Quote quote) const {
-    const char quoteCharacter = text_[position_];
+  // The offset of the quote that closes the one at position_, or npos when
+  // the text ends before one. Inside double quotes a backslash takes the
+  // byte after it along, so a quote right after one closes nothing.
+  std::size_t closingQuote(DotEnvEntry::Quote quote, Assignment& assignment) const {
     const std::size_t start = position_ + 1;
-    if (quote != DotEnvEntry::Quote::double_) {
-      const std::size_t closing = text_.find(quoteCharacter, start);
-      if (closing == std::string_view::npos) return std::nullopt;
-      QuotedValue value{std::string(text_.substr(start, closing - start)), closing};
-      if (quote == DotEnvEntry::Quote::backtick) collapseCarriageReturnLineFeeds(value.bytes);
-      return value;
+    const std::size_t size = text_.size();
+    std::size_t closing = size;
+    switch (quote) {
+      case DotEnvEntry::Quote::single:
+        closing = findFirst<'\''>(text_, start, size);
+        break;
+      case DotEnvEntry::Quote::backtick:
+        closing = findFirst<'`'>(text_, start, size);
+        break;
+      default:
+        closing = closingDoubleQuote(start, assignment);
+        break;
     }
-    return readDoubleQuoted(start);
+    if (closing == size) return std::string_view::npos;
+    if constexpr (!kCounting) {
+      if (quote != DotEnvEntry::Quote::single &&
+          findFirst<'\r'>(text_, start, closing) != closing) {
+        assignment.reworked = true;
+      }
+    }
+    return closing;
   }
 
-  // Runs of ordinary bytes are found with memchr and copied whole; only
-  // backslashes are looked at one by one.
-  std::optional<QuotedValue> readDoubleQuoted(std::size_t start) const {
-    std::string bytes;
-    std::size_t runStart = start;
-    std::size_t closing = text_.find('"', start);
+  // The first double quote from `start` on that no backslash takes along,
+  // or the text's size.
+  std::size_t closingDoubleQuote(std::size_t start, Assignment& assignment) const {
+    const std::size_t size = text_.size();
+    std::size_t at = start;
     while (true) {
-      // Searched again only when an escape took the quote, so that each
-      // byte is looked at once however many backslashes the value holds.
-      if (runStart > closing) closing = text_.find('"', runStart);
-      if (closing == std::string_view::npos) return std::nullopt;
-      const std::size_t backslash = findIn('\\', runStart, closing);
-      if (backslash == closing) {
-        bytes.append(text_.substr(runStart, closing - runStart));
-        collapseCarriageReturnLineFeeds(bytes);
-        return QuotedValue{std::move(bytes), closing};
-      }
-      // The backslash comes before the closing quote, so a byte follows it.
-      bytes.append(text_.substr(runStart, backslash - runStart));
-      const char next = text_[backslash + 1];
-      if (const auto escaped = escapedByte(next)) {
-        bytes.push_back(*escaped);
-      } else {
-        bytes.push_back('\\');
-        bytes.push_back(next);
-      }
-      runStart = backslash + 2;
+      at = findFirst<'"', '\\'>(text_, at, size);
+      if (at == size || text_[at] == '"') return at;
+      assignment.reworked = true;
+      at += 2;
+      if (at >= size) return size;
     }
-  }
-
-  // The offset of the first `c` in bytes start up to end, or end.
-  std::size_t findIn(char c, std::size_t start, std::size_t end) const {
-    const void* found = std::memchr(text_.data() + start, c, end - start);
-    if (found == nullptr) return end;
-    return static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
   }
 
   // An unquoted value runs to a line break or to a "#" that follows a
   // blank; blanks inside it are kept, trailing ones are not.
-  bool readUnquoted(DotEnvEntry entry) {
+  bool readUnquoted(Assignment& assignment) {
     const std::size_t start = position_;
-    const std::size_t lineEnd = findIn('\n', start, text_.size());
-    std::size_t stop = findIn('\r', start, lineEnd);
-    for (std::size_t hash = findIn('#', start, stop); hash < stop;
-         hash = findIn('#', hash + 1, stop)) {
-      if (hash > start && isBlank(text_[hash - 1])) {
-        stop = hash;
-        break;
+    assignment.quote = DotEnvEntry::Quote::none;
+    if constexpr (kCounting) {
+      found_(assignment);
+      return skipPastLineFeed();
+    } else {
+      const std::size_t size = text_.size();
+      std::size_t stop = findFirst<'\n', '\r', '#'>(text_, start, size);
+      while (stop < size && text_[stop] == '#' && (stop == start || !isBlank(text_[stop - 1]))) {
+        stop = findFirst<'\n', '\r', '#'>(text_, stop + 1, size);
       }
+      std::size_t end = stop;
+      while (end > start && isBlank(text_[end - 1])) --end;
+      assignment.valueEnd = end;
+      found_(assignment);
+      position_ = stop;
+      return !atEnd() && skipPastLineFeed();
     }
-    std::size_t end = stop;
-    while (end > start && isBlank(text_[end - 1])) --end;
-    entry.value = repairedUtf8(text_.substr(start, end - start));
-    entry.valueEnd = end;
-    entries_.push_back(std::move(entry));
-    position_ = stop;
-    return !atEnd() && skipPastLineFeed();
   }
 
   std::string_view text_;
+  Found& found_;
   std::size_t position_ = 0;
   // Kept wider than DotEnvEntry::line so that counting can never overflow.
   std::size_t line_ = 1;
-  std::vector<DotEnvEntry> entries_;
 };
+
+template <bool kCounting, class Found>
+void forEachAssignment(std::string_view text, Found&& found) {
+  Lexer<kCounting, std::remove_reference_t<Found>>(text, found).run();
+}
+
+// The bytes between a double-quoted value's quotes with its escapes
+// resolved. Runs of ordinary bytes are found with memchr and copied whole;
+// only backslashes are looked at one by one. A backslash never stands last:
+// it would have taken the closing quote along.
+std::string unescaped(std::string_view inner) {
+  std::string bytes;
+  bytes.reserve(inner.size());
+  std::size_t runStart = 0;
+  while (true) {
+    const std::size_t backslash = inner.find('\\', runStart);
+    if (backslash == std::string_view::npos) {
+      bytes.append(inner.substr(runStart));
+      return bytes;
+    }
+    bytes.append(inner.substr(runStart, backslash - runStart));
+    const char next = inner[backslash + 1];
+    if (const auto escaped = escapedByte(next)) {
+      bytes.push_back(*escaped);
+    } else {
+      bytes.push_back('\\');
+      bytes.push_back(next);
+    }
+    runStart = backslash + 2;
+  }
+}
+
+// The value of an assignment as its entry holds it.
+std::string valueOf(std::string_view text, const Assignment& assignment) {
+  const std::size_t length = assignment.valueEnd - assignment.valueStart;
+  if (assignment.quote == DotEnvEntry::Quote::none) {
+    return repairedUtf8(text.substr(assignment.valueStart, length));
+  }
+  const std::string_view inner = text.substr(assignment.valueStart + 1, length - 2);
+  if (!assignment.reworked) return repairedUtf8(inner);
+  std::string bytes =
+      assignment.quote == DotEnvEntry::Quote::double_ ? unescaped(inner) : std::string(inner);
+  collapseCarriageReturnLineFeeds(bytes);
+  return repairedUtf8(std::move(bytes));
+}
 
 // Whether a bare reference written in place of a quoted value that ended at
 // `end` would run on into the text after it. An unquoted value reads up to
@@ -454,7 +546,21 @@ bool operator==(const DotEnvEntry& a, const DotEnvEntry& b) {
 
 namespace DotEnv {
 
-std::vector<DotEnvEntry> parse(std::string_view text) { return Parser(text).run(); }
+// Two passes: the first counts the assignments, so that the entries take one
+// allocation of exactly their size. Growing the vector instead would move
+// every entry several times and, for a large text, touch twice the memory.
+std::vector<DotEnvEntry> parse(std::string_view text) {
+  std::size_t count = 0;
+  forEachAssignment<true>(text, [&count](const Assignment&) { ++count; });
+  std::vector<DotEnvEntry> entries;
+  entries.reserve(count);
+  forEachAssignment<false>(text, [&](const Assignment& assignment) {
+    entries.emplace_back(std::string(assignment.name), valueOf(text, assignment), assignment.quote,
+                         assignment.exported, static_cast<int>(assignment.line),
+                         assignment.valueStart, assignment.valueEnd);
+  });
+  return entries;
+}
 
 std::string rewrite(std::string_view text, const std::vector<Replacement>& replacing) {
   // From the last value to the first, so that each replacement leaves the
