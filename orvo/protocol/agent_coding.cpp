@@ -1,14 +1,16 @@
 #include "orvo/protocol/agent_coding.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,7 +19,7 @@
 #include "orvo/base/base64.hpp"
 #include "orvo/protocol/internal/case_names.hpp"
 #include "orvo/protocol/internal/decoding.hpp"
-#include "orvo/protocol/internal/json_parser.hpp"
+#include "orvo/protocol/internal/json_reader.hpp"
 #include "orvo/protocol/internal/json_writer.hpp"
 
 namespace orvo::AgentCoding {
@@ -251,46 +253,148 @@ Bytes encodeValue(const T& value) noexcept {
 // ---------------------------------------------------------------------------
 // Reading
 
+using internal::JsonNumber;
+using internal::JsonReader;
+using JsonKind = JsonReader::Kind;
+
 constexpr std::string_view kInvalidNumberOfKeys = "Invalid number of keys found, expected one.";
 
-// Reads a parsed JSON value as a protocol value. Each `read` returns whether
-// the JSON held the form of the expected type; on failure the reader keeps
-// the cause and the members and elements it was inside.
-class Reader {
+// Why a value was refused: the cause, and the members and elements it was
+// inside, innermost first.
+struct Refusal {
+  std::string_view cause;
+  std::vector<std::string> places;
+};
+
+// A record's member, to be read into `out`: one that must be there and not
+// null, or one that may be missing or null, either of which reads as absent.
+template <class T>
+struct Required {
+  std::string_view name;
+  T& out;
+};
+
+template <class T>
+struct Optional {
+  std::string_view name;
+  std::optional<T>& out;
+};
+
+template <class T>
+Required<T> required(std::string_view name, T& out) {
+  return {name, out};
+}
+
+template <class T>
+Optional<T> optional(std::string_view name, std::optional<T>& out) {
+  return {name, out};
+}
+
+// Member names are short: compared byte by byte in place, they cost less
+// than a call of memcmp each.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The index of `name` among `names`, or the number of names.
+template <std::size_t N>
+std::size_t indexOf(std::string_view name, const std::array<std::string_view, N>& names) {
+  std::size_t index = 0;
+  while (index < N && !sameName(names[index], name)) ++index;
+  return index;
+}
+
+// What the last occurrence of a record's member held.
+enum class MemberState : std::uint8_t { absent, null, read, refused };
+
+// The refusals of a record's members, by member index; empty, and without
+// an allocation, unless some member was refused.
+class MemberRefusals {
  public:
+  void keep(std::size_t index, Refusal&& refusal) {
+    forget(index);
+    refusals_.emplace_back(index, std::move(refusal));
+  }
+
+  void forget(std::size_t index) {
+    if (refusals_.empty()) return;
+    std::erase_if(refusals_, [index](const auto& entry) { return entry.first == index; });
+  }
+
+  Refusal take(std::size_t index) {
+    for (auto& [member, refusal] : refusals_) {
+      if (member == index) return std::move(refusal);
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, Refusal>> refusals_;
+};
+
+// Reads a JSON text straight into a protocol value, one JSON value at a
+// time, without building a tree. Each `read` consumes one whole value and
+// returns whether it held the form of the expected type. A value of another
+// form is still checked to its end, as the whole text must be one JSON text
+// whatever it holds; the decoder then keeps the cause and the members and
+// elements it was inside. A text that is not JSON breaks the JsonReader,
+// which makes every read false.
+//
+// Members come in any order, and of a name that comes twice the last
+// occurrence counts. So a record's members are read as they come and judged
+// once its object has ended, in field order: the first field that is
+// missing, null though required, or whose value was refused, is what the
+// record is refused for, as when the fields are looked up one by one.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text) : json_(text) {}
+
+  // Whether the text held nothing after the value read; false too when it
+  // was not JSON at all.
+  bool finish() { return json_.finish(); }
+
   // Where and why reading failed: "list._0.client: missing or null".
   std::string reason() const {
     std::string place;
-    for (auto name = places_.rbegin(); name != places_.rend(); ++name) {
+    for (auto name = refusal_.places.rbegin(); name != refusal_.places.rend(); ++name) {
       if (!place.empty()) place += '.';
       place += *name;
     }
-    return place.empty() ? cause_ : place + ": " + cause_;
+    return place.empty() ? std::string(refusal_.cause) : place + ": " + std::string(refusal_.cause);
   }
 
-  bool read(const Json& json, std::string& out) {
-    if (!json.is_string()) return fail("expected a string");
-    out = json.get_ref<const std::string&>();
-    return true;
+  bool read(std::string& out) {
+    if (json_.peek() != JsonKind::string) return refuse("expected a string");
+    return json_.readString(out);
   }
 
-  bool read(const Json& json, Bytes& out) {
-    if (!json.is_string()) return fail("expected a Base64 string");
-    auto bytes = base64::decode(json.get_ref<const std::string&>());
+  bool read(Bytes& out) {
+    if (json_.peek() != JsonKind::string) return refuse("expected a Base64 string");
+    std::string_view text;
+    if (!json_.readString(text)) return false;
+    auto bytes = base64::decode(text);
     if (!bytes) return fail("not Base64");
     out = std::move(*bytes);
     return true;
   }
 
-  bool read(const Json& json, Date& out) {
-    if (!json.is_number()) return fail("expected a number");
-    out = Date{json.get<double>()};
+  bool read(Date& out) {
+    if (json_.peek() != JsonKind::number) return refuse("expected a number");
+    JsonNumber number;
+    if (!json_.readNumber(number)) return false;
+    out = Date{number.asDouble()};
     return true;
   }
 
-  bool read(const Json& json, Uuid& out) {
-    if (!json.is_string()) return fail("expected a UUID string");
-    const auto uuid = Uuid::parse(json.get_ref<const std::string&>());
+  bool read(Uuid& out) {
+    if (json_.peek() != JsonKind::string) return refuse("expected a UUID string");
+    std::string_view text;
+    if (!json_.readString(text)) return false;
+    const auto uuid = Uuid::parse(text);
     if (!uuid) return fail("not a UUID");
     out = *uuid;
     return true;
@@ -299,282 +403,411 @@ class Reader {
   // An integer in the range of int32. A number written with a fraction or an
   // exponent counts when its value is a whole number ("1.0", "1e2"), as any
   // JSON number is just its value.
-  bool read(const Json& json, std::int32_t& out) {
+  bool read(std::int32_t& out) {
     constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
     constexpr auto highest = std::numeric_limits<std::int32_t>::max();
-    if (json.is_number_unsigned()) {
-      const auto value = json.get<std::uint64_t>();
-      if (value > static_cast<std::uint64_t>(highest)) return fail("out of the range of int32");
-      out = static_cast<std::int32_t>(value);
-    } else if (json.is_number_integer()) {
-      const auto value = json.get<std::int64_t>();
-      if (value < lowest || value > highest) return fail("out of the range of int32");
-      out = static_cast<std::int32_t>(value);
-    } else if (json.is_number_float()) {
-      const auto value = json.get<double>();
-      if (value != std::trunc(value)) return fail("not an integer");
-      if (value < lowest || value > highest) return fail("out of the range of int32");
-      out = static_cast<std::int32_t>(value);
-    } else {
-      return fail("expected an integer");
+    if (json_.peek() != JsonKind::number) return refuse("expected an integer");
+    JsonNumber number;
+    if (!json_.readNumber(number)) return false;
+    switch (number.kind) {
+      case JsonNumber::Kind::unsignedInteger:
+        if (number.unsignedValue > static_cast<std::uint64_t>(highest)) {
+          return fail("out of the range of int32");
+        }
+        out = static_cast<std::int32_t>(number.unsignedValue);
+        return true;
+      case JsonNumber::Kind::signedInteger:
+        if (number.signedValue < lowest || number.signedValue > highest) {
+          return fail("out of the range of int32");
+        }
+        out = static_cast<std::int32_t>(number.signedValue);
+        return true;
+      case JsonNumber::Kind::floating:
+        break;
     }
+    const double value = number.floatingValue;
+    if (value != std::trunc(value)) return fail("not an integer");
+    if (value < lowest || value > highest) return fail("out of the range of int32");
+    out = static_cast<std::int32_t>(value);
     return true;
   }
 
-  bool read(const Json& json, bool& out) {
-    if (!json.is_boolean()) return fail("expected true or false");
-    out = json.get<bool>();
-    return true;
+  bool read(bool& out) {
+    if (json_.peek() != JsonKind::boolean) return refuse("expected true or false");
+    return json_.readBoolean(out);
   }
 
-  bool read(const Json& json, ScanRequest::Kind& out) {
-    if (!json.is_string()) return fail("expected a string");
-    const auto kind = fromRawValue<ScanRequest::Kind>(json.get_ref<const std::string&>());
+  bool read(ScanRequest::Kind& out) {
+    if (json_.peek() != JsonKind::string) return refuse("expected a string");
+    std::string_view text;
+    if (!json_.readString(text)) return false;
+    const auto kind = fromRawValue<ScanRequest::Kind>(text);
     if (!kind) return fail("not a kind of scan");
     out = *kind;
     return true;
   }
 
+  // Elements are read up to the first one refused; the rest are only
+  // checked.
   template <class T>
-  bool read(const Json& json, std::vector<T>& out) {
-    if (!json.is_array()) return fail("expected an array");
+  bool read(std::vector<T>& out) {
+    if (json_.peek() != JsonKind::array) return refuse("expected an array");
+    if (!json_.enterArray()) return false;
     out.clear();
-    out.reserve(json.size());
-    for (const Json& element : json) {
-      T value{};
-      if (!read(element, value)) return failWithin(std::to_string(out.size()));
-      out.push_back(std::move(value));
+    bool refused = false;
+    bool first = true;
+    while (json_.nextElement(first)) {
+      if (refused) {
+        if (!json_.skipValue()) return false;
+        continue;
+      }
+      if (read(out.emplace_back())) continue;
+      out.pop_back();
+      if (json_.broken()) return false;
+      refused = true;
     }
-    return true;
+    if (json_.broken()) return false;
+    return !refused || failWithin(std::to_string(out.size()));
   }
 
+  // A map is refused for the refused entry whose key sorts first, as its
+  // entries are looked at in key order; of a key that comes twice the last
+  // value counts.
   template <class T>
-  bool read(const Json& json, std::map<std::string, T>& out) {
-    if (!json.is_object()) return fail("expected an object");
+  bool read(std::map<std::string, T>& out) {
+    if (json_.peek() != JsonKind::object) return refuse("expected an object");
+    if (!json_.enterObject()) return false;
     out.clear();
-    for (const auto& [key, element] : json.items()) {
+    std::map<std::string, Refusal> refused;
+    bool first = true;
+    std::string_view name;
+    while (json_.nextMember(first, name)) {
+      std::string key(name);
       T value{};
-      if (!read(element, value)) return failWithin(key);
-      out.emplace_hint(out.end(), key, std::move(value));
+      if (read(value)) {
+        refused.erase(key);
+        out.insert_or_assign(std::move(key), std::move(value));
+      } else if (json_.broken()) {
+        return false;
+      } else {
+        refused.insert_or_assign(std::move(key), std::move(refusal_));
+      }
     }
-    return true;
+    if (json_.broken()) return false;
+    if (refused.empty()) return true;
+    auto& [key, refusal] = *refused.begin();
+    refusal_ = std::move(refusal);
+    return failWithin(key);
   }
 
-  bool read(const Json& json, CallerApp& out) {
-    return isObject(json) && required(json, "teamID", out.teamID) &&
-           required(json, "identifier", out.identifier) && required(json, "name", out.name) &&
-           required(json, "path", out.path);
+  bool read(CallerApp& out) {
+    return readRecord(required("teamID", out.teamID), required("identifier", out.identifier),
+                      required("name", out.name), required("path", out.path));
   }
 
-  bool read(const Json& json, ClientInfo& out) {
-    return isObject(json) && required(json, "via", out.via) &&
-           optional(json, "requestedBy", out.requestedBy) && optional(json, "caller", out.caller);
+  bool read(ClientInfo& out) {
+    return readRecord(required("via", out.via), optional("requestedBy", out.requestedBy),
+                      optional("caller", out.caller));
   }
 
-  bool read(const Json& json, ListRequest& out) {
-    return isObject(json) && optional(json, "cwd", out.cwd) && required(json, "client", out.client);
+  bool read(ListRequest& out) {
+    return readRecord(optional("cwd", out.cwd), required("client", out.client));
   }
 
-  bool read(const Json& json, RunRequest& out) {
-    return isObject(json) && required(json, "command", out.command) &&
-           required(json, "cwd", out.cwd) && required(json, "env", out.env) &&
-           required(json, "client", out.client);
+  bool read(RunRequest& out) {
+    return readRecord(required("command", out.command), required("cwd", out.cwd),
+                      required("env", out.env), required("client", out.client));
   }
 
-  bool read(const Json& json, AddRequest& out) {
-    return isObject(json) && required(json, "project", out.project) &&
-           required(json, "name", out.name) && required(json, "value", out.value) &&
-           optional(json, "path", out.path) && required(json, "client", out.client);
+  bool read(AddRequest& out) {
+    return readRecord(required("project", out.project), required("name", out.name),
+                      required("value", out.value), optional("path", out.path),
+                      required("client", out.client));
   }
 
-  bool read(const Json& json, ReplaceRequest& out) {
-    return isObject(json) && required(json, "reference", out.reference) &&
-           required(json, "value", out.value) && required(json, "client", out.client);
+  bool read(ReplaceRequest& out) {
+    return readRecord(required("reference", out.reference), required("value", out.value),
+                      required("client", out.client));
   }
 
-  bool read(const Json& json, DeleteRequest& out) {
-    return isObject(json) && required(json, "reference", out.reference) &&
-           required(json, "client", out.client);
+  bool read(DeleteRequest& out) {
+    return readRecord(required("reference", out.reference), required("client", out.client));
   }
 
-  bool read(const Json& json, RunFinished& out) {
-    return isObject(json) && required(json, "runID", out.runID) &&
-           required(json, "exitCode", out.exitCode) && required(json, "timedOut", out.timedOut);
+  bool read(RunFinished& out) {
+    return readRecord(required("runID", out.runID), required("exitCode", out.exitCode),
+                      required("timedOut", out.timedOut));
   }
 
-  bool read(const Json& json, ExposureReport& out) {
-    return isObject(json) && required(json, "text", out.text) && optional(json, "note", out.note) &&
-           optional(json, "cwd", out.cwd) && required(json, "client", out.client);
+  bool read(ExposureReport& out) {
+    return readRecord(required("text", out.text), optional("note", out.note),
+                      optional("cwd", out.cwd), required("client", out.client));
   }
 
-  bool read(const Json& json, ScanRequest& out) {
-    return isObject(json) && required(json, "kind", out.kind) && optional(json, "tool", out.tool) &&
-           required(json, "texts", out.texts) && optional(json, "cwd", out.cwd) &&
-           required(json, "client", out.client);
+  bool read(ScanRequest& out) {
+    return readRecord(required("kind", out.kind), optional("tool", out.tool),
+                      required("texts", out.texts), optional("cwd", out.cwd),
+                      required("client", out.client));
   }
 
-  bool read(const Json& json, ImportEnvRequest& out) {
-    return isObject(json) && required(json, "paths", out.paths) &&
-           optional(json, "project", out.project) && required(json, "client", out.client);
+  bool read(ImportEnvRequest& out) {
+    return readRecord(required("paths", out.paths), optional("project", out.project),
+                      required("client", out.client));
   }
 
-  bool read(const Json& json, LeakScanCommand& out) {
-    return isObject(json) && required(json, "paths", out.paths) &&
-           required(json, "client", out.client);
+  bool read(LeakScanCommand& out) {
+    return readRecord(required("paths", out.paths), required("client", out.client));
   }
 
-  bool read(const Json& json, KeyListing& out) {
-    return isObject(json) && required(json, "reference", out.reference) &&
-           required(json, "project", out.project) && required(json, "name", out.name) &&
-           optional(json, "path", out.path) && optional(json, "updated", out.updated) &&
-           required(json, "matchesCwd", out.matchesCwd) && required(json, "exposed", out.exposed);
+  bool read(KeyListing& out) {
+    return readRecord(required("reference", out.reference), required("project", out.project),
+                      required("name", out.name), optional("path", out.path),
+                      optional("updated", out.updated), required("matchesCwd", out.matchesCwd),
+                      required("exposed", out.exposed));
   }
 
-  bool read(const Json& json, RunGrant& out) {
-    return isObject(json) && required(json, "runID", out.runID) && required(json, "env", out.env) &&
-           required(json, "secrets", out.secrets) && required(json, "notes", out.notes);
+  bool read(RunGrant& out) {
+    return readRecord(required("runID", out.runID), required("env", out.env),
+                      required("secrets", out.secrets), required("notes", out.notes));
   }
 
-  bool read(const Json& json, ScanResult& out) {
-    return isObject(json) && optional(json, "masked", out.masked) &&
-           required(json, "blockedBy", out.blockedBy);
+  bool read(ScanResult& out) {
+    return readRecord(optional("masked", out.masked), required("blockedBy", out.blockedBy));
   }
 
-  bool read(const Json& json, AgentRequest& out) {
-    const auto& names = orvo::internal::agentRequestCaseNames;
-    std::size_t index = 0;
-    const Json* value = soleCase(json, names, index);
-    if (value == nullptr) return false;
-    return readRequestCase(
-               *value, index, out.payload,
-               std::make_index_sequence<std::variant_size_v<AgentRequest::Payload>>{}) ||
-           failWithin(names[index]);
+  bool read(AgentRequest& out) {
+    return readEnumeration(orvo::internal::agentRequestCaseNames, [&](std::size_t index) {
+      return readRequestCase(
+          index, out.payload,
+          std::make_index_sequence<std::variant_size_v<AgentRequest::Payload>>{});
+    });
   }
 
-  bool read(const Json& json, AgentResponse& out) {
-    const auto& names = orvo::internal::agentResponseCaseNames;
-    std::size_t index = 0;
-    const Json* value = soleCase(json, names, index);
-    if (value == nullptr) return false;
-    return readResponseCase(*value, static_cast<AgentResponse::Case>(index), out) ||
-           failWithin(names[index]);
+  bool read(AgentResponse& out) {
+    return readEnumeration(orvo::internal::agentResponseCaseNames, [&](std::size_t index) {
+      return readResponseCase(static_cast<AgentResponse::Case>(index), out);
+    });
   }
 
  private:
   bool fail(std::string_view cause) {
-    cause_ = cause;
+    refusal_.cause = cause;
+    refusal_.places.clear();
     return false;
   }
 
   bool failWithin(std::string_view place) {
-    places_.emplace_back(place);
+    refusal_.places.emplace_back(place);
     return false;
   }
 
-  bool isObject(const Json& json) { return json.is_object() || fail("expected an object"); }
+  // Refuses the value that comes next, once it is checked to its end.
+  bool refuse(std::string_view cause) { return json_.skipValue() && fail(cause); }
 
-  // A member that must be there, and not null.
-  template <class T>
-  bool required(const Json& object, std::string_view name, T& out) {
-    const auto member = object.find(name);
-    if (member == object.end() || member->is_null()) {
-      fail("missing or null");
-      return failWithin(name);
+  template <class... Members>
+  bool readRecord(Members... members) {
+    if (json_.peek() != JsonKind::object) return refuse("expected an object");
+    if (!json_.enterObject()) return false;
+    const std::tuple<Members...> list(members...);
+    const std::array<std::string_view, sizeof...(Members)> names = {members.name...};
+    constexpr auto indices = std::index_sequence_for<Members...>{};
+    std::array<MemberState, sizeof...(Members)> states{};
+    MemberRefusals refusals;
+    // Members mostly come in field order, so the field after the last one
+    // read is tried first.
+    std::size_t next = 0;
+    bool first = true;
+    std::string_view name;
+    while (json_.nextMember(first, name)) {
+      const std::size_t index =
+          next < names.size() && sameName(names[next], name) ? next : indexOf(name, names);
+      if (index == names.size()) {
+        if (!json_.skipValue()) return false;
+        continue;
+      }
+      readMember(index, list, states, refusals, indices);
+      if (json_.broken()) return false;
+      next = index + 1;
     }
-    return read(*member, out) || failWithin(name);
+    if (json_.broken()) return false;
+    return judgeMembers(list, states, refusals, indices);
   }
 
-  // A member that may be missing or null, either of which reads as absent.
+  // Reads the value of the member of the given index into its field.
+  template <class List, class States, std::size_t... Index>
+  void readMember(std::size_t index, const List& list, States& states, MemberRefusals& refusals,
+                  std::index_sequence<Index...>) {
+    ((index == Index ? readField(std::get<Index>(list), states[Index], Index, refusals) : void()),
+     ...);
+  }
+
   template <class T>
-  bool optional(const Json& object, std::string_view name, std::optional<T>& out) {
-    const auto member = object.find(name);
-    if (member == object.end() || member->is_null()) {
-      out.reset();
+  void readField(const Required<T>& member, MemberState& state, std::size_t index,
+                 MemberRefusals& refusals) {
+    if (json_.peek() == JsonKind::null) {
+      if (json_.readNull()) state = MemberState::null;
+      refusals.forget(index);
+      return;
+    }
+    noteRead(read(member.out), state, index, refusals);
+  }
+
+  template <class T>
+  void readField(const Optional<T>& member, MemberState& state, std::size_t index,
+                 MemberRefusals& refusals) {
+    if (json_.peek() == JsonKind::null) {
+      if (json_.readNull()) state = MemberState::null;
+      member.out.reset();
+      refusals.forget(index);
+      return;
+    }
+    noteRead(read(member.out.emplace()), state, index, refusals);
+  }
+
+  void noteRead(bool read, MemberState& state, std::size_t index, MemberRefusals& refusals) {
+    if (read) {
+      state = MemberState::read;
+      refusals.forget(index);
+    } else if (!json_.broken()) {
+      state = MemberState::refused;
+      refusals.keep(index, std::move(refusal_));
+    }
+  }
+
+  // The record as its fields, looked at in order, make it: refused for the
+  // first one that is missing, null though required, or refused.
+  template <class List, class States, std::size_t... Index>
+  bool judgeMembers(const List& list, const States& states, MemberRefusals& refusals,
+                    std::index_sequence<Index...>) {
+    return (judge(std::get<Index>(list), states[Index], Index, refusals) && ...);
+  }
+
+  template <class T>
+  bool judge(const Required<T>& member, MemberState state, std::size_t index,
+             MemberRefusals& refusals) {
+    if (state == MemberState::absent || state == MemberState::null) {
+      fail("missing or null");
+      return failWithin(member.name);
+    }
+    return judgeRead(member.name, state, index, refusals);
+  }
+
+  template <class T>
+  bool judge(const Optional<T>& member, MemberState state, std::size_t index,
+             MemberRefusals& refusals) {
+    if (state == MemberState::absent || state == MemberState::null) {
+      member.out.reset();
       return true;
     }
-    T value{};
-    if (!read(*member, value)) return failWithin(name);
-    out = std::move(value);
-    return true;
+    return judgeRead(member.name, state, index, refusals);
   }
 
-  // The value of the one member of `json` that is named after a case, with
-  // the case's index; members of other names do not count. Nothing when there
-  // is no such member or more than one.
-  const Json* soleCase(const Json& json, std::span<const std::string_view> names,
-                       std::size_t& index) {
-    if (!isObject(json)) return nullptr;
-    const Json* found = nullptr;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const auto member = json.find(names[i]);
-      if (member == json.end()) continue;
-      found = &*member;
-      index = i;
-      ++count;
+  bool judgeRead(std::string_view name, MemberState state, std::size_t index,
+                 MemberRefusals& refusals) {
+    if (state == MemberState::read) return true;
+    refusal_ = refusals.take(index);
+    return failWithin(name);
+  }
+
+  // An enumeration: an object of which exactly one member is named after a
+  // case, whatever other members it has; `readCase` reads that member's
+  // value as the case of the given index. A case name that comes twice is
+  // one member, whose last value counts.
+  template <std::size_t N, class ReadCase>
+  bool readEnumeration(const std::array<std::string_view, N>& names, ReadCase readCase) {
+    if (json_.peek() != JsonKind::object) return refuse("expected an object");
+    if (!json_.enterObject()) return false;
+    std::array<bool, N> named{};
+    std::size_t distinct = 0;
+    std::size_t index = 0;
+    std::optional<Refusal> refused;
+    bool first = true;
+    std::string_view name;
+    while (json_.nextMember(first, name)) {
+      const std::size_t at = indexOf(name, names);
+      if (at == N) {
+        if (!json_.skipValue()) return false;
+        continue;
+      }
+      if (!named[at]) {
+        named[at] = true;
+        ++distinct;
+      }
+      // A second case makes the object refused, whatever the values hold.
+      if (distinct > 1) {
+        if (!json_.skipValue()) return false;
+        continue;
+      }
+      index = at;
+      if (readCase(index)) {
+        refused.reset();
+      } else if (json_.broken()) {
+        return false;
+      } else {
+        refused = std::move(refusal_);
+      }
     }
-    if (count != 1) {
-      fail(kInvalidNumberOfKeys);
-      return nullptr;
-    }
-    return found;
+    if (json_.broken()) return false;
+    if (distinct != 1) return fail(kInvalidNumberOfKeys);
+    if (!refused) return true;
+    refusal_ = std::move(*refused);
+    return failWithin(names[index]);
   }
 
   // A case's value: an object whose member "_0" holds the payload; its other
   // members are ignored.
   template <class T>
-  bool casePayload(const Json& json, T& out) {
-    return isObject(json) && required(json, "_0", out);
+  bool casePayload(T& out) {
+    return readRecord(required("_0", out));
   }
 
   template <std::size_t... Index>
-  bool readRequestCase(const Json& json, std::size_t index, AgentRequest::Payload& out,
+  bool readRequestCase(std::size_t index, AgentRequest::Payload& out,
                        std::index_sequence<Index...>) {
     bool ok = false;
-    ((index == Index ? (ok = readRequestAlternative<Index>(json, out)) : false), ...);
+    ((index == Index ? (ok = readRequestAlternative<Index>(out)) : false), ...);
     return ok;
   }
 
   template <std::size_t Index>
-  bool readRequestAlternative(const Json& json, AgentRequest::Payload& out) {
+  bool readRequestAlternative(AgentRequest::Payload& out) {
     std::variant_alternative_t<Index, AgentRequest::Payload> payload{};
-    if (!casePayload(json, payload)) return false;
+    if (!casePayload(payload)) return false;
     out.emplace<Index>(std::move(payload));
     return true;
   }
 
-  bool readResponseCase(const Json& json, AgentResponse::Case kind, AgentResponse& out) {
+  bool readResponseCase(AgentResponse::Case kind, AgentResponse& out) {
     using Case = AgentResponse::Case;
     switch (kind) {
       case Case::keys:
-        return readResponse(json, out, &AgentResponse::keys);
+        return readResponse(out, &AgentResponse::keys);
       case Case::grant:
-        return readResponse(json, out, &AgentResponse::grant);
+        return readResponse(out, &AgentResponse::grant);
       case Case::scanned:
-        return readResponse(json, out, &AgentResponse::scanned);
+        return readResponse(out, &AgentResponse::scanned);
       case Case::done:
-        return readResponse(json, out, &AgentResponse::done);
+        return readResponse(out, &AgentResponse::done);
       case Case::refused:
-        return readResponse(json, out, &AgentResponse::refused);
+        return readResponse(out, &AgentResponse::refused);
       case Case::denied:
-        return readResponse(json, out, &AgentResponse::denied);
+        return readResponse(out, &AgentResponse::denied);
       case Case::failure:
-        return readResponse(json, out, &AgentResponse::failure);
+        return readResponse(out, &AgentResponse::failure);
     }
     return false;
   }
 
   template <class T>
-  bool readResponse(const Json& json, AgentResponse& out, AgentResponse (*make)(T)) {
+  bool readResponse(AgentResponse& out, AgentResponse (*make)(T)) {
     T payload{};
-    if (!casePayload(json, payload)) return false;
+    if (!casePayload(payload)) return false;
     out = make(std::move(payload));
     return true;
   }
 
-  std::string cause_;
-  // The members and elements that the failure was inside, innermost first.
-  std::vector<std::string> places_;
+  JsonReader json_;
+  Refusal refusal_;
 };
 
 }  // namespace
@@ -585,21 +818,23 @@ template <ProtocolValue T>
 std::optional<T> decodeExplaining(BytesView bytes, std::string& reason) noexcept {
   try {
     reason.clear();
-    const auto json = internal::JsonParser::parse(asChars(bytes));
-    if (!json) {
+    Decoder decoder(asChars(bytes));
+    T value{};
+    const bool read = decoder.read(value);
+    // A text that is not one JSON text is refused as such, whatever else
+    // was wrong with it.
+    if (!decoder.finish()) {
       reason = "not one JSON text";
       return std::nullopt;
     }
-    Reader reader;
-    T value{};
-    if (!reader.read(*json, value)) {
-      reason = reader.reason();
+    if (!read) {
+      reason = decoder.reason();
       return std::nullopt;
     }
     return value;
   } catch (...) {
-    // Only memory running out can throw here: the parser reports malformed
-    // input as nothing, and the reader checks every type before access.
+    // Only memory running out can throw here: malformed input breaks the
+    // reader, and every value's type is checked before it is read.
     return std::nullopt;
   }
 }

@@ -12,6 +12,8 @@
 #include "orvo/base/text.hpp"
 #include "orvo/protocol/internal/decoding.hpp"
 #include "orvo/protocol/internal/json_parser.hpp"
+#include "orvo/protocol/internal/json_reader.hpp"
+#include "orvo/protocol/testing/tree_decoding.hpp"
 
 namespace orvo {
 namespace {
@@ -938,6 +940,359 @@ TEST(AgentCodingRoundTrip, EveryOneByteChangeOfAnExampleFailsOrReadsCleanly) {
     }
   }
   EXPECT_GT(read, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The decoder against the tree decoder it replaced
+
+// Whether decoding `text` as T gives what the tree decoder gives: both
+// refuse it, for the same reason, or both read values that are equal and
+// write the same text.
+template <class T>
+void expectDecodedAsTheTreeDecodes(std::string_view text) {
+  std::string reason;
+  std::string treeReason;
+  const auto value = AgentCoding::internal::decodeExplaining<T>(asBytes(text), reason);
+  const auto tree = AgentCoding::testing::treeDecode<T>(asBytes(text), treeReason);
+  ASSERT_EQ(value.has_value(), tree.has_value())
+      << testing::PrintToString(std::string(text)) << ": " << reason << " / " << treeReason;
+  EXPECT_EQ(reason, treeReason) << testing::PrintToString(std::string(text));
+  if (value) {
+    EXPECT_TRUE(*value == *tree) << testing::PrintToString(std::string(text));
+    EXPECT_EQ(asText(encode(*value)), asText(encode(*tree)));
+  }
+}
+
+void expectDecodedAsTheTreeDecodesAsEveryType(std::string_view text) {
+  expectDecodedAsTheTreeDecodes<CallerApp>(text);
+  expectDecodedAsTheTreeDecodes<ClientInfo>(text);
+  expectDecodedAsTheTreeDecodes<ListRequest>(text);
+  expectDecodedAsTheTreeDecodes<RunRequest>(text);
+  expectDecodedAsTheTreeDecodes<AddRequest>(text);
+  expectDecodedAsTheTreeDecodes<ReplaceRequest>(text);
+  expectDecodedAsTheTreeDecodes<DeleteRequest>(text);
+  expectDecodedAsTheTreeDecodes<RunFinished>(text);
+  expectDecodedAsTheTreeDecodes<ExposureReport>(text);
+  expectDecodedAsTheTreeDecodes<ScanRequest>(text);
+  expectDecodedAsTheTreeDecodes<ScanRequest::Kind>(text);
+  expectDecodedAsTheTreeDecodes<ImportEnvRequest>(text);
+  expectDecodedAsTheTreeDecodes<LeakScanCommand>(text);
+  expectDecodedAsTheTreeDecodes<AgentRequest>(text);
+  expectDecodedAsTheTreeDecodes<KeyListing>(text);
+  expectDecodedAsTheTreeDecodes<RunGrant>(text);
+  expectDecodedAsTheTreeDecodes<ScanResult>(text);
+  expectDecodedAsTheTreeDecodes<AgentResponse>(text);
+}
+
+const ClientInfo kFullClient{
+    .via = "v", .requestedBy = "agent", .caller = CallerApp{"T", "i", "n", "/p"}};
+
+// One text of each protocol value that carries a field of every kind.
+std::vector<std::string> protocolTexts() {
+  const std::vector<AgentRequest> requests = {
+      AgentRequest{ListRequest{"/w", kFullClient}},
+      AgentRequest{RunRequest{"make", "/w", {{"A", "orvo://p/a"}, {"B", "orvo://p/b"}}, kClient}},
+      AgentRequest{AddRequest{"p", "n", kKey, "/w", kFullClient}},
+      AgentRequest{ReplaceRequest{"orvo://p/n", kKey, kClient}},
+      AgentRequest{DeleteRequest{"orvo://p/n", kClient}},
+      AgentRequest{RunFinished{kRunID, -7, true}},
+      AgentRequest{ExposureReport{kKey, "note", "/w", kClient}},
+      AgentRequest{ScanRequest{
+          ScanRequest::Kind::prompt, "t\xC3\xA9", {toBytes("abc"), kKey}, "/w", kFullClient}},
+      AgentRequest{ImportEnvRequest{{".env", "a/.env"}, "p", kClient}},
+      AgentRequest{LeakScanCommand{{"."}, kClient}},
+  };
+  const std::vector<AgentResponse> responses = {
+      AgentResponse::keys(
+          {KeyListing{"orvo://p/n", "p", "n", "/w", Date{-12.5}, true, false},
+           KeyListing{"orvo://q/m", "q", "m", std::nullopt, std::nullopt, false, true}}),
+      AgentResponse::grant(RunGrant{kRunID, {{"K", kKey}}, {{"S", toBytes("xy")}}, {"note"}}),
+      AgentResponse::scanned(ScanResult{std::vector<Bytes>{kKey}, {"rule"}}),
+      AgentResponse::done("done"),
+      AgentResponse::refused("no"),
+      AgentResponse::denied("Declined in the app."),
+      AgentResponse::failure("\"quoted\" \\ \n"),
+  };
+  std::vector<std::string> texts;
+  for (const AgentRequest& request : requests) texts.push_back(asText(encode(request)));
+  for (const AgentResponse& response : responses) texts.push_back(asText(encode(response)));
+  texts.push_back(asText(encode(kFullClient)));
+  texts.push_back(asText(encode(ScanRequest::Kind::toolFailure)));
+  return texts;
+}
+
+TEST(AgentCodingDecoder, AgreesWithTheTreeDecoderOnTextsOfTheTests) {
+  // Texts as the tests above use them, and the cases the decoder handles on
+  // its own: members read before a later one of the same name replaces
+  // them, refusals that must be reported in field order rather than text
+  // order, and faults of JSON after a refused value.
+  const std::string runID = "\"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B\"";
+  std::vector<std::string> texts = {
+      "",
+      "{",
+      "{}",
+      "[]",
+      "null",
+      "\"list\"",
+      "\"prompt\"",
+      "1",
+      "true",
+      std::string("{}\0", 3),
+      "\xEF\xBB\xBF{\"via\":\"v\"}",
+      " \r\n\t{ \"via\" : \"sample\" }\n",
+      R"({"via":"caf\u00e9 \ud83d\udd11 \/"})",
+      R"({"via":"\ud800"})",
+      R"({"v\u0069a":"escaped name"})",
+      R"({"via":"first","via":"second"})",
+      R"({"via":1,"via":"second"})",
+      R"({"via":"first","via":1})",
+      R"({"via":"first","via":null})",
+      R"({"via":"v","caller":{"teamID":"T","identifier":"i","name":"n","path":"/p"},"caller":null})",
+      R"({"via":"v","caller":{"teamID":1},"caller":{"teamID":"T","identifier":"i","name":"n","path":"/p"}})",
+      R"({"via":"v","requestedBy":"a","requestedBy":5})",
+      R"({"client":{"via":"a","requestedBy":"b"},"client":{"via":"c"}})",
+      R"({"client":{"via":1},"cwd":5})",
+      R"({"cwd":5,"client":{"via":1}})",
+      R"({"client":{"via":1},"cwd":5,"x":[})",
+      R"({"command":"c","cwd":"\/","env":{"b":1,"a":2},"client":{"via":"s"}})",
+      R"({"command":"c","cwd":"\/","env":{"K":1,"K":"v"},"client":{"via":"s"}})",
+      R"({"command":"c","cwd":"\/","env":{"K":"v","K":1},"client":{"via":"s"}})",
+      R"({"command":"c","cwd":"\/","env":{"cafe\u0301":"1","caf\u00e9":"2"},"client":{"via":"s"}})",
+      R"({"paths":["a",null,3],"client":{"via":"s"}})",
+      R"({"paths":["a",null,[}],"client":{"via":"s"}})",
+      R"({"masked":null,"blockedBy":[]})",
+      R"({"masked":[],"blockedBy":[]})",
+      R"({"masked":["YWJj","YW*j"],"blockedBy":[1]})",
+      R"({"list":{"_0":{"client":{"via":"sample"}}},"extra":1})",
+      R"({"list":{"_1":2,"_0":{"client":{"via":"sample"}}}})",
+      R"({"List":{"_0":{}},"list":{"_0":{"client":{"via":"sample"}}}})",
+      R"({"list":{"_0":null},"list":{"_0":{"client":{"via":"sample"}}}})",
+      R"({"list":{"_0":{"client":{"via":"sample"}}},"list":{"_0":null}})",
+      R"({"list":{"_0":{"client":{"via":"sample"}}},"run":{"_0":{}}})",
+      R"({"list":{"_0":{"client":{"via":1}}},"run":{"_0":{}}})",
+      R"({"list":{"_0":{"client":{"via":1}}},"x":[})",
+      R"({"done":{"_0":"a"},"denied":{"_0":"b"}})",
+      R"({"done":{"_0":"a"},"done":{"_0":1}})",
+      R"({"done":{"_0":1},"done":{"_0":"a"}})",
+      R"({"keys":{"_0":[{"reference":"r","project":"p","name":"n","updated":"0","matchesCwd":false,"exposed":false}]}})",
+      R"({"reference":"r","project":"p","name":"n","updated":NaN,"matchesCwd":false,"exposed":false})",
+      R"({"reference":"r","project":"p","name":"n","updated":1e400,"matchesCwd":false,"exposed":false})",
+      R"({"reference":"r","project":"p","name":"n","updated":1e-400,"matchesCwd":false,"exposed":false})",
+      R"({"reference":"r","project":"p","name":"n","updated":-0,"matchesCwd":false,"exposed":false})",
+      R"({"reference":"r","project":"p","name":"n","updated":18446744073709551616,"matchesCwd":false,"exposed":false})",
+      R"({"grant":{"_0":{"runID":"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1B","env":{"K":"-_-_"},"secrets":{},"notes":[]}}})",
+      R"({"kind":"ToolOutput","texts":[],"client":{"via":"sample"}})",
+      R"({"kind":"toolOutput","texts":["YWJj","YW*j"],"client":{"via":"sample"}})",
+      R"({"kind":"toolOutput","texts":["YW\u004Aj","YWJ","YW Jj"],"client":{"via":"sample"}})",
+  };
+  for (const char* exitCode : {"0",
+                               "-0",
+                               "1.0",
+                               "1e2",
+                               "-2147483648",
+                               "2147483647",
+                               "2147483648",
+                               "-2147483649",
+                               "1e10",
+                               "0.5",
+                               "-2147483648.0",
+                               "\"0\"",
+                               "false",
+                               "01",
+                               "+1",
+                               ".5",
+                               "1.",
+                               "0x10",
+                               "1e",
+                               "-",
+                               "Infinity",
+                               "- 1",
+                               "18446744073709551615",
+                               "-9223372036854775809"}) {
+    texts.push_back("{\"runID\":" + runID + ",\"exitCode\":" + exitCode + ",\"timedOut\":false}");
+  }
+  for (const char* id :
+       {"\"3f2a9c1e-7b4d-4e8a-9c21-5d6e7f809a1b\"", "\"3F2A9C1E-7B4D-4E8A-9C21-5D6E7F809A1\"",
+        "\"3F2A9C1E7B4D4E8A9C215D6E7F809A1B\"", "7"}) {
+    texts.push_back(std::string("{\"runID\":") + id + ",\"exitCode\":0,\"timedOut\":0}");
+  }
+  // Members of other names nested up to the limit, and one beyond it.
+  for (const std::size_t depth : {AgentCoding::internal::JsonParser::kMaxDepth - 1,
+                                  AgentCoding::internal::JsonParser::kMaxDepth}) {
+    texts.push_back("{\"via\":\"v\",\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
+                    "}");
+  }
+  for (const std::string& text : protocolTexts()) {
+    texts.push_back(text);
+    texts.push_back(reordered(text));
+    texts.push_back(withSlashesUnescaped(text));
+  }
+  for (const std::string& text : texts) expectDecodedAsTheTreeDecodesAsEveryType(text);
+}
+
+TEST(AgentCodingDecoder, AgreesWithTheTreeDecoderOnGeneratedValues) {
+  ValueGenerator generate(16);
+  for (int round = 0; round < 20; ++round) {
+    for (std::size_t caseIndex = 0; caseIndex < 10; ++caseIndex) {
+      expectDecodedAsTheTreeDecodes<AgentRequest>(asText(encode(generate.request(caseIndex))));
+    }
+    for (std::size_t caseIndex = 0; caseIndex < 7; ++caseIndex) {
+      expectDecodedAsTheTreeDecodes<AgentResponse>(asText(encode(generate.response(caseIndex))));
+    }
+    expectDecodedAsTheTreeDecodes<KeyListing>(asText(encode(generate.listing())));
+    expectDecodedAsTheTreeDecodes<ClientInfo>(asText(encode(generate.client())));
+  }
+}
+
+// Decodes as a request, an answer and a client, which between them hold
+// every kind of field.
+void expectDecodedAsTheTreeDecodesAsMessages(std::string_view text) {
+  expectDecodedAsTheTreeDecodes<AgentRequest>(text);
+  expectDecodedAsTheTreeDecodes<AgentResponse>(text);
+  expectDecodedAsTheTreeDecodes<ClientInfo>(text);
+}
+
+TEST(AgentCodingDecoder, AgreesWithTheTreeDecoderOnEveryChangeAndCutOfProtocolTexts) {
+  const char replacements[] = {'\t', ' ', '"', '\\', '/',    ',',    ':',    '{',   '}',
+                               '[',  ']', '0', '-',  '.',    'e',    'u',    'n',   't',
+                               'f',  '=', '*', '\0', '\x7f', '\x80', '\xC3', '\xFF'};
+  for (const std::string& text : protocolTexts()) {
+    SCOPED_TRACE(text);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      expectDecodedAsTheTreeDecodesAsMessages(std::string_view(text).substr(0, at));
+      std::string changed = text;
+      for (const char replacement : replacements) {
+        changed[at] = replacement;
+        expectDecodedAsTheTreeDecodesAsMessages(changed);
+      }
+      expectDecodedAsTheTreeDecodesAsMessages(text.substr(0, at) + text.substr(at + 1));
+    }
+  }
+}
+
+TEST(AgentCodingDecoder, AgreesWithTheTreeDecoderOnRandomlyMangledTexts) {
+  // Several changes at once: bytes replaced, dropped and doubled.
+  const std::vector<std::string> texts = protocolTexts();
+  std::mt19937 random(2026);
+  const std::string_view bytes = "\"\\/{}[],:0-.eEtfnu=*aZ \x80\xC3\xFF";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = texts[random() % texts.size()];
+    for (int changes = 1 + static_cast<int>(random() % 4); changes > 0; --changes) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0:
+          text[at] = bytes[random() % bytes.size()];
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.insert(at, 1, text[at]);
+          break;
+      }
+      if (text.empty()) text = "{";
+    }
+    expectDecodedAsTheTreeDecodesAsMessages(text);
+  }
+}
+
+// Whether the decoder's token reader, passing over one value, accepts `text`
+// exactly when JsonParser does.
+void expectAcceptedAsJsonParserDoes(std::string_view text) {
+  AgentCoding::internal::JsonReader reader(text);
+  const bool accepted = reader.skipValue() && reader.finish();
+  EXPECT_EQ(accepted, AgentCoding::internal::JsonParser::parse(text).has_value())
+      << testing::PrintToString(std::string(text));
+}
+
+TEST(JsonReader, AcceptsWhatJsonParserAccepts) {
+  using AgentCoding::internal::JsonParser;
+  const std::string_view texts[] = {"0",
+                                    "-0",
+                                    "-0.0",
+                                    "1.5e+10",
+                                    "1E5",
+                                    "2e-3",
+                                    "1e-400",
+                                    "-1e-400",
+                                    "1e400",
+                                    "-1e400",
+                                    "18446744073709551616",
+                                    "-9223372036854775809",
+                                    "01",
+                                    "-01",
+                                    "1.",
+                                    ".1",
+                                    "+1",
+                                    "1e",
+                                    "1e+",
+                                    "-",
+                                    "0x1F",
+                                    "NaN",
+                                    R"("")",
+                                    R"("\u00e9\u00E9")",
+                                    R"("\ud83d\udd11")",
+                                    R"("\/\b\f\n\r\t\"\\")",
+                                    R"("\u0000")",
+                                    R"("\ud800")",
+                                    R"("\udc00")",
+                                    R"("\ud800\u0041")",
+                                    R"("\x")",
+                                    R"("\u12")",
+                                    R"("\u12G4")",
+                                    "\"a",
+                                    "\"\t\"",
+                                    "\"\x7f\"",
+                                    "\"\xC3\xA9\"",
+                                    "\"\xC0\xAF\"",
+                                    "\"\xED\xA0\x80\"",
+                                    "\"\xF4\x90\x80\x80\"",
+                                    "\"\xF0\x9F\x94\"",
+                                    "\"\x80\"",
+                                    "\"0123456789abcdef\xC3\xA9 long enough for whole words\"",
+                                    "true",
+                                    "false",
+                                    "null",
+                                    "tru",
+                                    "nulll",
+                                    "[]",
+                                    "{}",
+                                    " [ 1 , 2 ] ",
+                                    "[1,]",
+                                    "[,1]",
+                                    "{\"a\":1,}",
+                                    "{,}",
+                                    "{\"a\"}",
+                                    "{\"a\":}",
+                                    "{1:2}",
+                                    "[",
+                                    "]",
+                                    "{",
+                                    "",
+                                    " ",
+                                    "{} {}",
+                                    "{}x",
+                                    "/* */ {}",
+                                    "\v{}",
+                                    "\xEF\xBB\xBF{}",
+                                    "\xEF\xBB{}",
+                                    " \xEF\xBB\xBF{}",
+                                    std::string_view("{}\0", 3),
+                                    std::string_view("\"a\0\"", 4)};
+  for (const std::string_view text : texts) expectAcceptedAsJsonParserDoes(text);
+  for (const std::size_t depth : {JsonParser::kMaxDepth, JsonParser::kMaxDepth + 1}) {
+    expectAcceptedAsJsonParserDoes(std::string(depth, '[') + std::string(depth, ']'));
+  }
+  for (const std::string& text : protocolTexts()) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      expectAcceptedAsJsonParserDoes(std::string_view(text).substr(0, at));
+      std::string changed = text;
+      for (const char replacement : {'"', '\\', ',', ':', '}', ']', '0', 'e', '\x01', '\xFF'}) {
+        changed[at] = replacement;
+        expectAcceptedAsJsonParserDoes(changed);
+      }
+    }
+  }
 }
 
 }  // namespace

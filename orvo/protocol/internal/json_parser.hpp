@@ -1,4 +1,6 @@
-// A strict JSON parser (RFC 8259) for the agent protocol's reader.
+// A strict JSON parser (RFC 8259) into an nlohmann::json tree: the grammar
+// that the agent protocol's decoder reads by, kept as a whole-tree parser for
+// the tests and fuzz targets that hold the decoder's JsonReader to it.
 //
 // It reads exactly one JSON text into nlohmann::json values, as
 // nlohmann::json::parse does, and accepts the same texts: white space only
