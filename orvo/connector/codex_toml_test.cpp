@@ -143,6 +143,20 @@ TEST(UpsertingServerTable, EscapesBackslashesAndQuotesOnly) {
             "[mcp_servers.orvo]\ncommand = \"/a\\\\b\\\"c d\"\nargs = [\"mcp\"]\n");
 }
 
+TEST(UpsertingServerTable, EscapesEveryControlCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\b", "\\b"},       {"\t", "\\t"},        {"\n", "\\n"},
+      {"\f", "\\f"},       {"\r", "\\r"},        {std::string(1, '\0'), "\\u0000"},
+      {"\x01", "\\u0001"}, {"\x1b", "\\u001B"},  {"\x1f", "\\u001F"},
+      {"\x7f", "\\u007F"}, {"\u00e9", "\u00e9"}, {"\u2028", "\u2028"},
+  };
+  for (const auto& [character, escape] : cases) {
+    EXPECT_EQ(upsertingServerTable("", "/a" + character + "b"),
+              "[mcp_servers.orvo]\ncommand = \"/a" + escape + "b\"\nargs = [\"mcp\"]\n")
+        << static_cast<int>(static_cast<unsigned char>(character[0]));
+  }
+}
+
 TEST(UpsertingServerTable, GivesTOMLThatATOMLParserReadsBack) {
   const std::string config =
       "model = \"gpt-5\"\n"
