@@ -1,11 +1,15 @@
 #include "orvo/platform/xpc/connection.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <stdexcept>
 
 #include "orvo/platform/codesign/peer_check.hpp"
@@ -41,7 +45,31 @@ os::UniqueFd openPidfd(pid_t pid) {
   return os::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
+// A poll() timeout that does not end before `left` has passed.
+int pollTimeout(std::chrono::steady_clock::duration left) {
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<decltype(milliseconds)>(milliseconds, 0, INT_MAX));
+}
+
 }  // namespace
+
+void ConnectionCore::WaitedReply::settle(std::optional<Values> arguments) {
+  {
+    std::lock_guard lock(mutex);
+    if (reply || ended) return;
+    if (arguments) {
+      reply = std::move(arguments);
+    } else {
+      ended = true;
+    }
+  }
+  settled.notify_all();
+}
+
+bool ConnectionCore::WaitedReply::isSettled() {
+  std::lock_guard lock(mutex);
+  return reply || ended;
+}
 
 bool ReplyState::send(Values arguments) {
   if (!fitAll(kinds_, arguments))
@@ -170,6 +198,10 @@ void ConnectionCore::closeSocket() {
     registered_ = false;
   }
   std::scoped_lock lock(readMutex_, writeMutex_);
+  if (callerPolls_ && socket_) {
+    ::shutdown(socket_.get(), SHUT_RDWR);
+    lingering_ = std::move(socket_);
+  }
   socket_.reset();
   unsent_.clear();
   unsentBytes_ = 0;
@@ -194,13 +226,17 @@ void ConnectionCore::finish() {
     slot = std::move(slot_);
   }
   for (auto& [sequence, invocation] : pending) {
-    if (invocation.onError) invocation.onError();
+    if (invocation.waiter) {
+      invocation.waiter->settle(std::nullopt);
+    } else if (invocation.onError) {
+      invocation.onError();
+    }
   }
   if (handler) handler();
 }
 
-void ConnectionCore::invoke(std::string_view selector, Values arguments,
-                            std::function<void(Values)> onReply, std::function<void()> onError) {
+std::optional<wire::EncodedMessage> ConnectionCore::prepareInvocation(
+    std::string_view selector, Values arguments, PendingInvocation& invocation) {
   std::shared_ptr<const Interface> remote;
   {
     std::lock_guard lock(stateMutex_);
@@ -213,20 +249,115 @@ void ConnectionCore::invoke(std::string_view selector, Values arguments,
   }
   wire::EncodedMessage encoded = wire::encode(
       wire::Message{wire::MessageType::invocation, 0, std::string(selector), std::move(arguments)});
+  invocation.replyKinds = method->replyArguments;
   std::uint64_t sequence = 0;
   {
-    std::unique_lock lock(stateMutex_);
-    if (phase_ == Phase::ended) {
-      lock.unlock();
-      if (onError) strand_->post(std::move(onError));
-      return;
-    }
+    std::lock_guard lock(stateMutex_);
+    if (phase_ == Phase::ended) return std::nullopt;
     sequence = nextSequence_++;
-    pending_.emplace(sequence, PendingInvocation{method->replyArguments, std::move(onReply),
-                                                 std::move(onError)});
+    pending_.emplace(sequence, std::move(invocation));
   }
   wire::setSequence(encoded, sequence);
-  send(std::move(encoded));
+  return encoded;
+}
+
+void ConnectionCore::invoke(std::string_view selector, Values arguments,
+                            std::function<void(Values)> onReply, std::function<void()> onError) {
+  PendingInvocation invocation{{}, std::move(onReply), std::move(onError), nullptr};
+  auto encoded = prepareInvocation(selector, std::move(arguments), invocation);
+  if (!encoded) {
+    if (invocation.onError) strand_->post(std::move(invocation.onError));
+    return;
+  }
+  send(std::move(*encoded));
+}
+
+void ConnectionCore::invokeAndWait(std::string_view selector, Values arguments,
+                                   const std::function<void(Values)>& onReply,
+                                   const std::function<void()>& onError,
+                                   std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto waiter = std::make_shared<WaitedReply>();
+  PendingInvocation invocation{{}, nullptr, nullptr, waiter};
+  auto encoded = prepareInvocation(selector, std::move(arguments), invocation);
+  if (!encoded) {
+    if (onError) onError();
+    return;
+  }
+  // Taken over before sending, so that the reply cannot wake another thread.
+  const bool reading = startCallerReading();
+  send(std::move(*encoded));
+  if (reading) readUntilSettled(*waiter, deadline);
+  std::optional<Values> reply;
+  bool ended = false;
+  {
+    std::unique_lock lock(waiter->mutex);
+    waiter->settled.wait_until(lock, deadline, [&] { return waiter->reply || waiter->ended; });
+    reply = std::move(waiter->reply);
+    ended = waiter->ended;
+  }
+  if (reply) {
+    if (onReply) onReply(std::move(*reply));
+  } else if (ended && onError) {
+    onError();
+  }
+}
+
+// Once it returns true, no thread of the runtime reads the socket until
+// stopCallerReading(): one that was reading held the read lock, and the
+// registration no longer reports the socket readable.
+bool ConnectionCore::startCallerReading() {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (phase_ != Phase::active) return false;
+  }
+  {
+    std::lock_guard lock(readMutex_);
+    if (callerReads_ || !socket_ || paused_) return false;
+    callerReads_ = true;
+  }
+  std::lock_guard lock(interestMutex_);
+  if (registered_) {
+    Runtime::instance().rearm(registeredFd_, registration_,
+                              wantWrite_ ? std::uint32_t{EPOLLOUT} : 0U);
+  }
+  return true;
+}
+
+// Gives up before the reply when the connection ends or delivery is paused
+// (the runtime's threads read again once the strand has caught up), and at
+// the deadline.
+void ConnectionCore::readUntilSettled(WaitedReply& waiter,
+                                      std::chrono::steady_clock::time_point deadline) {
+  while (!waiter.isSettled()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    int fd = -1;
+    {
+      std::lock_guard lock(readMutex_);
+      if (!socket_ || paused_) break;
+      fd = socket_.get();
+      callerPolls_ = true;
+    }
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&entry, 1, pollTimeout(left));
+    {
+      std::lock_guard lock(readMutex_);
+      callerPolls_ = false;
+      lingering_.reset();
+    }
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) act(readAvailable(true), false);
+  }
+  stopCallerReading();
+}
+
+void ConnectionCore::stopCallerReading() {
+  {
+    std::lock_guard lock(readMutex_);
+    callerReads_ = false;
+  }
+  updateInterest();
 }
 
 bool ConnectionCore::send(wire::EncodedMessage message) {
@@ -359,14 +490,20 @@ void ConnectionCore::updateInterest() {
   std::lock_guard lock(interestMutex_);
   if (!registered_) return;
   std::uint32_t events = 0;
-  if (!paused_) events |= kReadEvents;
+  if (!paused_ && !callerReads_) events |= kReadEvents;
   if (wantWrite_) events |= EPOLLOUT;
   if (events != 0) Runtime::instance().rearm(registeredFd_, registration_, events);
 }
 
 void ConnectionCore::onEvents(std::uint64_t, std::uint32_t events) {
   if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && wantWrite_) flush();
-  ReadOutcome outcome = readAvailable();
+  act(readAvailable(false), true);
+}
+
+// Acts on what a read pass found. A waiting caller's thread hands the strand
+// to the pool rather than run callers' code while it waits; it also leaves
+// the registration alone, as it is not armed for reading meanwhile.
+void ConnectionCore::act(ReadOutcome outcome, bool onPoolThread) {
   if (outcome.becameReady) {
     if (trustServer()) {
       becomeReady();
@@ -376,12 +513,15 @@ void ConnectionCore::onEvents(std::uint64_t, std::uint32_t events) {
   }
   if (outcome.ending) {
     end(*outcome.ending);
-  } else {
+  } else if (onPoolThread) {
     updateInterest();
   }
-  if (outcome.claimedStrand) {
+  if (!outcome.claimedStrand) return;
+  if (onPoolThread) {
     Runtime::instance().willRunCallerCode();
     strand_->drain();
+  } else {
+    strand_->schedule();
   }
 }
 
@@ -401,10 +541,10 @@ void ConnectionCore::onDeadline() {
 // while a lone request is not followed by a read that only finds the socket
 // empty. It also lets a peer that floods its connection take turns with the
 // others.
-ConnectionCore::ReadOutcome ConnectionCore::readAvailable() {
+ConnectionCore::ReadOutcome ConnectionCore::readAvailable(bool byCaller) {
   ReadOutcome outcome;
   std::lock_guard lock(readMutex_);
-  while (socket_ && !paused_) {
+  while (socket_ && !paused_ && (byCaller || !callerReads_)) {
     wire::ReceivedPacket packet = wire::receivePacket(socket_.get(), readBuffer_);
     switch (packet.status) {
       case wire::IoStatus::wouldBlock:
@@ -508,6 +648,11 @@ bool ConnectionCore::acceptReply(wire::Message message, ReadOutcome& outcome) {
       return false;
     invocation = std::move(found->second);
     pending_.erase(found);
+  }
+  if (invocation.waiter) {
+    outcome.tookMessage = true;
+    invocation.waiter->settle(std::move(message.arguments));
+    return true;
   }
   enqueue(
       [self = shared_from_this(), invocation = std::move(invocation),

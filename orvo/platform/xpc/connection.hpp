@@ -7,7 +7,10 @@
 // write lock; what the socket cannot take at once waits, bounded by
 // kMaxUnsentBytes, until the socket is writable; on a connection this process
 // made, everything waits until the listener has sent the ready packet
-// (wire.hpp). Ending a connection closes
+// (wire.hpp). A caller that waits for its reply (invokeAndWait) reads the
+// socket itself meanwhile, and the runtime's threads leave it alone; its
+// reply is handed to it directly, every other message enters the strand as
+// usual. Ending a connection closes
 // its socket at once (the peer sees the end immediately and the descriptor is
 // free), then runs the pending invocations' error handlers and the
 // invalidation handler on the strand, after every message delivered before.
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -93,6 +97,13 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   void invoke(std::string_view selector, Values arguments, std::function<void(Values)> onReply,
               std::function<void()> onError);
 
+  // Sends an invocation and waits for at most `wait`: runs `onReply` or
+  // `onError` on the calling thread before it returns, or neither when the
+  // time passes first (see RemoteObjectProxy::invoke).
+  void invokeAndWait(std::string_view selector, Values arguments,
+                     const std::function<void(Values)>& onReply,
+                     const std::function<void()>& onError, std::chrono::milliseconds wait);
+
   // Sends an encoded message; false when the connection can send no more.
   bool send(wire::EncodedMessage message);
 
@@ -103,10 +114,24 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   enum class Phase { suspended, active, ended };
   enum class Ending { requested, violation, peerGone, untrusted };
 
+  // What a waiting caller is handed: its reply, or the end of the
+  // connection. Settled by whichever thread reads the reply or ends the
+  // connection; a caller that gave up leaves it to be dropped.
+  struct WaitedReply {
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::optional<Values> reply;
+    bool ended = false;
+
+    void settle(std::optional<Values> arguments);
+    bool isSettled();
+  };
+
   struct PendingInvocation {
     std::vector<Kind> replyKinds;
     std::function<void(Values)> onReply;
     std::function<void()> onError;
+    std::shared_ptr<WaitedReply> waiter;  // present for a waiting caller
   };
 
   struct Unsent {
@@ -127,7 +152,21 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   void closeSocket();
   void finish();
 
-  ReadOutcome readAvailable();
+  // Encodes an invocation and records it as pending; nothing when the
+  // connection has ended.
+  // Moves `invocation` into the pending ones when it gives a message.
+  std::optional<wire::EncodedMessage> prepareInvocation(std::string_view selector, Values arguments,
+                                                        PendingInvocation& invocation);
+  // The caller's side of invokeAndWait: it takes over reading from the
+  // runtime's threads, when no other caller has and delivery is not paused,
+  // and reads until its reply is settled, the deadline passes or it has to
+  // give reading back.
+  bool startCallerReading();
+  void readUntilSettled(WaitedReply& waiter, std::chrono::steady_clock::time_point deadline);
+  void stopCallerReading();
+  void act(ReadOutcome outcome, bool onPoolThread);
+
+  ReadOutcome readAvailable(bool byCaller);
   bool acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& outcome);
   bool acceptMessage(wire::Message message, ReadOutcome& outcome);
   bool acceptInvocation(wire::Message message, ReadOutcome& outcome);
@@ -180,6 +219,13 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   std::optional<pid_t> server_;  // once checked: every packet must come from it
   std::chrono::steady_clock::time_point messageStarted_;
   std::vector<std::uint8_t> readBuffer_;
+  // While set, a waiting caller reads and the runtime's threads do not.
+  std::atomic<bool> callerReads_{false};
+  // While set, that caller waits in poll() on the socket without the lock:
+  // ending the connection then shuts the socket down, which wakes it, and
+  // leaves the closing to it, so that the descriptor it polls stays ours.
+  bool callerPolls_ = false;
+  os::UniqueFd lingering_;
 
   // Guarded by writeMutex_.
   std::mutex writeMutex_;

@@ -84,10 +84,11 @@ class Strand : public std::enable_shared_from_this<Strand> {
   // Runs tasks until none is left. Only the runner calls it.
   void drain();
 
- private:
-  // Hands the running of the strand to a pool thread.
+  // Hands the running of the strand to a pool thread: what a runner that
+  // must not run callers' code itself does instead of drain().
   void schedule();
 
+ private:
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   bool running_ = false;

@@ -101,7 +101,11 @@ bool Reply::operator()(Values arguments) const { return state_->send(std::move(a
 
 void RemoteObjectProxy::invoke(std::string_view selector, Values arguments,
                                std::function<void(Values)> onReply) const {
-  connection_->core_->invoke(selector, std::move(arguments), std::move(onReply), onError_);
+  if (wait_) {
+    connection_->core_->invokeAndWait(selector, std::move(arguments), onReply, onError_, *wait_);
+  } else {
+    connection_->core_->invoke(selector, std::move(arguments), std::move(onReply), onError_);
+  }
 }
 
 std::shared_ptr<Connection> Connection::make(const Endpoint& endpoint) {
@@ -139,7 +143,12 @@ std::optional<InvalidationReason> Connection::invalidationReason() const {
 }
 
 RemoteObjectProxy Connection::remoteObjectProxy(std::function<void()> onError) {
-  return RemoteObjectProxy(shared_from_this(), std::move(onError));
+  return RemoteObjectProxy(shared_from_this(), std::move(onError), std::nullopt);
+}
+
+RemoteObjectProxy Connection::synchronousRemoteObjectProxy(std::chrono::milliseconds wait,
+                                                           std::function<void()> onError) {
+  return RemoteObjectProxy(shared_from_this(), std::move(onError), wait);
 }
 
 void Connection::setInvalidationHandler(std::function<void()> handler) {

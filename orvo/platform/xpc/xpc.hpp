@@ -41,6 +41,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -185,15 +186,22 @@ class RemoteObjectProxy {
   // error handler runs. Throws std::invalid_argument, sending nothing, when
   // the selector is not in the remote-object interface, `arguments` do not
   // fit its kinds, or the message would exceed kMaxMessageBytes.
+  //
+  // On a synchronous proxy (Connection::synchronousRemoteObjectProxy) the
+  // call waits instead, and whichever of the two follows runs on the calling
+  // thread before it returns; when the proxy's time passes first, neither
+  // runs, and a reply that comes later is dropped.
   void invoke(std::string_view selector, Values arguments,
               std::function<void(Values)> onReply) const;
 
  private:
   friend class Connection;
-  RemoteObjectProxy(std::shared_ptr<Connection> connection, std::function<void()> onError)
-      : connection_(std::move(connection)), onError_(std::move(onError)) {}
+  RemoteObjectProxy(std::shared_ptr<Connection> connection, std::function<void()> onError,
+                    std::optional<std::chrono::milliseconds> wait)
+      : connection_(std::move(connection)), onError_(std::move(onError)), wait_(wait) {}
   std::shared_ptr<Connection> connection_;
   std::function<void()> onError_;
+  std::optional<std::chrono::milliseconds> wait_;  // present on a synchronous proxy
 };
 
 // One connection between two processes. It is made suspended: set it up,
@@ -241,6 +249,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A proxy for the peer's exported object, whose invocations report a
   // failed connection to `onError` (which may be empty).
   RemoteObjectProxy remoteObjectProxy(std::function<void()> onError = {});
+
+  // A proxy whose invocations wait, for at most `wait` each, on the calling
+  // thread (see RemoteObjectProxy::invoke). While one waits, the calling
+  // thread reads the connection's socket itself, so that its reply reaches
+  // it without being handed from one thread to another; every other message
+  // is still delivered on the layer's threads, in order. Calls from several
+  // threads at once are fine: one of them reads, the others are handed their
+  // replies.
+  RemoteObjectProxy synchronousRemoteObjectProxy(std::chrono::milliseconds wait,
+                                                 std::function<void()> onError = {});
 
   // Runs exactly once, on the delivery thread after every message that
   // arrived before: when invalidate() is called, when the peer goes away, or

@@ -937,6 +937,151 @@ TEST_F(Xpc, InvocationOnAnEndedConnectionFails) {
   EXPECT_FALSE(call(connection, "echo:reply:", {Value(toBytes("x"))}));
 }
 
+// ---------------------------------------------------------------------------
+// Synchronous proxies.
+
+// What one synchronous invocation led to, and on which thread.
+struct Waited {
+  std::optional<Values> reply;
+  bool failed = false;
+  std::set<std::thread::id> threads;
+};
+
+Waited invokeWaiting(const std::shared_ptr<Connection>& connection, std::string_view selector,
+                     Values arguments, std::chrono::milliseconds wait = kPatience) {
+  Waited waited;
+  connection
+      ->synchronousRemoteObjectProxy(wait,
+                                     [&] {
+                                       waited.failed = true;
+                                       waited.threads.insert(std::this_thread::get_id());
+                                     })
+      .invoke(selector, std::move(arguments), [&](Values reply) {
+        waited.reply = std::move(reply);
+        waited.threads.insert(std::this_thread::get_id());
+      });
+  return waited;
+}
+
+TEST_F(Xpc, SynchronousProxyRunsTheOutcomeOnTheCallingThreadBeforeReturning) {
+  const std::string name = serviceName();
+  Server server(Listener::machService(name));
+  const std::set<std::thread::id> caller{std::this_thread::get_id()};
+  // The first call goes out before the listener has sent the ready packet.
+  auto connection = resumed(Connection::machService(name));
+  for (int i = 0; i < 50; ++i) {
+    const Waited waited =
+        invokeWaiting(connection, "echo:reply:", {Value(toBytes("n" + std::to_string(i)))});
+    ASSERT_TRUE(waited.reply) << i;
+    EXPECT_EQ(textOf((*waited.reply)[0]), "n" + std::to_string(i));
+    EXPECT_FALSE(waited.failed);
+    EXPECT_EQ(waited.threads, caller);
+  }
+
+  auto unserved = resumed(Connection::machService(serviceName()));
+  const Waited refused = invokeWaiting(unserved, "echo:reply:", {Value(toBytes("x"))});
+  EXPECT_TRUE(refused.failed);
+  EXPECT_FALSE(refused.reply);
+  EXPECT_EQ(refused.threads, caller);
+  // Checked as the asynchronous proxy checks.
+  EXPECT_THROW(invokeWaiting(connection, "echo:reply:", {Value(true)}), std::invalid_argument);
+}
+
+TEST_F(Xpc, SynchronousProxyEndsItsWaitWhenTheConnectionEnds) {
+  const std::string name = serviceName();
+  Server server(Listener::machService(name));
+  struct Ending {
+    const char* what;
+    std::function<void(const std::shared_ptr<Connection>&)> end;
+  };
+  const Ending endings[] = {
+      {"invalidated by the caller's side", [](const auto& c) { c->invalidate(); }},
+      {"invalidated by the service",
+       [&](const auto&) {
+         std::lock_guard lock(server.record->mutex);
+         server.record->accepted.back().lock()->invalidate();
+       }},
+  };
+  for (const Ending& ending : endings) {
+    auto connection = resumed(Connection::machService(name));
+    // Its own time is far beyond the test's patience: only the end stops it.
+    auto waited = std::async(std::launch::async,
+                             [&] { return invokeWaiting(connection, "hold:reply:", {}, 24h); });
+    ASSERT_TRUE(server.record->waitUntil([&] { return server.record->held.size() == 1; }));
+    ending.end(connection);
+    ASSERT_EQ(waited.wait_for(kPatience), std::future_status::ready) << ending.what;
+    const Waited outcome = waited.get();
+    EXPECT_TRUE(outcome.failed) << ending.what;
+    EXPECT_FALSE(outcome.reply) << ending.what;
+    ASSERT_TRUE(server.record->waitUntil([&] { return server.record->live == 0; }));
+    server.record->update([&] { server.record->held.clear(); });
+  }
+}
+
+TEST_F(Xpc, SynchronousProxyThatRunsOutOfTimeDropsTheLateReply) {
+  const std::string name = serviceName();
+  Server server(Listener::machService(name));
+  auto connection = resumed(Connection::machService(name));
+  const Waited waited = invokeWaiting(connection, "hold:reply:", {}, 100ms);
+  EXPECT_FALSE(waited.reply);
+  EXPECT_FALSE(waited.failed);
+  ASSERT_TRUE(server.record->waitUntil([&] { return server.record->held.size() == 1; }));
+  EXPECT_TRUE(server.record->held[0]({}));
+  // The late reply is no violation: the connection goes on serving.
+  const Waited after = invokeWaiting(connection, "echo:reply:", {Value(toBytes("after"))});
+  ASSERT_TRUE(after.reply);
+  EXPECT_EQ(textOf((*after.reply)[0]), "after");
+}
+
+TEST_F(Xpc, SynchronousCallsShareAConnectionWithOtherDeliveries) {
+  const std::string name = serviceName();
+  Server server(Listener::machService(name));
+  auto connection = resumed(Connection::machService(name));
+  const auto caller = std::this_thread::get_id();
+  // Replies for the ordinary proxy, more than may wait for delivery at once
+  // and each delivered slowly, arrive while synchronous callers wait: they
+  // must still be delivered in order, one at a time, on the layer's threads.
+  constexpr int kOrdinary = 3 * static_cast<int>(kMaxUndeliveredMessages);
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    bool onCaller = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  for (int i = 0; i < kOrdinary; ++i) {
+    connection->remoteObjectProxy().invoke(
+        "echo:reply:", {Value(toBytes(std::to_string(i)))}, [seen, caller](Values reply) {
+          std::this_thread::sleep_for(1ms);
+          std::lock_guard lock(seen->mutex);
+          seen->texts.push_back(textOf(reply[0]));
+          seen->onCaller = seen->onCaller || std::this_thread::get_id() == caller;
+        });
+  }
+  std::vector<std::future<bool>> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.push_back(std::async(std::launch::async, [connection, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string text = std::to_string(t) + "/" + std::to_string(i);
+        const Waited waited = invokeWaiting(connection, "echo:reply:", {Value(toBytes(text))});
+        if (!waited.reply || textOf((*waited.reply)[0]) != text) return false;
+        if (waited.threads != std::set{std::this_thread::get_id()}) return false;
+      }
+      return true;
+    }));
+  }
+  const Waited mine = invokeWaiting(connection, "echo:reply:", {Value(toBytes("mine"))});
+  ASSERT_TRUE(mine.reply);
+  EXPECT_EQ(textOf((*mine.reply)[0]), "mine");
+  for (auto& each : callers) EXPECT_TRUE(each.get());
+  // A round trip through the ordinary proxy comes after all of them.
+  ASSERT_TRUE(call(connection, "echo:reply:", {Value(toBytes("last"))}));
+  std::vector<std::string> expected;
+  for (int i = 0; i < kOrdinary; ++i) expected.push_back(std::to_string(i));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->texts, expected);
+  EXPECT_FALSE(seen->onCaller);
+}
+
 TEST_F(Xpc, LargeMessagesCrossInFragments) {
   const std::string name = serviceName();
   Server server(Listener::machService(name));
