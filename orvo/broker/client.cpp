@@ -1,8 +1,7 @@
 #include "orvo/broker/client.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "orvo/broker/broker.hpp"
@@ -14,55 +13,25 @@ namespace xpc = platform::xpc;
 
 namespace {
 
-// The outcome of one call, settled once by whichever comes first: the reply
-// or the end of the connection.
-template <class T>
-class Outcome {
- public:
-  // Notifies after unlocking, so that the waiter does not wake only to block
-  // on the mutex again; callers hold the outcome by shared_ptr, so it outlives
-  // the notification.
-  void settle(CallResult<T> result) {
-    {
-      std::lock_guard lock(mutex_);
-      if (result_) return;
-      result_ = std::move(result);
-    }
-    settled_.notify_all();
-  }
-
-  CallResult<T> wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!settled_.wait_for(lock, timeout, [&] { return result_.has_value(); })) {
-      return CallFailure::timedOut;
-    }
-    return *result_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable settled_;
-  std::optional<CallResult<T>> result_;
-};
-
-// Runs `send` with a proxy whose failure settles the outcome, and waits.
-// A call that times out ends the connection, so that a late reply is
-// dropped with it.
+// Sends one invocation through a synchronous proxy, whose reply or failure
+// arrives on this thread before `send` returns. A call that times out ends
+// the connection, so that a late reply is dropped with it.
 template <class T, class Send>
 CallResult<T> call(xpc::Connection& connection, std::chrono::milliseconds timeout, Send send) {
-  auto outcome = std::make_shared<Outcome<T>>();
-  auto proxy =
-      connection.remoteObjectProxy([outcome] { outcome->settle(CallFailure::connectionEnded); });
-  send(std::move(proxy), [outcome](T value) { outcome->settle(std::move(value)); });
-  auto result = outcome->wait(timeout);
-  if (std::holds_alternative<CallFailure>(result)) {
+  std::optional<CallResult<T>> result;
+  auto proxy = connection.synchronousRemoteObjectProxy(
+      timeout, [&result] { result = CallFailure::connectionEnded; });
+  send(std::move(proxy), [&result](T value) { result = std::move(value); });
+  if (!result) {
     connection.invalidate();
-    // The reason is set before the proxy's error handler runs.
-    if (connection.invalidationReason() == xpc::InvalidationReason::untrustedPeer) {
-      return CallFailure::untrustedService;
-    }
+    return CallFailure::timedOut;
   }
-  return result;
+  // The reason is set before the proxy's error handler runs.
+  if (std::holds_alternative<CallFailure>(*result) &&
+      connection.invalidationReason() == xpc::InvalidationReason::untrustedPeer) {
+    return CallFailure::untrustedService;
+  }
+  return std::move(*result);
 }
 
 }  // namespace
