@@ -4,10 +4,15 @@
 //                             SOCK_SEQPACKET socket pair: the physical limit;
 //   InvocationRoundTrip       an invocation of echo:reply: with 16 bytes and
 //                             its reply, over an established connection to a
-//                             listener of this process; each iteration also
+//                             listener of this process: through a proxy whose
+//                             reply a pool thread hands to the waiting
+//                             caller, and through a synchronous proxy, whose
+//                             caller reads the reply itself; each iteration also
 //                             runs one raw ping-pong as above, timed apart,
 //                             so that `raw_ns` and `ratio_to_raw` compare
-//                             the two under the very same load;
+//                             the two under the very same load, and
+//                             `switches` and `raw_switches` count the
+//                             context switches of each;
 //   ConnectCheckFirstReply    a new connection to a named service whose
 //                             listener checks the code signature, and its
 //                             first reply: warm (the verifier has the
@@ -21,6 +26,7 @@
 // private XDG_RUNTIME_DIR.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +112,14 @@ bool echoOnce(const std::shared_ptr<Connection>& connection, const Values& paylo
   return *outcome == 1;
 }
 
+// The same through a synchronous proxy: the calling thread reads the reply.
+bool echoWaiting(const std::shared_ptr<Connection>& connection, const Values& payload) {
+  bool replied = false;
+  connection->synchronousRemoteObjectProxy(std::chrono::seconds(10))
+      .invoke("echo:reply:", payload, [&replied](Values) { replied = true; });
+  return replied;
+}
+
 std::shared_ptr<Connection> connect(const std::string& name) {
   auto connection = Connection::machService(name);
   connection->setRemoteObjectInterface(echoInterface());
@@ -173,9 +187,20 @@ void RawSeqpacketRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(RawSeqpacketRoundTrip)->UseRealTime();
 
+// The context switches of this process so far, every thread's, voluntary
+// (a thread waited) and involuntary alike.
+std::uint64_t contextSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
+}
+
 // Each iteration is one raw ping-pong and then one invocation, each timed on
-// its own; the benchmark's time is the invocation's alone.
-void InvocationRoundTrip(benchmark::State& state) {
+// its own; the benchmark's time is the invocation's alone. The context
+// switches of each are counted too (outside the timed parts): a wake-up
+// costs more than anything else a round trip does.
+void InvocationRoundTrip(benchmark::State& state, bool synchronous) {
+  const auto invokeOnce = synchronous ? echoWaiting : echoOnce;
   using Clock = std::chrono::steady_clock;
   RawEcho raw;
   if (!raw.valid()) {
@@ -187,19 +212,27 @@ void InvocationRoundTrip(benchmark::State& state) {
   if (!echoOnce(connection, payload())) state.SkipWithError("the connection was not served");
   Clock::duration rawTime{};
   Clock::duration invocationTime{};
+  std::uint64_t rawSwitches = 0;
+  std::uint64_t invocationSwitches = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    const std::uint64_t before = contextSwitches();
+    const auto rawStart = Clock::now();
     const bool ponged = raw.once();
-    const auto between = Clock::now();
-    const bool replied = echoOnce(connection, payload());
+    const auto rawEnd = Clock::now();
+    const std::uint64_t between = contextSwitches();
+    const auto start = Clock::now();
+    const bool replied = invokeOnce(connection, payload());
     const auto end = Clock::now();
+    const std::uint64_t after = contextSwitches();
     if (!ponged || !replied) {
       state.SkipWithError(ponged ? "invocation failed" : "ping-pong failed");
       break;
     }
-    rawTime += between - start;
-    invocationTime += end - between;
-    state.SetIterationTime(std::chrono::duration<double>(end - between).count());
+    rawTime += rawEnd - rawStart;
+    invocationTime += end - start;
+    rawSwitches += between - before;
+    invocationSwitches += after - between;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   connection->invalidate();
   const double iterations =
@@ -207,8 +240,11 @@ void InvocationRoundTrip(benchmark::State& state) {
   state.counters["raw_ns"] = std::chrono::duration<double, std::nano>(rawTime).count() / iterations;
   state.counters["ratio_to_raw"] = std::chrono::duration<double>(invocationTime).count() /
                                    std::max(std::chrono::duration<double>(rawTime).count(), 1e-12);
+  state.counters["switches"] = static_cast<double>(invocationSwitches) / iterations;
+  state.counters["raw_switches"] = static_cast<double>(rawSwitches) / iterations;
 }
-BENCHMARK(InvocationRoundTrip)->UseManualTime();
+BENCHMARK_CAPTURE(InvocationRoundTrip, proxy, false)->UseManualTime();
+BENCHMARK_CAPTURE(InvocationRoundTrip, synchronousProxy, true)->UseManualTime();
 
 // Changing the mode bits to what they are moves the file's ctime, which the
 // verifier's cache key includes: the next check reads and hashes it again.
