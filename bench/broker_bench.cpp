@@ -15,7 +15,16 @@
 //   LookupOverEstablishedConnections/threads:N
 //       lookups per second, N benchmark threads each with a connection of
 //       its own; every lookup must give the app's endpoint (the same
-//       listener, compared by the kernel's identity of its socket);
+//       listener, compared by the kernel's identity of its socket). The
+//       CPU time and the context switches of the helper (this process) and
+//       of the broker are shown per lookup: `helper_cpu_us`, `broker_cpu_us`,
+//       `helper_switches`, `broker_switches`;
+//   LookupBesideRawRoundTrip/threads:N
+//       the same lookups, each iteration also timing a raw SOCK_SEQPACKET
+//       round trip of 16 bytes between this process and the app, once
+//       plain and once with a descriptor passed back, as a lookup's reply
+//       passes one: `lookup_ns`, `raw_ns`, `raw_fd_ns`, and the ratios
+//       `ratio_to_raw` and `ratio_to_raw_fd`, all under the same load;
 //   PublishLookupChurn
 //       cycles per second of: the app connects and publishes, the helper
 //       looks up and must find the app's endpoint, the app ends its
@@ -28,6 +37,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,10 +45,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -67,6 +81,9 @@ constexpr const char* kRoleVariable = "ORVO_BROKER_BENCH_ROLE";
 constexpr const char* kFolderVariable = "ORVO_BROKER_BENCH_FOLDER";
 constexpr const char* kAnchorVariable = "ORVO_BROKER_BENCH_ANCHOR";
 constexpr auto kTimeout = 10s;
+// The app's descriptor of the socket over which the helper hands it raw
+// sockets to echo on.
+constexpr int kRawControl = 3;
 
 // The app bundle identifier the built orvo-broker derives from its own
 // bundle identifier, so that its services are the ones this identity names.
@@ -126,6 +143,110 @@ const orvo::OrvoIdentity& identity() {
   die("cannot run the signed copy");
 }
 
+// --- raw round trips between the helper and the app, the physical peer -------------
+
+// Sends `size` bytes, with the descriptor `fd` attached unless it is -1.
+bool sendPacket(int socket, const void* data, std::size_t size, int fd) {
+  iovec part{const_cast<void*>(data), size};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* message = CMSG_FIRSTHDR(&header);
+    message->cmsg_level = SOL_SOCKET;
+    message->cmsg_type = SCM_RIGHTS;
+    message->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(message), &fd, sizeof fd);
+  }
+  return ::sendmsg(socket, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+// Receives one packet: its size (0 at the end, negative on failure) and the
+// descriptor that came with it, or -1.
+ssize_t receivePacket(int socket, void* data, std::size_t size, int& fd) {
+  iovec part{data, size};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  fd = -1;
+  const ssize_t got = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+  for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr;
+       message = CMSG_NXTHDR(&header, message)) {
+    if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(&fd, CMSG_DATA(message), sizeof fd);
+    }
+  }
+  return got;
+}
+
+// The app's echo of one raw socket: every packet goes back as it came, with
+// `passed` attached when it begins with 'd'.
+void echoRaw(int socket, int passed) {
+  char buffer[64];
+  int fd = -1;
+  ssize_t got = 0;
+  while ((got = receivePacket(socket, buffer, sizeof buffer, fd)) > 0) {
+    if (fd >= 0) ::close(fd);
+    if (!sendPacket(socket, buffer, static_cast<std::size_t>(got), buffer[0] == 'd' ? passed : -1))
+      break;
+  }
+  ::close(socket);
+}
+
+// Takes the raw sockets the helper hands over, one echo thread each. The
+// descriptor passed back is a socket of the kind an endpoint is made of.
+void serveRawEchoes() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+  std::thread([passed = pair[0]] {
+    char byte = 0;
+    int fd = -1;
+    while (receivePacket(kRawControl, &byte, 1, fd) > 0) {
+      if (fd >= 0) std::thread(echoRaw, fd, passed).detach();
+    }
+  }).detach();
+}
+
+// The helper's end of one raw socket to the app.
+class RawPeer {
+ public:
+  explicit RawPeer(int control) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    const char byte = 'r';
+    if (sendPacket(control, &byte, 1, pair[1])) socket_ = pair[0];
+    ::close(pair[1]);
+    if (socket_ < 0) ::close(pair[0]);
+  }
+  ~RawPeer() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  // One 16-byte packet there and back, with a descriptor back when asked
+  // for, which is closed at once; false when anything else came.
+  bool roundTrip(bool withDescriptor) {
+    char buffer[64] = {withDescriptor ? 'd' : 'p'};
+    if (socket_ < 0 || !sendPacket(socket_, buffer, 16, -1)) return false;
+    int fd = -1;
+    const ssize_t got = receivePacket(socket_, buffer, sizeof buffer, fd);
+    if (fd >= 0) ::close(fd);
+    return got == 16 && (fd >= 0) == withDescriptor;
+  }
+
+ private:
+  int socket_ = -1;
+};
+
+int rawControl = -1;  // the helper's end of the app's kRawControl
+
 // --- the app: publish, then serve until the helper goes away ---------------------
 
 class SilentAgent final : public orvo::OrvoAgentXPC {
@@ -156,6 +277,7 @@ std::unique_ptr<orvo::BrokerPublishClient> publish(const xpc::Endpoint& endpoint
 // new connection that stays open, "leave" ends that connection. Answers
 // each with one line; ends with its input.
 int runApp() {
+  serveRawEchoes();
   auto delegate = std::make_shared<AgentDelegate>();
   auto listener = xpc::Listener::anonymous();
   listener->setDelegate(delegate);
@@ -182,7 +304,8 @@ int runApp() {
 // standard input and output on pipes, or without a role, on /dev/null.
 class Child {
  public:
-  Child(const fs::path& executable, const char* role) {
+  // `passed`, unless -1, becomes the child's descriptor kRawControl.
+  Child(const fs::path& executable, const char* role, int passed = -1) {
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) die("pipe2");
     posix_spawn_file_actions_t actions;
@@ -194,6 +317,7 @@ class Child {
       ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
       ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
+    if (passed >= 0) ::posix_spawn_file_actions_adddup2(&actions, passed, kRawControl);
     if (role != nullptr) ::setenv(kRoleVariable, role, 1);
     std::string program = executable.string();
     char* argv[] = {program.data(), nullptr};
@@ -215,6 +339,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   bool ask(const char* command) {
     std::fprintf(commands_, "%s\n", command);
     std::fflush(commands_);
@@ -229,7 +355,41 @@ class Child {
 };
 
 Child* app = nullptr;
+pid_t brokerPid = -1;
 const xpc::Endpoint* appEndpoint = nullptr;
+
+// The CPU time and context switches of every thread of one process so far,
+// as /proc shows them.
+struct Usage {
+  double cpuSeconds = 0;
+  double switches = 0;
+};
+
+Usage usageOf(pid_t pid) {
+  Usage usage;
+  const fs::path process = "/proc/" + std::to_string(pid);
+  std::ifstream stat(process / "stat");
+  std::string line;
+  std::getline(stat, line);
+  // After the parenthesised name: state is field 3, utime and stime 14 and 15.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+  if (values.size() > 12) {
+    usage.cpuSeconds = (std::stod(values[11]) + std::stod(values[12])) /
+                       static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(process / "task", error)) {
+    std::ifstream status(task.path() / "status");
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        usage.switches += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return usage;
+}
 
 using Found = std::optional<xpc::Endpoint>;
 
@@ -269,10 +429,15 @@ void publishAndLearnTheEndpoint() {
   appEndpoint = new xpc::Endpoint(**found);
 }
 
+// Thread 0 reads the usage of both processes just before and after the
+// timed part, and shows it per lookup of all threads.
 void BM_LookupOverEstablishedConnections(benchmark::State& state) {
   orvo::BrokerLookupClient client(identity());
   // The connection is up and verified before timing.
   if (!foundTheApp(lookup(client))) state.SkipWithError("the first lookup missed the endpoint");
+  const bool measures = state.thread_index() == 0;
+  const Usage helperBefore = measures ? usageOf(::getpid()) : Usage{};
+  const Usage brokerBefore = measures ? usageOf(brokerPid) : Usage{};
   for (auto _ : state) {
     if (!foundTheApp(lookup(client))) {
       state.SkipWithError("a lookup did not give the app's endpoint");
@@ -280,8 +445,57 @@ void BM_LookupOverEstablishedConnections(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  if (!measures) return;
+  const Usage helper = usageOf(::getpid());
+  const Usage broker = usageOf(brokerPid);
+  const double lookups = std::max(1.0, static_cast<double>(state.iterations()) * state.threads());
+  state.counters["helper_cpu_us"] = (helper.cpuSeconds - helperBefore.cpuSeconds) * 1e6 / lookups;
+  state.counters["broker_cpu_us"] = (broker.cpuSeconds - brokerBefore.cpuSeconds) * 1e6 / lookups;
+  state.counters["helper_switches"] = (helper.switches - helperBefore.switches) / lookups;
+  state.counters["broker_switches"] = (broker.switches - brokerBefore.switches) / lookups;
 }
 BENCHMARK(BM_LookupOverEstablishedConnections)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+void BM_LookupBesideRawRoundTrip(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  orvo::BrokerLookupClient client(identity());
+  RawPeer raw(rawControl);
+  if (!foundTheApp(lookup(client)) || !raw.roundTrip(false)) {
+    state.SkipWithError("the first lookup or raw round trip failed");
+  }
+  Clock::duration lookupTime{}, rawTime{}, rawWithDescriptorTime{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool plain = raw.roundTrip(false);
+    const auto between = Clock::now();
+    const bool withDescriptor = raw.roundTrip(true);
+    const auto before = Clock::now();
+    const bool found = foundTheApp(lookup(client));
+    const auto end = Clock::now();
+    if (!plain || !withDescriptor || !found) {
+      state.SkipWithError(found ? "a raw round trip failed" : "a lookup missed the endpoint");
+      break;
+    }
+    rawTime += between - start;
+    rawWithDescriptorTime += before - between;
+    lookupTime += end - before;
+  }
+  const auto nanoseconds = [&](Clock::duration total) {
+    return std::chrono::duration<double, std::nano>(total).count() /
+           std::max(1.0, static_cast<double>(state.iterations()));
+  };
+  const auto perThread = [](double value) {
+    return benchmark::Counter(value, benchmark::Counter::kAvgThreads);
+  };
+  state.counters["lookup_ns"] = perThread(nanoseconds(lookupTime));
+  state.counters["raw_ns"] = perThread(nanoseconds(rawTime));
+  state.counters["raw_fd_ns"] = perThread(nanoseconds(rawWithDescriptorTime));
+  state.counters["ratio_to_raw"] =
+      perThread(nanoseconds(lookupTime) / std::max(nanoseconds(rawTime), 1.0));
+  state.counters["ratio_to_raw_fd"] =
+      perThread(nanoseconds(lookupTime) / std::max(nanoseconds(rawWithDescriptorTime), 1.0));
+}
+BENCHMARK(BM_LookupBesideRawRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_PublishLookupChurn(benchmark::State& state) {
   orvo::BrokerLookupClient client(identity());
@@ -330,7 +544,12 @@ int runHelper(int argc, char** argv) {
   std::atexit(removeTheSetUp);
   const fs::path folder = std::getenv(kFolderVariable);
   auto broker = std::make_unique<Child>(folder / "broker", nullptr);
-  app = new Child(folder / "app", "app");
+  brokerPid = broker->pid();
+  int control[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) die("socketpair");
+  app = new Child(folder / "app", "app", control[1]);
+  ::close(control[1]);
+  rawControl = control[0];
   publishAndLearnTheEndpoint();
 
   benchmark::Initialize(&argc, argv);
