@@ -16,7 +16,11 @@
 #
 #   cmake -DORVO_TEAM_ID=TEAM -DORVO_APP_BUNDLE_ID=dev.orvo.app \
 #         -DORVO_BROKER_PROGRAM=/path/to/orvo-broker -DOUTPUT_DIR=units \
-#         -P packaging/BrokerUnits.cmake
+#         [-DORVO_BROKER_GROUP=group] -P packaging/BrokerUnits.cmake
+#
+# The service is sandboxed as far as a user service can be while the broker
+# still checks its peers and, in a hardened build (ORVO_BROKER_GROUP set),
+# still starts set-group-ID; see orvo_broker_sandbox() below.
 if(CMAKE_SCRIPT_MODE_FILE)
   set(ORVO_MACOS_BROKER_BUNDLE_PROGRAM "Contents/Helpers/orvo-broker")
 else()
@@ -30,6 +34,49 @@ else()
 endif()
 
 set(ORVO_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
+# The sandbox of the broker's user service, as unit settings, one a line.
+#
+# What the broker needs: the two sockets systemd passes, socket pairs of its
+# own, its own executable (read and watched with inotify), the trust
+# anchors, and of each peer /proc/<pid>/exe (opened and read) and
+# /proc/<pid>/status; it writes no file and starts no program. Two kinds of
+# setting are left out on purpose, although systemd-analyze security counts
+# them:
+#   - Everything that needs a mount or other namespace (ProtectSystem=,
+#     ProtectHome=, PrivateTmp=, PrivateDevices=, ProtectProc=,
+#     ProtectKernel*=, PrivateNetwork=, ...) and everything that drops
+#     capabilities (CapabilityBoundingSet=, ProtectClock=): a user service
+#     manager can do neither without PrivateUsers=, and without it systemd
+#     skips the first silently and fails the start on the second. In a user
+#     namespace of its own the broker could no longer open its peers'
+#     /proc/<pid>/exe (the kernel allows that only from the peer's own user
+#     namespace, or with CAP_SYS_PTRACE there), so it would turn every peer
+#     away; nor would a set-group-ID start work, the group being unmapped.
+#   - In a hardened build, NoNewPrivileges= and every setting that needs a
+#     seccomp filter (SystemCallFilter=, RestrictAddressFamilies=,
+#     RestrictNamespaces=, MemoryDenyWriteExecute=, LockPersonality=, ...):
+#     an unprivileged service manager can install a filter only with
+#     no_new_privs set, which makes the kernel ignore the set-group-ID bit,
+#     and the broker would start without the group its peers check.
+function(orvo_broker_sandbox variable)
+  set(settings "UMask=0077" "KeyringMode=private")
+  if("${ORVO_BROKER_GROUP}" STREQUAL "")
+    list(APPEND settings
+      "NoNewPrivileges=yes"
+      "RestrictAddressFamilies=AF_UNIX"
+      "RestrictNamespaces=yes"
+      "RestrictRealtime=yes"
+      "RestrictSUIDSGID=yes"
+      "LockPersonality=yes"
+      "MemoryDenyWriteExecute=yes"
+      "SystemCallArchitectures=native"
+      "SystemCallFilter=@system-service"
+      "SystemCallFilter=~@privileged @resources")
+  endif()
+  list(JOIN settings "\n" text)
+  set(${variable} "${text}" PARENT_SCOPE)
+endfunction()
 
 function(orvo_broker_units output_dir)
   # Identifiers become unit names, socket paths and XML text unescaped.
@@ -51,6 +98,16 @@ function(orvo_broker_units output_dir)
                         "path without blanks, quotes, \"%\", \"$\" or \"\\\"")
   endif()
 
+  if(NOT DEFINED ORVO_BROKER_GROUP)
+    set(ORVO_BROKER_GROUP "")
+  endif()
+  orvo_broker_sandbox(ORVO_BROKER_SANDBOX)
+  if("${ORVO_BROKER_GROUP}" STREQUAL "")
+    set(ORVO_BROKER_SANDBOX_NOTE "An unhardened broker: its sandbox includes a system call filter.")
+  else()
+    set(ORVO_BROKER_SANDBOX_NOTE "A hardened broker, set-group-ID to ${ORVO_BROKER_GROUP}: \
+no setting here may set\n# no_new_privs, which would start it without its group.")
+  endif()
   set(ORVO_BROKER_ID "${ORVO_APP_BUNDLE_ID}.broker")
   set(ORVO_BROKER_PLIST_NAME "${ORVO_BROKER_ID}.plist")
   set(ORVO_PUBLISH_SERVICE "${ORVO_TEAM_ID}.${ORVO_APP_BUNDLE_ID}.agent.publish")

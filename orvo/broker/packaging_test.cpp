@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/testing/harness.hpp"
@@ -22,14 +26,29 @@ using testing::TemporaryFolder;
 std::string contents(const fs::path& path) { return testing::fileContents(path); }
 
 testing::Finished generateUnits(const fs::path& output, const std::string& team,
-                                const std::string& app) {
+                                const std::string& app, const std::string& brokerGroup = "") {
   return testing::runToEnd(
-      ORVO_CMAKE_COMMAND,
-      {{"cmake", "-DORVO_TEAM_ID=" + team, "-DORVO_APP_BUNDLE_ID=" + app,
-        "-DORVO_BROKER_PROGRAM=/opt/orvo/libexec/orvo-broker", "-DOUTPUT_DIR=" + output.string(),
-        "-P", std::string(ORVO_SOURCE_DIR) + "/packaging/BrokerUnits.cmake"},
-       testing::environmentWith({}),
-       {}});
+      ORVO_CMAKE_COMMAND, {{"cmake", "-DORVO_TEAM_ID=" + team, "-DORVO_APP_BUNDLE_ID=" + app,
+                            "-DORVO_BROKER_PROGRAM=/opt/orvo/libexec/orvo-broker",
+                            "-DORVO_BROKER_GROUP=" + brokerGroup, "-DOUTPUT_DIR=" + output.string(),
+                            "-P", std::string(ORVO_SOURCE_DIR) + "/packaging/BrokerUnits.cmake"},
+                           testing::environmentWith({}),
+                           {}});
+}
+
+// The settings of a unit file, "Name=value" without comments.
+std::vector<std::string> settingsOf(const std::string& unit) {
+  std::vector<std::string> settings;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find('=') != std::string::npos && !line.starts_with("#")) settings.push_back(line);
+  }
+  return settings;
+}
+
+bool hasSetting(const std::vector<std::string>& settings, std::string_view prefix) {
+  return std::any_of(settings.begin(), settings.end(),
+                     [&](const std::string& setting) { return setting.starts_with(prefix); });
 }
 
 using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, decltype(&plist_free)>;
@@ -101,6 +120,78 @@ TEST(BrokerUnits, AreValidSystemdUnitsWhereSystemdAnalyzeIsAvailable) {
       {arguments, testing::environmentWith({{"XDG_RUNTIME_DIR", runtime.path().string()}}), {}});
   EXPECT_EQ(verified.status, 0) << verified.errors;
   EXPECT_EQ(verified.errors, "");
+}
+
+// A user service can sandbox the broker only with settings that need neither
+// a namespace nor a capability dropped (the service manager could set those
+// up only in a user namespace of the broker's own, from where the kernel
+// lets nobody open a peer's /proc/<pid>/exe). A hardened broker must also
+// start with its group, so nothing may set no_new_privs: not the setting
+// itself, and none that needs a seccomp filter.
+TEST(BrokerService, IsSandboxedWithoutLosingItsPeersOrItsGroup) {
+  constexpr std::string_view kNeedAUserNamespace[] = {"PrivateUsers=",
+                                                      "ProtectSystem=",
+                                                      "ProtectHome=",
+                                                      "PrivateTmp=",
+                                                      "PrivateNetwork=",
+                                                      "PrivateIPC=",
+                                                      "PrivateMounts=",
+                                                      "ProtectProc=",
+                                                      "ProcSubset=",
+                                                      "ProtectHostname=",
+                                                      "ProtectKernelTunables=",
+                                                      "ProtectKernelModules=",
+                                                      "ProtectKernelLogs=",
+                                                      "ProtectControlGroups=",
+                                                      "PrivateDevices=",
+                                                      "ProtectClock=",
+                                                      "CapabilityBoundingSet=",
+                                                      "ReadOnlyPaths=",
+                                                      "InaccessiblePaths=",
+                                                      "DynamicUser="};
+  constexpr std::string_view kSetNoNewPrivileges[] = {
+      "NoNewPrivileges=yes",      "SystemCallFilter=",   "SystemCallArchitectures=",
+      "RestrictAddressFamilies=", "RestrictNamespaces=", "RestrictRealtime=",
+      "RestrictSUIDSGID=",        "LockPersonality=",    "MemoryDenyWriteExecute="};
+  const std::string service = "com.example.orvo.broker.service";
+
+  TemporaryFolder plain;
+  ASSERT_EQ(generateUnits(plain.path(), "TEAM42", "com.example.orvo").status, 0);
+  const auto unhardened = settingsOf(contents(plain.path() / service));
+  TemporaryFolder hardenedFolder;
+  ASSERT_EQ(
+      generateUnits(hardenedFolder.path(), "TEAM42", "com.example.orvo", "orvo-broker").status, 0);
+  const auto hardened = settingsOf(contents(hardenedFolder.path() / service));
+
+  for (const auto* settings : {&unhardened, &hardened}) {
+    for (std::string_view setting : kNeedAUserNamespace) {
+      EXPECT_FALSE(hasSetting(*settings, setting)) << setting;
+    }
+    EXPECT_TRUE(hasSetting(*settings, "UMask=0077"));
+  }
+  for (std::string_view setting : kSetNoNewPrivileges) {
+    EXPECT_FALSE(hasSetting(hardened, setting)) << setting;
+    EXPECT_TRUE(hasSetting(unhardened, setting)) << setting;
+  }
+}
+
+// The exposure systemd-analyze rates each service at, which the settings
+// above reach: 5.9 unhardened, 9.6 hardened (its scale is tenths, up to 100).
+TEST(BrokerService, ExposureStaysWithinItsBoundWhereSystemdAnalyzeIsAvailable) {
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze here";
+  TemporaryFolder runtime;
+  for (const auto& [group, threshold] : {std::pair{"", "59"}, {"orvo-broker", "96"}}) {
+    TemporaryFolder folder;
+    ASSERT_EQ(generateUnits(folder.path(), "TEAM42", "com.example.orvo", group).status, 0);
+    auto rated =
+        testing::runToEnd("/usr/bin/systemd-analyze",
+                          {{"systemd-analyze", "security", "--offline=yes", "--user", "--no-pager",
+                            std::string("--threshold=") + threshold,
+                            (folder.path() / "com.example.orvo.broker.service").string()},
+                           testing::environmentWith({{"XDG_RUNTIME_DIR", runtime.path().string()}}),
+                           {}});
+    EXPECT_EQ(rated.status, 0) << group << ":\n" << rated.output << rated.errors;
+  }
 }
 
 TEST(BrokerUnits, TheLaunchAgentIsNamedBrokerPlistNameAndAdvertisesBothServices) {
