@@ -155,6 +155,11 @@ function(orvo_install_programs)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/systemd/user)
     install(FILES "${units}.plist" DESTINATION ${CMAKE_INSTALL_DATADIR}/orvo/launchd)
   endif()
+  # The packager's trust anchor, when given, into the folder the programs
+  # trust.
+  if(NOT ORVO_TRUST_ANCHOR STREQUAL "")
+    install(FILES "${ORVO_TRUST_ANCHOR}" DESTINATION "${ORVO_TRUST_ANCHORS_DIR}")
+  endif()
   # The installer of the set-group-ID programs, made by the hardening rules
   # of the build when they are configured.
   install(PROGRAMS "${PROJECT_BINARY_DIR}/packaging/orvo-harden"
@@ -169,6 +174,8 @@ endfunction()
 # publish in the app's place.
 set(ORVO_SIGNING_KEY "" CACHE FILEPATH "Team secret key that signs the installed programs")
 set(ORVO_SIGNING_CERTIFICATE "" CACHE FILEPATH "Certificate of ORVO_SIGNING_KEY's team")
+set(ORVO_TRUST_ANCHOR "" CACHE FILEPATH
+    "A trust anchor (public key file) to install into ORVO_TRUST_ANCHORS_DIR")
 
 function(orvo_sign_installed_programs)
   if(ORVO_SIGNING_KEY STREQUAL "" AND ORVO_SIGNING_CERTIFICATE STREQUAL "")

@@ -10,6 +10,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libsodium-dev libutf8proc-dev libplist-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
+  # the Debian package (cpack -G DEB) and the checks of the service units
+  dpkg-dev file systemd
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)
