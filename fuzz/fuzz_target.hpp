@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ namespace orvo::fuzz {
 // work (starting a shell) on a sample of inputs do it for every input when
 // replaying, where the corpus is small and each file is there for a reason.
 bool replaying();
+
+// Whether a target should do its costly part (starting a shell, say) this
+// time: for every `every`-th call counted in `calls` under libFuzzer, so
+// that the fuzzer stays fast, and for every input when replaying.
+bool sampled(std::size_t& calls, std::size_t every);
+
+// What `/bin/sh -c script` writes to its standard output, run with PATH and
+// LC_ALL=C alone in its environment, or nothing when it could not be run or
+// did not exit with status 0.
+std::optional<std::string> shellOutput(const std::string& script);
 
 // Where targets that write files make their temporary folders: /dev/shm
 // when there is one, so that the many writes and syncs of a run stay in
