@@ -555,9 +555,12 @@ std::vector<DotEnvEntry> parse(std::string_view text) {
   std::vector<DotEnvEntry> entries;
   entries.reserve(count);
   forEachAssignment<false>(text, [&](const Assignment& assignment) {
-    entries.emplace_back(std::string(assignment.name), valueOf(text, assignment), assignment.quote,
-                         assignment.exported, static_cast<int>(assignment.line),
-                         assignment.valueStart, assignment.valueEnd);
+    // Braces rather than emplace_back's parentheses: clang before 16 cannot
+    // initialise an aggregate from parentheses, and the fuzz build uses clang.
+    entries.push_back(DotEnvEntry{std::string(assignment.name), valueOf(text, assignment),
+                                  assignment.quote, assignment.exported,
+                                  static_cast<int>(assignment.line), assignment.valueStart,
+                                  assignment.valueEnd});
   });
   return entries;
 }
