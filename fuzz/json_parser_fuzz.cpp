@@ -1,4 +1,9 @@
-// The protocol's strict JSON parser against nlohmann::json::parse.
+// The protocol's strict JSON readers against nlohmann::json::parse.
+//
+// JsonReader, which the decoder walks token by token, accepts exactly the
+// texts that JsonParser accepts, whatever the bytes, and reads the same
+// values from them (walked here into a tree of the same kind), whether its
+// caller reads every value or skips them.
 //
 // The strict parser promises to accept exactly the texts nlohmann accepts,
 // with the same value, except where its header says otherwise: it refuses a
@@ -21,11 +26,14 @@
 #include "fuzz/fuzz_target.hpp"
 #include "orvo/base/text.hpp"
 #include "orvo/protocol/internal/json_parser.hpp"
+#include "orvo/protocol/internal/json_reader.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
+using orvo::AgentCoding::internal::JsonNumber;
 using orvo::AgentCoding::internal::JsonParser;
+using orvo::AgentCoding::internal::JsonReader;
 
 // The nesting of containers in `value` (a scalar has none), and whether it
 // holds a number that is not finite.
@@ -77,11 +85,88 @@ bool holdsNumberBeyondLongDouble(std::string_view text) {
   return false;
 }
 
+// The value at the reader's place, read into `out` as JsonParser would
+// have it.
+bool readValue(JsonReader& reader, Json& out) {
+  switch (reader.peek()) {
+    case JsonReader::Kind::object: {
+      if (!reader.enterObject()) return false;
+      out = Json::object();
+      bool first = true;
+      std::string_view name;
+      while (reader.nextMember(first, name)) {
+        const std::string key(name);
+        Json value;
+        if (!readValue(reader, value)) return false;
+        out[key] = std::move(value);
+      }
+      return !reader.broken();
+    }
+    case JsonReader::Kind::array: {
+      if (!reader.enterArray()) return false;
+      out = Json::array();
+      bool first = true;
+      while (reader.nextElement(first)) {
+        Json value;
+        if (!readValue(reader, value)) return false;
+        out.push_back(std::move(value));
+      }
+      return !reader.broken();
+    }
+    case JsonReader::Kind::string: {
+      std::string text;
+      if (!reader.readString(text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    case JsonReader::Kind::number: {
+      JsonNumber number;
+      if (!reader.readNumber(number)) return false;
+      switch (number.kind) {
+        case JsonNumber::Kind::unsignedInteger:
+          out = number.unsignedValue;
+          break;
+        case JsonNumber::Kind::signedInteger:
+          out = number.signedValue;
+          break;
+        case JsonNumber::Kind::floating:
+          out = number.floatingValue;
+          break;
+      }
+      return true;
+    }
+    case JsonReader::Kind::boolean: {
+      bool value = false;
+      if (!reader.readBoolean(value)) return false;
+      out = value;
+      return true;
+    }
+    case JsonReader::Kind::null:
+      out = nullptr;
+      return reader.readNull();
+    case JsonReader::Kind::invalid:
+      break;
+  }
+  return false;
+}
+
+void checkReader(std::string_view text, const std::optional<Json>& strict) {
+  JsonReader reader(text);
+  Json value;
+  const bool read = readValue(reader, value) && reader.finish();
+  ORVO_FUZZ_CHECK(read == strict.has_value());
+  if (read) ORVO_FUZZ_CHECK(value.dump() == strict->dump());
+
+  JsonReader skipping(text);
+  ORVO_FUZZ_CHECK((skipping.skipValue() && skipping.finish()) == strict.has_value());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::optional<Json> strict = JsonParser::parse(text);
+  checkReader(text, strict);
   if (text.find('\0') != std::string_view::npos || !orvo::text::isValidUtf8(text)) return 0;
 
   const Json reference = Json::parse(text, nullptr, /*allow_exceptions=*/false);
