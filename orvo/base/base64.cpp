@@ -58,15 +58,20 @@ std::optional<Bytes> decode(std::string_view text) {
   Bytes bytes(text.size() / 4 * 3 - padding);
   std::uint8_t* out = bytes.data();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  // Invalid characters are gathered and looked at once, after the loop, so
+  // that the loop has no branch but its own: a long text decodes several
+  // times faster, and an invalid one is refused all the same.
+  std::uint32_t gathered = 0;
   for (std::size_t group = 0; group < wholeGroups; ++group, in += 4) {
     const std::uint32_t a = kDecoding[in[0]], b = kDecoding[in[1]], c = kDecoding[in[2]],
                         d = kDecoding[in[3]];
-    if ((a | b | c | d) > 63) return std::nullopt;  // kInvalid has the high bits set
+    gathered |= a | b | c | d;
     const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
     *out++ = static_cast<std::uint8_t>(bits >> 16);
     *out++ = static_cast<std::uint8_t>(bits >> 8);
     *out++ = static_cast<std::uint8_t>(bits);
   }
+  if (gathered > 63) return std::nullopt;  // kInvalid has the high bits set
   if (padding == 0) return bytes;
 
   // The last group holds 2 characters (one byte) or 3 (two bytes); the bits
