@@ -341,6 +341,9 @@ class JsonReader {
   }
 
   // The rest of a string from a backslash on, its text appended to `out`.
+  // An escaped quote, backslash or "/" stands for the byte after the
+  // backslash, which is copied with the run of plain bytes after it: the
+  // Base64 of a scan request escapes a "/" every 64 characters or so.
   bool readEscapedRest(std::string& out) {
     while (true) {
       const auto byte = static_cast<unsigned char>(*cursor_);
@@ -348,21 +351,25 @@ class JsonReader {
         ++cursor_;
         return true;
       }
-      if (byte == '\\') {
+      const char* run = cursor_;
+      if (byte == '\\' && end_ - cursor_ >= 2 && isSelfEscape(cursor_[1])) {
+        run = ++cursor_;
+        ++cursor_;
+      } else if (byte == '\\') {
         if (!readEscape(out)) return breaks();
+        run = cursor_;
       } else if (byte < 0x20) {
         return breaks();
-      } else {
-        const char* start = cursor_;
-        if (!skipUtf8Sequence()) return breaks();
-        out.append(start, cursor_);
+      } else if (!skipUtf8Sequence()) {
+        return breaks();
       }
-      const char* run = cursor_;
       skipPlain();
       out.append(run, cursor_);
       if (cursor_ == end_) return breaks();
     }
   }
+
+  static bool isSelfEscape(char c) { return c == '"' || c == '\\' || c == '/'; }
 
   bool readEscape(std::string& out) {
     ++cursor_;  // the backslash
