@@ -3,9 +3,9 @@
 // output) and a keys answer listing 1,000 stored keys. Bytes processed are
 // the bytes of the JSON text, so the MB/s figures compare across directions.
 //
-// Each decoding runs beside its peer, nlohmann::json::parse of the same
-// text, in the same iterations: the counter x_nlohmann is decoding's speed
-// as a multiple of the peer's. The peer only builds its tree; decoding also
+// Each decoding is measured beside its peer, nlohmann::json::parse of the
+// same text, in the same run: the counter x_nlohmann is decoding's speed as
+// a multiple of the peer's. The peer only builds its tree; decoding also
 // checks every value and builds the records.
 #include <benchmark/benchmark.h>
 
@@ -65,35 +65,42 @@ void encodeBenchmark(benchmark::State& state, const T& value) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// The mean time of `run`, over as many runs as take a tenth of a second, and
+// at least five.
+template <class Run>
+double meanSeconds(Run run) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int runs = 0;
+  while (runs < 5 || Clock::now() - start < std::chrono::milliseconds(100)) {
+    run();
+    ++runs;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / runs;
+}
+
 template <class T>
 void decodeBenchmark(benchmark::State& state, const T& value) {
-  using Clock = std::chrono::steady_clock;
   const Bytes json = AgentCoding::encode(value);
+  // The peer runs before the timed loop rather than inside it, so that its
+  // allocations leave the heap as it would be between two decodings.
+  const double peer = meanSeconds([&json] {
+    auto tree = nlohmann::json::parse(json.begin(), json.end());
+    benchmark::DoNotOptimize(tree);
+  });
   bool read = true;
-  Clock::duration decoding{};
-  Clock::duration parsing{};
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    state.PauseTiming();
-    const auto parseStart = Clock::now();
-    {
-      auto tree = nlohmann::json::parse(json.begin(), json.end());
-      benchmark::DoNotOptimize(tree);
-    }
-    parsing += Clock::now() - parseStart;
-    state.ResumeTiming();
-
-    const auto decodeStart = Clock::now();
-    {
-      auto decoded = AgentCoding::decode<T>(json);
-      read = read && decoded.has_value();
-      benchmark::DoNotOptimize(decoded);
-    }
-    decoding += Clock::now() - decodeStart;
+    auto decoded = AgentCoding::decode<T>(json);
+    read = read && decoded.has_value();
+    benchmark::DoNotOptimize(decoded);
   }
+  const double decoding =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
   if (!read) state.SkipWithError("decode gave nothing");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
-  state.counters["x_nlohmann"] = std::chrono::duration<double>(parsing).count() /
-                                 std::chrono::duration<double>(decoding).count();
+  state.counters["x_nlohmann"] = peer / decoding;
 }
 
 void BM_EncodeScanRequest(benchmark::State& state) { encodeBenchmark(state, scanRequest()); }
