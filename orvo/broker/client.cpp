@@ -34,10 +34,21 @@ CallResult<T> call(xpc::Connection& connection, std::chrono::milliseconds timeou
   return std::move(*result);
 }
 
+// A connection to the named service `service` that ended: whether anyone
+// was there to end it.
+template <class T>
+CallResult<T> orNotListening(CallResult<T> result, const std::string& service) {
+  const auto* failure = std::get_if<CallFailure>(&result);
+  if (failure && *failure == CallFailure::connectionEnded && !xpc::isServiceListening(service)) {
+    return CallFailure::notListening;
+  }
+  return result;
+}
+
 }  // namespace
 
 BrokerLookupClient::BrokerLookupClient(const OrvoIdentity& identity)
-    : connection_(xpc::Connection::machService(identity.lookupService())) {
+    : service_(identity.lookupService()), connection_(xpc::Connection::machService(service_)) {
   connection_->setCodeSigningRequirement(identity.requirement(identity.brokerID()));
   connection_->setRemoteObjectInterface(BrokerLookupXPC::interface());
   connection_->resume();
@@ -48,9 +59,12 @@ BrokerLookupClient::~BrokerLookupClient() { connection_->invalidate(); }
 CallResult<std::optional<xpc::Endpoint>> BrokerLookupClient::lookup(
     std::chrono::milliseconds timeout) {
   using Answer = std::optional<xpc::Endpoint>;
-  return call<Answer>(*connection_, timeout, [](xpc::RemoteObjectProxy proxy, auto settle) {
-    BrokerLookupProxy(std::move(proxy)).lookupWithReply(std::move(settle));
-  });
+  return orNotListening(
+      call<Answer>(*connection_, timeout,
+                   [](xpc::RemoteObjectProxy proxy, auto settle) {
+                     BrokerLookupProxy(std::move(proxy)).lookupWithReply(std::move(settle));
+                   }),
+      service_);
 }
 
 struct BrokerPublishClient::Ended {
@@ -61,7 +75,8 @@ struct BrokerPublishClient::Ended {
 BrokerPublishClient::BrokerPublishClient(const OrvoIdentity& identity,
                                          std::function<void()> onEnded)
     : ended_(std::make_shared<Ended>()),
-      connection_(xpc::Connection::machService(identity.publishService())) {
+      service_(identity.publishService()),
+      connection_(xpc::Connection::machService(service_)) {
   ended_->onEnded = std::move(onEnded);
   connection_->setCodeSigningRequirement(identity.requirement(identity.brokerID()));
   connection_->setRemoteObjectInterface(BrokerPublishXPC::interface());
@@ -78,9 +93,12 @@ BrokerPublishClient::~BrokerPublishClient() {
 
 CallResult<bool> BrokerPublishClient::publish(const xpc::Endpoint& endpoint,
                                               std::chrono::milliseconds timeout) {
-  return call<bool>(*connection_, timeout, [&](xpc::RemoteObjectProxy proxy, auto settle) {
-    BrokerPublishProxy(std::move(proxy)).publish(endpoint, std::move(settle));
-  });
+  return orNotListening(
+      call<bool>(*connection_, timeout,
+                 [&](xpc::RemoteObjectProxy proxy, auto settle) {
+                   BrokerPublishProxy(std::move(proxy)).publish(endpoint, std::move(settle));
+                 }),
+      service_);
 }
 
 void BrokerPublishClient::invalidate() { connection_->invalidate(); }

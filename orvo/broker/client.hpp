@@ -5,7 +5,9 @@
 // answer. These helpers make a connection, send one invocation and wait, for
 // at most the given time, for its reply or for the connection to end first:
 // a service that is not running, a peer that the listener turned away and a
-// peer that went away all end the connection.
+// peer that went away all end the connection. The broker's clients tell the
+// first apart (CallFailure::notListening): a broker that ended leaves its
+// socket files behind, and nobody accepts on them.
 //
 // Each connection first checks who serves it, before it sends anything: the
 // broker's services must be served by the broker of the identity's own team
@@ -30,9 +32,10 @@ namespace orvo {
 
 // Why a call gave no reply.
 enum class CallFailure {
-  connectionEnded,   // the service is not there, turned this process away, or went away
+  connectionEnded,   // the service turned this process away, or went away
   timedOut,          // no reply within the time given
   untrustedService,  // the process serving it is not the one required: not Orvo's
+  notListening,      // nothing serves the broker's service: no socket, or one left behind
 };
 
 template <class T>
@@ -51,6 +54,7 @@ class BrokerLookupClient {
   CallResult<std::optional<platform::xpc::Endpoint>> lookup(std::chrono::milliseconds timeout);
 
  private:
+  std::string service_;
   std::shared_ptr<platform::xpc::Connection> connection_;
 };
 
@@ -75,6 +79,7 @@ class BrokerPublishClient {
  private:
   struct Ended;
   std::shared_ptr<Ended> ended_;
+  std::string service_;
   std::shared_ptr<platform::xpc::Connection> connection_;
 };
 

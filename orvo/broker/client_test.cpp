@@ -111,7 +111,7 @@ TEST(BrokerLookupClient, FailsAtOnceWhenNoBrokerServes) {
   BrokerLookupClient client(OrvoIdentity{"NOTEAM", "no.such.app"});
   auto found = client.lookup(5s);
   ASSERT_TRUE(std::holds_alternative<CallFailure>(found));
-  EXPECT_EQ(std::get<CallFailure>(found), CallFailure::connectionEnded);
+  EXPECT_EQ(std::get<CallFailure>(found), CallFailure::notListening);
 }
 
 TEST(BrokerPublishClient, ReportsTheEndOfItsConnectionOnce) {
@@ -120,7 +120,7 @@ TEST(BrokerPublishClient, ReportsTheEndOfItsConnectionOnce) {
   BrokerPublishClient client(OrvoIdentity{"NOTEAM", "no.such.app"}, [&] { ++ended; });
   auto stored = client.publish(agent.listener->endpoint(), 5s);
   ASSERT_TRUE(std::holds_alternative<CallFailure>(stored));
-  EXPECT_EQ(std::get<CallFailure>(stored), CallFailure::connectionEnded);
+  EXPECT_EQ(std::get<CallFailure>(stored), CallFailure::notListening);
   EXPECT_TRUE(testing::waitUntil([&] { return ended == 1; }));
   client.invalidate();
   EXPECT_EQ(ended, 1);

@@ -428,6 +428,38 @@ TEST_F(BrokerProcessTest, TheProbeSaysWhenTheBrokerIsNotRunning) {
   EXPECT_NE(looked.errors.find("the broker is not running"), std::string::npos) << looked.errors;
 }
 
+// A broker that was killed leaves its socket files behind. A probe then
+// finds nobody listening, and must not blame its own signature, as it does
+// when a running broker turns it away.
+TEST_F(BrokerProcessTest, TheProbeTellsTheSocketsOfABrokerThatEndedFromBeingTurnedAway) {
+  {
+    auto broker = startBroker(tool("orvo-broker"));
+    ASSERT_EQ(probe("probe.helper", {"lookup"}).status, 1);
+    broker->signal(SIGKILL);
+    ASSERT_EQ(broker->waitForExit(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(servicePath(identity_.lookupService())));
+  ASSERT_TRUE(fs::exists(servicePath(identity_.publishService())));
+  const struct {
+    const char* signedAs;
+    const char* command;
+    std::string service;
+  } cases[] = {{"probe.helper", "lookup", identity_.lookupService()},
+               {"probe.app", "serve", identity_.publishService()}};
+  for (const auto& c : cases) {
+    auto stale = probe(c.signedAs, {c.command});
+    EXPECT_EQ(stale.status, 69) << c.command;
+    EXPECT_EQ(stale.errors, "orvo-probe: the broker is not running: nothing listens on " +
+                                servicePath(c.service).string() +
+                                ", a socket file left by a broker that ended\n");
+  }
+  // A new broker takes the files over, and turns the wrong role away.
+  auto broker = startBroker(tool("orvo-broker"));
+  auto refused = probe("probe.app", {"lookup"});
+  EXPECT_EQ(refused.status, 69);
+  EXPECT_NE(refused.errors.find("ended the connection on"), std::string::npos) << refused.errors;
+}
+
 TEST_F(BrokerProcessTest, TheProbeSaysWhenNoEndpointIsHeld) {
   auto broker = startBroker(tool("orvo-broker"));
   auto performed = probe("probe.helper", {"perform", kListRequest});

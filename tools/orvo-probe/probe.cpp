@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -33,13 +34,15 @@ void say(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-bool serviceSocketExists(std::string_view service) {
+// The socket file of `service`, when there is one.
+std::optional<std::filesystem::path> serviceSocket(std::string_view service) {
   std::error_code error;
   try {
-    return std::filesystem::exists(platform::os::servicePath(service), error);
+    auto path = platform::os::servicePath(service);
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) return path;
   } catch (const std::system_error&) {
-    return false;
   }
+  return std::nullopt;
 }
 
 int reportFailure(CallFailure failure, const OrvoIdentity& identity, std::string_view service,
@@ -55,12 +58,17 @@ int reportFailure(CallFailure failure, const OrvoIdentity& identity, std::string
                     "; nothing was sent to it");
     return unavailable;
   }
-  if (!serviceSocketExists(service)) {
-    say(stderr, "the broker is not running (no service " + std::string(service) + ")");
-  } else {
-    say(stderr, std::string(who) + " ended the connection on " + std::string(service) +
-                    "; this probe must be signed by the broker's team as " + std::string(signedAs));
+  if (failure == CallFailure::notListening) {
+    if (const auto socket = serviceSocket(service)) {
+      say(stderr, "the broker is not running: nothing listens on " + socket->string() +
+                      ", a socket file left by a broker that ended");
+    } else {
+      say(stderr, "the broker is not running (no service " + std::string(service) + ")");
+    }
+    return unavailable;
   }
+  say(stderr, std::string(who) + " ended the connection on " + std::string(service) +
+                  "; this probe must be signed by the broker's team as " + std::string(signedAs));
   return unavailable;
 }
 

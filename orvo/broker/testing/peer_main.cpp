@@ -78,6 +78,8 @@ std::string failed(orvo::CallFailure failure) {
       return "failed timeout";
     case orvo::CallFailure::untrustedService:
       return "failed untrusted";
+    case orvo::CallFailure::notListening:
+      return "failed not-listening";
     case orvo::CallFailure::connectionEnded:
       break;
   }

@@ -394,6 +394,22 @@ os::UniqueFd connectThroughEndpoint(const Endpoint& endpoint) {
   }
 }
 
+bool isServiceListening(std::string_view name) {
+  std::filesystem::path path;
+  try {
+    path = os::servicePath(name);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  try {
+    return !isStale(path);
+  } catch (const std::system_error& error) {
+    // A file there that is no socket serves nothing; a probe that could not
+    // be made tells nothing either way.
+    return error.code().value() != EEXIST;
+  }
+}
+
 os::UniqueFd connectToService(std::string_view name) {
   std::filesystem::path path;
   try {

@@ -93,4 +93,7 @@ os::UniqueFd connectThroughEndpoint(const Endpoint& endpoint);
 // there is none, its folder is refused, or its process is another user's.
 os::UniqueFd connectToService(std::string_view name);
 
+// Whether anything accepts connections on the named service `name`.
+bool isServiceListening(std::string_view name);
+
 }  // namespace orvo::platform::xpc::internal

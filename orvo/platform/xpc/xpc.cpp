@@ -45,6 +45,8 @@ bool operator==(const Endpoint& a, const Endpoint& b) {
   return a.socket_->device == b.socket_->device && a.socket_->inode == b.socket_->inode;
 }
 
+bool isServiceListening(std::string_view name) { return internal::isServiceListening(name); }
+
 std::string_view describe(InvalidationReason reason) {
   switch (reason) {
     case InvalidationReason::invalidated:

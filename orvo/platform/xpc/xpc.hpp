@@ -174,6 +174,15 @@ enum class InvalidationReason {
 // connection's code-signing requirement".
 std::string_view describe(InvalidationReason reason);
 
+// Whether a process accepts connections on the named service `name` now:
+// false when there is no socket for it in the user's runtime folder (or the
+// folder is refused), and when the socket file there is one that a process
+// which ended left behind, so that connecting is refused. A client whose
+// connection ended tells from it whether nobody was there or it was turned
+// away. Connecting to find out costs the service one connection that closes
+// at once. Never throws.
+bool isServiceListening(std::string_view name);
+
 // Calls the object that the other end exports. It keeps its connection
 // object alive, not the connection itself: once the connection ends, every
 // invocation fails.
@@ -219,6 +228,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A connection to the named service `name` in the user's runtime folder.
   // When there is no such service, when its folder is refused or when its
   // process belongs to another user, resume() invalidates it at once.
+  // isServiceListening() tells the first apart from a service that ended
+  // the connection.
   static std::shared_ptr<Connection> machService(std::string_view name);
 
   ~Connection();

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -616,6 +617,31 @@ TEST_F(Xpc, ConnectionWithoutARequirementTalksToAnyServerOfTheUser) {
   EXPECT_TRUE(call(connection, "echo:reply:", {Value(toBytes("x"))}));
   connection->invalidate();
   EXPECT_EQ(connection->invalidationReason(), InvalidationReason::invalidated);
+}
+
+// A process that was killed leaves its socket file; connecting to it is
+// refused, and that is what tells it from a service that ended a connection.
+TEST_F(Xpc, IsServiceListeningOnlyWhileAProcessServes) {
+  const std::string name = serviceName();
+  EXPECT_FALSE(isServiceListening(name));
+  Child server(helper({"serve", name}));
+  ASSERT_EQ(server.line(), "serving");
+  EXPECT_TRUE(isServiceListening(name));
+  {
+    // Turning every connection away is listening all the same.
+    const std::string other = serviceName();
+    Server refusing(Listener::machService(other));
+    refusing.record->update([&] { refusing.record->accept = false; });
+    EXPECT_TRUE(isServiceListening(other));
+  }
+  server.kill();
+  EXPECT_TRUE(std::filesystem::exists(runtime_.path() / "orvo" / name));
+  EXPECT_FALSE(isServiceListening(name));
+
+  const std::string notASocket = serviceName();
+  std::ofstream(runtime_.path() / "orvo" / notASocket) << "x";
+  EXPECT_FALSE(isServiceListening(notASocket));
+  EXPECT_FALSE(isServiceListening("not/a/service"));
 }
 
 TEST_F(Xpc, DelegateThatRefusesClosesTheConnection) {
