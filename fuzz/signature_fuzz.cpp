@@ -10,12 +10,16 @@
 // "valid" is given only when the trailer at the end is exactly the encoding
 // of its blob, the blob's digest is the SHA-256 of every byte before it, and
 // a team blob's certificate comes from a trusted anchor and its signature
-// verifies. A freshly signed file is valid; once its bytes differ in any
+// verifies; the verifier, which remembers verdicts, agrees with a full
+// inspection every time, also when the file was rewritten in place. A
+// freshly signed file is valid; once its bytes differ in any
 // way, it is not, but for an ad-hoc signature whose blob alone changed
 // (another identifier, which anyone may write: no key covers it). Signing that fails leaves the
 // file as it was. A decoded blob is the canonical text it was read from; a decoded certificate
 // reads back from its own encoding.
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -32,6 +36,7 @@
 #include "orvo/platform/codesign/signature_blob.hpp"
 #include "orvo/platform/codesign/signing_keys.hpp"
 #include "orvo/platform/os/files.hpp"
+#include "orvo/platform/os/unique_fd.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 namespace {
@@ -118,11 +123,29 @@ bool signatureCovers(std::string_view file) {
              blob->team->signature);
 }
 
+// The verifier that peers are checked with, which remembers its verdicts
+// by file identity and times: a file rewritten in place must never be
+// judged by the verdict on what it held before.
+codesign::Verifier& verifier() {
+  static codesign::Verifier instance(keys().anchors);
+  return instance;
+}
+
+std::optional<codesign::SigningInfo> verifiedByVerifier() {
+  const int fd = ::open(filePath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const orvo::platform::os::UniqueFd owner(fd);
+  return verifier().verifyDescriptor(fd);
+}
+
+// The file written in place (the same inode as before, when there was one)
+// and inspected, once in full and once through the verifier.
 codesign::Inspection inspected(const std::string& file) {
   writeFile(file);
   const codesign::Inspection inspection = codesign::inspectFile(filePath(), keys().anchors);
   if (inspection.status == Status::valid) ORVO_FUZZ_CHECK(signatureCovers(file));
   ORVO_FUZZ_CHECK(inspection.signingInfo().has_value() == (inspection.status == Status::valid));
+  ORVO_FUZZ_CHECK(verifiedByVerifier() == inspection.signingInfo());
   return inspection;
 }
 
