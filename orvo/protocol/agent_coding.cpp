@@ -452,8 +452,9 @@ class Decoder {
   template <class T>
   bool read(std::vector<T>& out) {
     if (json_.peek() != JsonKind::array) return refuse("expected an array");
-    if (!json_.enterArray()) return false;
     out.clear();
+    if constexpr (!std::is_same_v<T, Bytes> && !std::is_same_v<T, std::string>) reserveFor(out);
+    if (!json_.enterArray()) return false;
     bool refused = false;
     bool first = true;
     while (json_.nextElement(first)) {
@@ -468,6 +469,17 @@ class Decoder {
     }
     if (json_.broken()) return false;
     return !refused || failWithin(std::to_string(out.size()));
+  }
+
+  // Room for the records of the array ahead: a record is large, and its
+  // text short, so growing the vector would cost more than counting them:
+  // it moves every record and, for a long list, touches fresh pages. (Lists
+  // of texts and byte strings are not counted: their text is long, and
+  // their elements cheap to move.) Each element takes at least two bytes of
+  // the text, so the room reserved stays in proportion to the text.
+  template <class T>
+  void reserveFor(std::vector<T>& out) {
+    out.reserve(std::min(json_.elementsAhead(), json_.remaining() / 2));
   }
 
   // A map is refused for the refused entry whose key sorts first, as its

@@ -1295,5 +1295,26 @@ TEST(JsonReader, AcceptsWhatJsonParserAccepts) {
   }
 }
 
+TEST(JsonReader, CountsTheElementsOfTheArrayAheadForReservingRoom) {
+  const struct {
+    std::string_view text;
+    std::size_t elements;
+  } cases[] = {
+      {"[]", 0},
+      {" [ ] ", 0},
+      {"[1]", 1},
+      {"[1,2,3]", 3},
+      {R"([[1,2],{"a":[3,4],"b":5},"x,y"])", 3},
+      {R"(["a\"],","b\\"])", 2},
+      {R"([{}, {}])", 2},
+      {"{}", 0},
+  };
+  for (const auto& [text, elements] : cases) {
+    AgentCoding::internal::JsonReader reader(text);
+    reader.peek();
+    EXPECT_EQ(reader.elementsAhead(), elements) << text;
+  }
+}
+
 }  // namespace
 }  // namespace orvo

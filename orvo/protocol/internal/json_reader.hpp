@@ -70,6 +70,9 @@ class JsonReader {
 
   bool broken() const { return broken_; }
 
+  // The bytes of the text not read yet.
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - cursor_); }
+
   // Whether nothing but white space is left; breaks the reader otherwise.
   bool finish() {
     skipWhitespace();
@@ -116,6 +119,45 @@ class JsonReader {
   }
 
   bool nextElement(bool& first) { return more(']', first); }
+
+  // How many elements the array that starts here seems to hold, counted
+  // without checking anything: a hint for reserving room, never a promise.
+  // Strings are passed over eight bytes at a time.
+  std::size_t elementsAhead() const {
+    if (cursor_ == end_ || *cursor_ != '[') return 0;
+    std::size_t depth = 0;
+    std::size_t commas = 0;
+    bool empty = true;
+    for (const char* at = cursor_; at != end_; ++at) {
+      switch (*at) {
+        case '"':
+          at = closingQuote(at + 1);
+          if (at == end_) return commas + 1;
+          empty = false;
+          break;
+        case '[':
+        case '{':
+          if (depth++ == 1) empty = false;
+          break;
+        case ']':
+        case '}':
+          if (--depth == 0) return empty ? 0 : commas + 1;
+          break;
+        case ',':
+          if (depth == 1) ++commas;
+          break;
+        case ' ':
+        case '\n':
+        case '\r':
+        case '\t':
+          break;
+        default:
+          empty = false;
+          break;
+      }
+    }
+    return commas + 1;
+  }
 
   // A string, from its opening quote. Its text lies in the input when the
   // string holds no escape, else in a buffer of the reader's; either way it
@@ -366,6 +408,33 @@ class JsonReader {
       skipPlain();
       out.append(run, cursor_);
       if (cursor_ == end_) return breaks();
+    }
+  }
+
+  // The quote that ends the string whose text starts at `at`, or end_.
+  const char* closingQuote(const char* at) const {
+    while (true) {
+      if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kLow = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+        while (end_ - at >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, at, sizeof word);
+          const std::uint64_t quote = word ^ (kLow * '"');
+          const std::uint64_t backslash = word ^ (kLow * '\\');
+          const std::uint64_t special =
+              (((quote - kLow) & ~quote) | ((backslash - kLow) & ~backslash)) & kHigh;
+          if (special != 0) {
+            at += std::countr_zero(special) / 8;
+            break;
+          }
+          at += 8;
+        }
+      }
+      while (at != end_ && *at != '"' && *at != '\\') ++at;
+      if (at == end_ || *at == '"') return at;
+      if (end_ - at < 2) return end_;
+      at += 2;  // a backslash and the byte it escapes
     }
   }
 
