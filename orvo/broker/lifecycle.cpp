@@ -65,10 +65,15 @@ std::optional<fs::path> brokerPathToWatch(const fs::path& bundleExecutablePath,
 void serveBroker(const OrvoIdentity& identity, std::span<const char* const> arguments) {
   BrokerProcess& process = brokerProcess();
   process.broker = Broker::make(identity);
-  const auto argumentPath = brokerArgumentPath(arguments);
-  const auto watched =
-      brokerPathToWatch(platform::bundle::Bundle::main().executablePath, argumentPath);
-  if (watched) process.watchDescriptor = platform::dispatch::openForEvents(*watched);
+  // /proc/self/exe itself names the very file that runs, even once it has
+  // been renamed or unlinked; a path read from it earlier may name another
+  // file by now, or none. The paths serve only where /proc is not there.
+  process.watchDescriptor = platform::dispatch::openForEvents("/proc/self/exe");
+  if (!process.watchDescriptor.valid()) {
+    const auto watched = brokerPathToWatch(platform::bundle::Bundle::main().executablePath,
+                                           brokerArgumentPath(arguments));
+    if (watched) process.watchDescriptor = platform::dispatch::openForEvents(*watched);
+  }
   if (process.watchDescriptor.valid()) {
     try {
       process.watch = watchExecutable(process.watchDescriptor.get());

@@ -5,8 +5,11 @@
 // queue for good. Any change to the executable — deleted, renamed, written,
 // or its file system gone — ends the process at once with status 0, so that
 // an updated or removed broker never keeps serving; the service manager
-// starts the new one on the next connection. When the file cannot be opened
-// for watching, the broker serves without a watch.
+// starts the new one on the next connection. The file watched is the one
+// that /proc/self/exe opens, which is the running executable whatever has
+// become of its path; only when that cannot be opened does the broker fall
+// back to a path (brokerPathToWatch), and when no file can be opened for
+// watching, it serves without a watch.
 #pragma once
 
 #include <filesystem>
@@ -27,8 +30,9 @@ inline constexpr std::string_view kBrokerNoIdentityMessage =
 // they exist; nothing when there is no argument 0 or it is empty.
 std::optional<std::filesystem::path> brokerArgumentPath(std::span<const char* const> arguments);
 
-// The file the broker watches: the bundle's executable path when it has one
-// (it is not empty), otherwise the argument path.
+// The file the broker watches when /proc/self/exe cannot be opened: the
+// bundle's executable path when it has one (it is not empty), otherwise the
+// argument path.
 std::optional<std::filesystem::path> brokerPathToWatch(
     const std::filesystem::path& bundleExecutablePath,
     const std::optional<std::filesystem::path>& argumentPath);

@@ -244,9 +244,34 @@ INSTANTIATE_TEST_SUITE_P(
                          }}),
     [](const ::testing::TestParamInfo<ExecutableChange>& param) { return param.param.name; });
 
+// Started from a file that is already unlinked, the broker's executable path
+// reads "... (deleted)" and names no file; the file itself still has another
+// link. The watch is of the running file, so removing that last link ends
+// the broker.
+TEST_F(BrokerProcessTest, ABrokerStartedAlreadyUnlinkedEndsWhenItsLastLinkGoes) {
+  const fs::path executable = folder_.path() / "orvo-broker";
+  const fs::path otherLink = folder_.path() / "orvo-broker.link";
+  testing::copyExecutable(tool("orvo-broker"), executable);
+  fs::create_hard_link(executable, otherLink);
+  platform::os::UniqueFd opened(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(opened.valid());
+  platform::os::UniqueFd passed(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 100));
+  fs::remove(executable);
+
+  Child broker("/proc/self/fd/3",
+               Child::Options{{"/proc/self/fd/3"}, environment(), {{passed.get(), 3}}});
+  ASSERT_TRUE(waitUntilServing(broker)) << broker.allErrors(0ms);
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::hasInotifyWatch(broker.pid()); }));
+  EXPECT_TRUE(broker.running());
+
+  fs::remove(otherLink);
+  EXPECT_EQ(broker.waitForExit(5s), 0);
+  EXPECT_EQ(broker.allErrors(), "");
+}
+
 // Run from a memory file, the broker's executable path names no file that
-// can be opened, so it serves without a watch.
-TEST_F(BrokerProcessTest, ABrokerWhoseExecutableCannotBeOpenedKeepsServing) {
+// can be opened; the running file is watched all the same, and served from.
+TEST_F(BrokerProcessTest, ABrokerRunFromAMemoryFileWatchesItAndServes) {
   platform::os::UniqueFd memory(::memfd_create("orvo-broker", MFD_CLOEXEC));
   ASSERT_TRUE(memory.valid());
   const std::string bytes = testing::fileContents(tool("orvo-broker"));
@@ -256,7 +281,7 @@ TEST_F(BrokerProcessTest, ABrokerWhoseExecutableCannotBeOpenedKeepsServing) {
   Child broker("/proc/self/fd/3",
                Child::Options{{"/proc/self/fd/3"}, environment(), {{passed.get(), 3}}});
   ASSERT_TRUE(waitUntilServing(broker)) << broker.allErrors(0ms);
-  EXPECT_FALSE(testing::hasInotifyWatch(broker.pid()));
+  EXPECT_TRUE(testing::waitUntil([&] { return testing::hasInotifyWatch(broker.pid()); }));
   auto served = serveProbe();
   ASSERT_TRUE(served->readLineStartingWith("orvo-probe: serving"));
   EXPECT_EQ(probe("probe.helper", {"lookup"}).status, 0);
