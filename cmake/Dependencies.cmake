@@ -60,6 +60,8 @@ endfunction()
 
 orvo_dependency(nlohmann_json::nlohmann_json PACKAGE nlohmann_json VERSION 3.11 PC nlohmann_json)
 orvo_dependency(PkgConfig::SODIUM PKG_CONFIG libsodium)
+# SHA-256 of executables: OpenSSL's uses the CPU's SHA instructions.
+orvo_dependency(PkgConfig::CRYPTO PKG_CONFIG libcrypto)
 orvo_dependency(PkgConfig::UTF8PROC PKG_CONFIG libutf8proc)
 orvo_dependency(PkgConfig::PLIST PKG_CONFIG libplist-2.0)
 orvo_dependency(PkgConfig::SYSTEMD PKG_CONFIG libsystemd)

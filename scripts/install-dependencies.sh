@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  nlohmann-json3-dev libsodium-dev libutf8proc-dev libplist-dev libsystemd-dev
+  nlohmann-json3-dev libsodium-dev libssl-dev libutf8proc-dev libplist-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
   # the Debian package (cpack -G DEB) and the checks of the service units
   dpkg-dev file systemd

@@ -1,6 +1,7 @@
 #include "orvo/platform/codesign/codesign.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,11 +55,13 @@ bool readAt(int fd, std::uint64_t offset, std::uint8_t* buffer, std::size_t size
 }
 
 // Streams the first `size` bytes of `fd` through `consume(chunk)`; false on a
-// read error or an early end.
+// read error, an early end, or once `abandoned` is set.
 template <class Consume>
-bool forEachChunk(int fd, std::uint64_t size, Consume&& consume) {
+bool forEachChunk(int fd, std::uint64_t size, Consume&& consume,
+                  const std::atomic<bool>* abandoned = nullptr) {
   std::vector<std::uint8_t> buffer(kChunkSize);
   for (std::uint64_t offset = 0; offset < size;) {
+    if (abandoned != nullptr && abandoned->load(std::memory_order_relaxed)) return false;
     const std::size_t length =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
     if (!readAt(fd, offset, buffer.data(), length)) return false;
@@ -68,26 +71,43 @@ bool forEachChunk(int fd, std::uint64_t size, Consume&& consume) {
   return true;
 }
 
+// SHA-256 through OpenSSL, which uses the CPU's SHA instructions where it
+// has them: about five times the speed of a portable implementation, and
+// hashing is most of what a check of an uncached file costs.
 class Sha256 {
  public:
-  Sha256() {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-    crypto_hash_sha256_init(&state_);
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(context_);
+      throw std::runtime_error("SHA-256 could not be set up");
+    }
   }
-  void update(BytesView bytes) { crypto_hash_sha256_update(&state_, bytes.data(), bytes.size()); }
+  ~Sha256() { EVP_MD_CTX_free(context_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(BytesView bytes) {
+    if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1)
+      throw std::runtime_error("SHA-256 failed");
+  }
   Digest finish() {
     Digest digest;
-    crypto_hash_sha256_final(&state_, digest.data());
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context_, digest.data(), &size) != 1 || size != digest.size())
+      throw std::runtime_error("SHA-256 failed");
     return digest;
   }
 
  private:
-  crypto_hash_sha256_state state_;
+  EVP_MD_CTX* context_;
 };
 
-std::optional<Digest> digestOfPrefix(int fd, std::uint64_t size) {
+std::optional<Digest> digestOfPrefix(int fd, std::uint64_t size,
+                                     const std::atomic<bool>* abandoned) {
   Sha256 hash;
-  if (!forEachChunk(fd, size, [&](BytesView chunk) { hash.update(chunk); })) return std::nullopt;
+  if (!forEachChunk(
+          fd, size, [&](BytesView chunk) { hash.update(chunk); }, abandoned))
+    return std::nullopt;
   return hash.finish();
 }
 
@@ -137,6 +157,12 @@ std::uint64_t contentSizeToSign(int fd, std::uint64_t fileSize, const std::strin
   return trailer->location.contentSize;
 }
 
+[[noreturn]] void throwTooLarge(const std::string& name) {
+  throw std::system_error(EFBIG, std::generic_category(),
+                          name + " would be larger than a signed file may be (" +
+                              std::to_string(kMaxSignedFileBytes / (1024 * 1024)) + " MiB)");
+}
+
 void sign(const std::filesystem::path& path, std::string_view identifier,
           const TeamSigner* signer) {
   checkSigningInputs(identifier, signer);
@@ -151,6 +177,7 @@ void sign(const std::filesystem::path& path, std::string_view identifier,
   }
   const std::uint64_t contentSize =
       contentSizeToSign(source.get(), static_cast<std::uint64_t>(status.st_size), name);
+  if (contentSize > kMaxSignedFileBytes) throwTooLarge(name);
 
   os::AtomicWrite replacement = os::AtomicWrite::begin(target, status.st_mode & 07777);
   Sha256 hash;
@@ -165,43 +192,22 @@ void sign(const std::filesystem::path& path, std::string_view identifier,
     blob.team = TeamSignature{
         signer->certificate, signer->key.sign(codeSignatureMessage(identifier, team, blob.digest))};
   }
-  replacement.write(asChars(encodeTrailer(blob)));
+  const Bytes trailer = encodeTrailer(blob);
+  if (contentSize + trailer.size() > kMaxSignedFileBytes) throwTooLarge(name);
+  replacement.write(asChars(trailer));
   replacement.commit();
 }
 
-}  // namespace
-
-std::optional<SigningInfo> Inspection::signingInfo() const {
-  if (status != Status::valid || !blob) return std::nullopt;
-  return SigningInfo{blob->identifier, blob->teamIdentifier()};
-}
-
-std::string_view describe(Inspection::Status status) {
-  switch (status) {
-    case Inspection::Status::unreadable:
-      return "the file cannot be read";
-    case Inspection::Status::unsigned_:
-      return "the file is not signed";
-    case Inspection::Status::malformed:
-      return "the signature is malformed";
-    case Inspection::Status::digestMismatch:
-      return "the content does not match its digest";
-    case Inspection::Status::untrustedCertificate:
-      return "the team certificate was not issued by a trusted anchor";
-    case Inspection::Status::badSignature:
-      return "the team signature does not verify";
-    case Inspection::Status::valid:
-      return "valid";
-  }
-  return "unknown";
-}
-
-Inspection inspectDescriptor(int fd, const TrustAnchors& anchors) {
+// Checks the file open as `fd` step by step, cheapest first; hashing stops
+// early, as unreadable, once `abandoned` (when given) is set.
+Inspection inspect(int fd, const TrustAnchors& anchors, const std::atomic<bool>* abandoned) {
   using Status = Inspection::Status;
   try {
     struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
       return {Status::unreadable, std::nullopt};
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxSignedFileBytes)
+      return {Status::tooLarge, std::nullopt};
     const auto trailer = readTrailer(fd, static_cast<std::uint64_t>(status.st_size));
     if (!trailer) return {Status::unreadable, std::nullopt};
     if (trailer->location.status == TrailerLocation::Status::absent)
@@ -219,7 +225,7 @@ Inspection inspectDescriptor(int fd, const TrustAnchors& anchors) {
         return {Status::badSignature, blob};
       }
     }
-    const auto digest = digestOfPrefix(fd, trailer->location.contentSize);
+    const auto digest = digestOfPrefix(fd, trailer->location.contentSize, abandoned);
     if (!digest) return {Status::unreadable, blob};
     if (sodium_memcmp(digest->data(), blob.digest.data(), digest->size()) != 0) {
       return {Status::digestMismatch, blob};
@@ -228,6 +234,50 @@ Inspection inspectDescriptor(int fd, const TrustAnchors& anchors) {
   } catch (const std::exception&) {
     return {Status::unreadable, std::nullopt};
   }
+}
+
+std::tuple<off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t> stampOf(
+    const struct stat& status) {
+  return {status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+          status.st_ctim.tv_nsec};
+}
+
+// Whether a verdict cost hashing the file, so that it is worth keeping.
+bool isWorthKeeping(Inspection::Status status) {
+  return status == Inspection::Status::valid || status == Inspection::Status::digestMismatch;
+}
+
+}  // namespace
+
+std::optional<SigningInfo> Inspection::signingInfo() const {
+  if (status != Status::valid || !blob) return std::nullopt;
+  return SigningInfo{blob->identifier, blob->teamIdentifier()};
+}
+
+std::string_view describe(Inspection::Status status) {
+  switch (status) {
+    case Inspection::Status::unreadable:
+      return "the file cannot be read";
+    case Inspection::Status::tooLarge:
+      return "the file is larger than a signed file may be";
+    case Inspection::Status::unsigned_:
+      return "the file is not signed";
+    case Inspection::Status::malformed:
+      return "the signature is malformed";
+    case Inspection::Status::digestMismatch:
+      return "the content does not match its digest";
+    case Inspection::Status::untrustedCertificate:
+      return "the team certificate was not issued by a trusted anchor";
+    case Inspection::Status::badSignature:
+      return "the team signature does not verify";
+    case Inspection::Status::valid:
+      return "valid";
+  }
+  return "unknown";
+}
+
+Inspection inspectDescriptor(int fd, const TrustAnchors& anchors) {
+  return inspect(fd, anchors, nullptr);
 }
 
 Inspection inspectFile(const std::filesystem::path& path, const TrustAnchors& anchors) {
@@ -247,33 +297,109 @@ Verifier& Verifier::shared() {
   return *verifier;
 }
 
-std::optional<SigningInfo> Verifier::verifyDescriptor(int fd) {
-  const auto keyOf = [](const struct stat& status) {
-    return FileKey{status.st_dev,         status.st_ino,          status.st_size,
-                   status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
-                   status.st_ctim.tv_nsec};
-  };
+std::optional<Verifier::Verdict> Verifier::cached(const struct stat& status) {
+  const std::lock_guard lock(mutex_);
+  const auto found = cache_.find(FileKey{status.st_dev, status.st_ino});
+  if (found == cache_.end() || found->second.stamp != stampOf(status)) return std::nullopt;
+  found->second.lastUse = ++uses_;
+  return found->second.verdict;
+}
+
+Verifier::Verdict Verifier::inspectAndRemember(int fd, const struct stat& before,
+                                               const std::atomic<bool>* abandoned) {
+  ++filesInspected_;
+  const Inspection inspection = inspect(fd, anchors_, abandoned);
+  // A file written while it was read may have been judged on a mixture of
+  // old and new bytes; its verdict is neither given nor kept.
+  struct stat after;
+  if (::fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+      stampOf(after) != stampOf(before)) {
+    return std::nullopt;
+  }
+  Verdict verdict = inspection.signingInfo();
+  if (isWorthKeeping(inspection.status)) {
+    remember(FileKey{before.st_dev, before.st_ino}, stampOf(before), verdict);
+  }
+  return verdict;
+}
+
+void Verifier::remember(const FileKey& key, const Stamp& stamp, const Verdict& verdict) {
+  const std::lock_guard lock(mutex_);
+  if (cache_.size() >= capacity_ && !cache_.contains(key)) {
+    // The entry used longest ago, a refusal before a valid signature.
+    auto victim = cache_.begin();
+    for (auto entry = cache_.begin(); entry != cache_.end(); ++entry) {
+      const bool refusal = !entry->second.verdict.has_value();
+      const bool victimRefusal = !victim->second.verdict.has_value();
+      if (refusal != victimRefusal ? refusal : entry->second.lastUse < victim->second.lastUse) {
+        victim = entry;
+      }
+    }
+    cache_.erase(victim);
+  }
+  cache_.insert_or_assign(key, Entry{stamp, verdict, ++uses_});
+}
+
+Verifier::Verdict Verifier::verifyDescriptor(int fd) {
   try {
     struct stat before;
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
-    const FileKey key = keyOf(before);
-    {
-      const std::lock_guard lock(mutex_);
-      if (const auto found = cache_.find(key); found != cache_.end()) return found->second;
-    }
-    ++filesInspected_;
-    auto result = inspectDescriptor(fd, anchors_).signingInfo();
-    // A file written while it was read may have been judged on a mixture of
-    // old and new bytes; its verdict is neither given nor kept.
-    struct stat after;
-    if (::fstat(fd, &after) != 0 || keyOf(after) != key) return std::nullopt;
-    const std::lock_guard lock(mutex_);
-    if (cache_.size() >= capacity_) cache_.clear();
-    cache_.emplace(key, result);
-    return result;
+    if (auto known = cached(before)) return *known;
+    return inspectAndRemember(fd, before, nullptr);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+void Verifier::verifyDescriptorAsync(os::UniqueFd fd, std::function<void(Verdict)> done) {
+  struct stat before;
+  std::optional<Verdict> known;
+  bool joined = false;
+  try {
+    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+      known = Verdict();
+    } else if (!(known = cached(before))) {
+      const std::lock_guard lock(mutex_);
+      const FileKey key{before.st_dev, before.st_ino};
+      const auto running = running_.find(key);
+      if (running != running_.end() && running->second.stamp == stampOf(before)) {
+        running->second.waiting.push_back(std::move(done));
+        joined = true;
+      } else if (running == running_.end()) {
+        running_.emplace(key, Running{stampOf(before), {}});
+      }
+    }
+  } catch (const std::exception&) {
+    known = Verdict();
+  }
+  if (known) return done(std::move(*known));
+  if (joined) return;
+  auto file = std::make_shared<os::UniqueFd>(std::move(fd));
+  const FileKey key{before.st_dev, before.st_ino};
+  checks_.submit(
+      [this, file, before](const std::atomic<bool>& abandoned) -> Verdict {
+        try {
+          return inspectAndRemember(file->get(), before, &abandoned);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      },
+      [this, key, stamp = stampOf(before), done = std::move(done)](Verdict verdict) {
+        finishRunning(key, stamp, verdict);
+        done(std::move(verdict));
+      });
+}
+
+void Verifier::finishRunning(const FileKey& key, const Stamp& stamp, const Verdict& verdict) {
+  std::vector<std::function<void(Verdict)>> waiting;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto running = running_.find(key);
+    if (running == running_.end() || running->second.stamp != stamp) return;
+    waiting = std::move(running->second.waiting);
+    running_.erase(running);
+  }
+  for (auto& done : waiting) done(verdict);
 }
 
 std::optional<SigningInfo> signingInfoOfSelf() { return signingInfoOfFile("/proc/self/exe"); }

@@ -18,22 +18,38 @@
 // in peer_check.hpp, the requirement language in requirement.hpp.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
+#include "orvo/platform/codesign/check_queue.hpp"
 #include "orvo/platform/codesign/requirement.hpp"
 #include "orvo/platform/codesign/signature_blob.hpp"
 #include "orvo/platform/codesign/signing_keys.hpp"
+#include "orvo/platform/os/unique_fd.hpp"
 
 namespace orvo::platform::codesign {
+
+// The largest file that is signed or verified, trailer included. Checking a
+// peer hashes a file that the peer chose, so without a bound a process of
+// the same user could make each check cost as long as it liked with a large
+// (even sparse) file. Orvo's executables, with their debug information, are
+// a few tens of MiB; at this size a check hashes for at most about 0.1 s
+// with the CPU's SHA instructions. A larger file is refused before any of it
+// is hashed, and signing refuses to make one.
+inline constexpr std::uint64_t kMaxSignedFileBytes = 128 * 1024 * 1024;
 
 // The signing information of the running process's own executable, read
 // through /proc/self/exe. Nothing when it is unsigned, its signature is
@@ -51,6 +67,7 @@ std::optional<SigningInfo> signingInfoOfFile(const std::filesystem::path& path);
 struct Inspection {
   enum class Status {
     unreadable,            // the file could not be opened or read
+    tooLarge,              // larger than kMaxSignedFileBytes; not read
     unsigned_,             // no trailer
     malformed,             // a trailer whose length or blob is not well formed
     digestMismatch,        // the content is not what was signed
@@ -75,16 +92,42 @@ Inspection inspectFile(const std::filesystem::path& path, const TrustAnchors& an
 
 // Verifies files under one set of trust anchors and remembers the results.
 //
-// A result is kept under the file's (device, inode, size, mtime, ctime): any
-// write to a file changes its ctime, which no process can set back, and a
-// file put in its place is another inode. A repeated check of the same file
-// therefore costs one fstat and no reading. Safe to use from any thread.
+// A result is kept under the file's device and inode, together with its
+// size, mtime and ctime: any write to a file changes its ctime, which no
+// process can set back, and a file put in its place is another inode. A
+// repeated check of the same file therefore costs one fstat and no reading,
+// and touching a file replaces its entry rather than adding one. Only
+// verdicts that cost hashing are kept; a file refused before that (no
+// signature, too large, an untrusted certificate) costs little to refuse
+// again. Safe to use from any thread.
 class Verifier {
  public:
+  using Verdict = std::optional<SigningInfo>;
+
   // Each distinct executable that peers run adds one entry. The bound keeps a
   // local process that runs many files from growing this cache without end;
-  // when it is reached the cache starts over, which costs only re-hashing.
+  // when it is reached, the entry used longest ago makes room, a refusal
+  // before a signature that verified, so that a peer that floods the cache
+  // with files that fail pushes out its own entries first.
   static constexpr std::size_t defaultCapacity = 256;
+
+  // The threads that hash files without a cached verdict (see CheckQueue).
+  // Two keep one long check from holding up all others, while a flood of
+  // checks can occupy no more than two cores.
+  static constexpr std::size_t kCheckThreads = 2;
+
+  // How many checks may wait for those threads; further checks are refused
+  // at once rather than queued behind them. Each waiting check holds a
+  // descriptor of the file and of its process.
+  static constexpr std::size_t kMaxWaitingChecks = 64;
+
+  // How long an uncached check may take, from when it is asked for, before
+  // it is answered with no verdict. An honest executable of at most
+  // kMaxSignedFileBytes hashes well within this even on a busy machine;
+  // without a limit, a file whose reading blocks (on a file system that its
+  // owner serves, such as FUSE) could hold the check, and whatever waits on
+  // it, for good.
+  static constexpr std::chrono::milliseconds kCheckTimeout{2000};
 
   explicit Verifier(TrustAnchors anchors, std::size_t capacity = defaultCapacity);
 
@@ -95,8 +138,19 @@ class Verifier {
 
   // The signing information of the file open as `fd`, or nothing (see
   // signingInfoOfFile). Not a regular file, or a file that changed while it
-  // was read, gives nothing. Never throws.
-  std::optional<SigningInfo> verifyDescriptor(int fd);
+  // was read, gives nothing. Hashes on the calling thread when nothing is
+  // cached. Never throws.
+  Verdict verifyDescriptor(int fd);
+
+  // The same verdict for the file open as `fd`, handed to `done` exactly
+  // once: at once on the calling thread when it is cached or the file is no
+  // regular file; otherwise from a check thread, or with nothing once
+  // kCheckTimeout has passed or when kMaxWaitingChecks checks wait already
+  // (see CheckQueue::submit). Checks of the same file asked for while one
+  // runs wait for that one's verdict instead of hashing it again, so that
+  // many peers that start the same new program at once cost one check.
+  // `done` must not throw.
+  void verifyDescriptorAsync(os::UniqueFd fd, std::function<void(Verdict)> done);
 
   // How many times a file has been read and checked in full (each a miss of
   // the cache): the cost that the cache saves, observable for tests and
@@ -106,15 +160,37 @@ class Verifier {
   const TrustAnchors& anchors() const { return anchors_; }
 
  private:
-  // (device, inode, size, mtime s, mtime ns, ctime s, ctime ns)
-  using FileKey =
-      std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+  using FileKey = std::pair<dev_t, ino_t>;
+  // (size, mtime s, mtime ns, ctime s, ctime ns)
+  using Stamp = std::tuple<off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+  struct Entry {
+    Stamp stamp;
+    Verdict verdict;
+    std::uint64_t lastUse = 0;
+  };
+  // A check under way, and who else waits for its verdict.
+  struct Running {
+    Stamp stamp;
+    std::vector<std::function<void(Verdict)>> waiting;
+  };
+
+  // The cached verdict of the file with status `status`, if any.
+  std::optional<Verdict> cached(const struct stat& status);
+  // Checks the file in full and keeps the verdict when it may be kept.
+  Verdict inspectAndRemember(int fd, const struct stat& before, const std::atomic<bool>* abandoned);
+  void remember(const FileKey& key, const Stamp& stamp, const Verdict& verdict);
+  // Hands the verdict of the check of `key` to every caller that waits for it.
+  void finishRunning(const FileKey& key, const Stamp& stamp, const Verdict& verdict);
 
   TrustAnchors anchors_;
   std::size_t capacity_;
   std::mutex mutex_;
-  std::map<FileKey, std::optional<SigningInfo>> cache_;
+  std::map<FileKey, Entry> cache_;
+  std::map<FileKey, Running> running_;
+  std::uint64_t uses_ = 0;
   std::atomic<std::uint64_t> filesInspected_{0};
+  // Last, so that its threads stop before anything they use goes away.
+  CheckQueue checks_{kCheckThreads, kMaxWaitingChecks, kCheckTimeout};
 };
 
 // A team's means of signing: its secret key and its certificate.
@@ -134,7 +210,8 @@ struct TeamSigner {
 // quote, backslash or line break (no requirement could name it), or when the
 // signer's key is not the one its certificate names; std::runtime_error when
 // the file ends in a malformed trailer (where its content ends cannot be told);
-// std::system_error when the file cannot be read or written.
+// std::system_error with EFBIG when the signed file would be larger than
+// kMaxSignedFileBytes, and otherwise when the file cannot be read or written.
 void signFile(const std::filesystem::path& path, std::string_view identifier,
               const TeamSigner& signer);
 

@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "orvo/platform/codesign/testdata/signing_fixture.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
@@ -23,6 +27,7 @@ using testing::Team;
 using testing::TemporaryFolder;
 using testing::writeBytes;
 using Status = Inspection::Status;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kIdentifier = "dev.orvo.app.helper";
 constexpr std::string_view kRequirement =
@@ -263,15 +268,168 @@ TEST_F(CodeSigning, CacheIsNotFooledByAReplacedOrRewrittenFile) {
   EXPECT_EQ(verifier.filesInspected(), 4u);
 }
 
-TEST_F(CodeSigning, CacheStartsOverWhenFull) {
+TEST_F(CodeSigning, CacheMakesRoomByDroppingTheEntryUsedLongestAgo) {
   Verifier verifier(team.trustedAnchors(), 2);
   const std::filesystem::path paths[] = {signedCopy("a"), signedCopy("b"), signedCopy("c")};
   for (const auto& path : paths) EXPECT_TRUE(verify(verifier, path));
   EXPECT_EQ(verifier.filesInspected(), 3u);
-  EXPECT_TRUE(verify(verifier, paths[2]));  // kept after the reset
+  EXPECT_TRUE(verify(verifier, paths[2]));  // kept
   EXPECT_EQ(verifier.filesInspected(), 3u);
-  EXPECT_TRUE(verify(verifier, paths[0]));  // dropped by it
+  EXPECT_TRUE(verify(verifier, paths[0]));  // dropped for c
   EXPECT_EQ(verifier.filesInspected(), 4u);
+  EXPECT_TRUE(verify(verifier, paths[2]));  // used more lately than b, which made room for a
+  EXPECT_EQ(verifier.filesInspected(), 4u);
+}
+
+// Moves the file's ctime (and mtime) on without changing its bytes.
+void touch(const std::filesystem::path& path) {
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now());
+}
+
+TEST_F(CodeSigning, CacheKeepsOneEntryPerFileHoweverOftenItIsTouched) {
+  Verifier verifier(team.trustedAnchors(), 2);
+  const auto kept = signedCopy("kept");
+  const auto touched = signedCopy("touched");
+  ASSERT_TRUE(verify(verifier, kept));
+  for (int i = 0; i < 5; ++i) {
+    touch(touched);
+    EXPECT_TRUE(verify(verifier, touched));
+  }
+  EXPECT_EQ(verifier.filesInspected(), 6u);
+  EXPECT_TRUE(verify(verifier, kept));
+  EXPECT_EQ(verifier.filesInspected(), 6u);
+}
+
+TEST_F(CodeSigning, CacheKeepsOnlyVerdictsThatCostHashing) {
+  Verifier verifier(team.trustedAnchors(), 2);
+  const auto valid = signedCopy("valid");
+  ASSERT_TRUE(verify(verifier, valid));
+  // Refused before hashing: checked again each time, and never in the way.
+  const auto unsignedFile = freshCopy("unsigned");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(verify(verifier, unsignedFile));
+  EXPECT_EQ(verifier.filesInspected(), 4u);
+  // A digest that does not match cost a hash, and is kept; when room is
+  // needed, such a refusal goes before a valid signature used longer ago.
+  const auto mismatched = signedCopy("mismatched");
+  Bytes bytes = readBytes(mismatched);
+  bytes[100] ^= 0x01;
+  writeBytes(mismatched, bytes);
+  EXPECT_FALSE(verify(verifier, mismatched));
+  EXPECT_FALSE(verify(verifier, mismatched));
+  EXPECT_EQ(verifier.filesInspected(), 5u);
+  EXPECT_TRUE(verify(verifier, signedCopy("another")));
+  EXPECT_TRUE(verify(verifier, valid));
+  EXPECT_EQ(verifier.filesInspected(), 6u);
+}
+
+// --- the size limit -----------------------------------------------------------
+
+// A file of `size` bytes, sparse after the bytes of /bin/true, that ends in
+// the trailer of a valid signature of /bin/true: the trailer verifies, the
+// content does not.
+std::filesystem::path withCopiedTrailer(const std::filesystem::path& signedFile,
+                                        const std::filesystem::path& path, std::uint64_t size) {
+  const Bytes signedBytes = readBytes(signedFile);
+  const std::size_t trailerSize = signedBytes.size() - readBytes("/bin/true").size();
+  copyOf("/bin/true", path);
+  std::filesystem::resize_file(path, size - trailerSize);
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(signedBytes.data() + signedBytes.size() - trailerSize),
+            static_cast<std::streamsize>(trailerSize));
+  return path;
+}
+
+TEST_F(CodeSigning, AFileLargerThanTheLimitIsRefusedBeforeHashing) {
+  const auto original = signedCopy("tool");
+  const auto atLimit = withCopiedTrailer(original, folder / "at-limit", kMaxSignedFileBytes);
+  const auto beyond = withCopiedTrailer(original, folder / "beyond", kMaxSignedFileBytes + 1);
+  EXPECT_EQ(inspectFile(atLimit, team.trustedAnchors()).status, Status::digestMismatch);
+  EXPECT_EQ(inspectFile(beyond, team.trustedAnchors()).status, Status::tooLarge);
+  EXPECT_EQ(describe(Status::tooLarge), "the file is larger than a signed file may be");
+}
+
+TEST_F(CodeSigning, SigningRefusesToMakeAFileLargerThanTheLimit) {
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+  };
+  for (const Case& c : {Case{"content beyond the limit", kMaxSignedFileBytes + 1},
+                        Case{"content that its trailer takes beyond", kMaxSignedFileBytes - 8}}) {
+    const auto path = freshCopy("large");
+    std::filesystem::resize_file(path, c.size);
+    try {
+      signFileAdHoc(path, kIdentifier);
+      ADD_FAILURE() << c.what << ": signed";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), EFBIG) << c.what;
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), c.size) << c.what;
+    EXPECT_EQ(inspectFile(path, team.trustedAnchors()).status,
+              c.size > kMaxSignedFileBytes ? Status::tooLarge : Status::unsigned_)
+        << c.what;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// --- checks off the caller's thread -------------------------------------------
+
+struct AsyncVerdict {
+  std::promise<std::pair<Verifier::Verdict, std::thread::id>> promise;
+  std::function<void(Verifier::Verdict)> done() {
+    return [this](Verifier::Verdict verdict) {
+      promise.set_value({std::move(verdict), std::this_thread::get_id()});
+    };
+  }
+};
+
+os::UniqueFd openRead(const std::filesystem::path& path) {
+  return os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+TEST_F(CodeSigning, AnUncachedCheckIsAnsweredFromACheckThreadOnceForManyCallers) {
+  Verifier verifier(team.trustedAnchors());
+  const auto path = signedCopy("tool");
+  std::vector<std::unique_ptr<AsyncVerdict>> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(std::make_unique<AsyncVerdict>());
+    verifier.verifyDescriptorAsync(openRead(path), answers.back()->done());
+  }
+  for (auto& answer : answers) {
+    auto future = answer->promise.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get().first, (SigningInfo{std::string(kIdentifier), "TEAM"}));
+  }
+  EXPECT_EQ(verifier.filesInspected(), 1u);
+}
+
+// While the check threads hash large files, a cached verdict is still given
+// at once, on the thread that asks.
+TEST_F(CodeSigning, ACachedVerdictNeverWaitsBehindUncachedChecks) {
+  Verifier verifier(team.trustedAnchors());
+  const auto cached = signedCopy("cached");
+  ASSERT_TRUE(verify(verifier, cached));
+  const auto original = signedCopy("original");
+  std::vector<std::unique_ptr<AsyncVerdict>> slow;
+  for (int i = 0; i < 4; ++i) {
+    const auto large =
+        withCopiedTrailer(original, folder / ("large" + std::to_string(i)), kMaxSignedFileBytes);
+    slow.push_back(std::make_unique<AsyncVerdict>());
+    verifier.verifyDescriptorAsync(openRead(large), slow.back()->done());
+  }
+  AsyncVerdict quick;
+  verifier.verifyDescriptorAsync(openRead(cached), quick.done());
+  auto future = quick.promise.get_future();
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+  const auto [verdict, thread] = future.get();
+  EXPECT_EQ(verdict, (SigningInfo{std::string(kIdentifier), "TEAM"}));
+  EXPECT_EQ(thread, std::this_thread::get_id());
+  for (auto& answer : slow) {
+    auto refused = answer->promise.get_future();
+    ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(refused.get().first, std::nullopt);
+  }
 }
 
 // The process-wide verifier trusts the anchors of the configured folder. A

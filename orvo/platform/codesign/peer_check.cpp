@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "orvo/platform/codesign/hardening.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
@@ -106,6 +108,35 @@ std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirem
   const auto pid = peerPid(connectedSocket);
   if (!pid) return std::nullopt;
   return verifyProcess(pidfd.get(), *pid, requirement, verifier);
+}
+
+void verifyProcessAsync(os::UniqueFd pidfd, pid_t pid, const Requirement& requirement,
+                        Verifier& verifier, PeerCheckDone done) {
+  // A hardened role is checked by the process's groups, which reads no file
+  // and costs no more than a cached verdict: answered at once.
+  if (pidfd.valid() && Hardening::current().roleFor(requirement) != nullptr) {
+    return done(verifyProcess(pidfd.get(), pid, requirement, verifier));
+  }
+  os::UniqueFd executable = pidfd.valid() && pid > 0 ? openExecutable(pid) : os::UniqueFd();
+  if (!executable) return done(std::nullopt);
+  verifier.verifyDescriptorAsync(
+      std::move(executable), [pidfd = std::make_shared<os::UniqueFd>(std::move(pidfd)), pid,
+                              requirement, done = std::move(done)](Verifier::Verdict info) {
+        // As in verifyPeer: alive after the check means that the executable
+        // checked was this process's own.
+        const bool passed = info && requirement.isSatisfiedBy(*info) && isAlive(pidfd->get());
+        done(passed ? std::optional<pid_t>(pid) : std::nullopt);
+      });
+}
+
+void verifyPeerAsync(int connectedSocket, const Requirement& requirement, Verifier& verifier,
+                     PeerCheckDone done) {
+  // The pidfd first, as in verifyPeer.
+  os::UniqueFd pidfd = peerPidfd(connectedSocket);
+  if (!pidfd) return done(std::nullopt);
+  const auto pid = peerPid(connectedSocket);
+  if (!pid) return done(std::nullopt);
+  verifyProcessAsync(std::move(pidfd), *pid, requirement, verifier, std::move(done));
 }
 
 std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirement) {

@@ -22,11 +22,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "orvo/platform/codesign/codesign.hpp"
 #include "orvo/platform/codesign/requirement.hpp"
+#include "orvo/platform/os/unique_fd.hpp"
 
 namespace orvo::platform::codesign {
 
@@ -53,5 +55,24 @@ std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirem
 std::optional<pid_t> verifyProcess(int pidfd, pid_t pid, const Requirement& requirement);
 std::optional<pid_t> verifyProcess(int pidfd, pid_t pid, const Requirement& requirement,
                                    Verifier& verifier);
+
+// What an asynchronous check hands on: the pid that passed, or nothing.
+using PeerCheckDone = std::function<void(std::optional<pid_t>)>;
+
+// The same check, with the verdict handed to `done` exactly once: at once
+// on the calling thread when the peer's executable has a cached verdict or
+// fails before any hashing; otherwise from one of `verifier`'s check
+// threads, and within Verifier::kCheckTimeout (see
+// Verifier::verifyDescriptorAsync). A thread that serves connections thus
+// never hashes a file, and never waits for another peer's check. The socket
+// is not used after the call returns. `done` must not throw.
+void verifyPeerAsync(int connectedSocket, const Requirement& requirement, Verifier& verifier,
+                     PeerCheckDone done);
+
+// The same for the process that `pidfd` names, whose pid is `pid`, as
+// verifyProcess checks it. A process checked by its hardened role reads no
+// file, and is answered at once.
+void verifyProcessAsync(os::UniqueFd pidfd, pid_t pid, const Requirement& requirement,
+                        Verifier& verifier, PeerCheckDone done);
 
 }  // namespace orvo::platform::codesign

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "orvo/platform/codesign/peer_check.hpp"
 #include "orvo/platform/os/internal/system_error.hpp"
@@ -326,18 +327,46 @@ void ListenerCore::admit(os::UniqueFd socket) {
   if (!credentials || credentials->uid != ourUid() || credentials->pid <= 0) return;
   admission->socket = std::move(socket);
   admission->pid = credentials->pid;
-  Runtime::instance().post([self = shared_from_this(), admission] { self->check(*admission); });
+  Runtime::instance().post([self = shared_from_this(), admission] { self->check(admission); });
 }
 
-void ListenerCore::check(Admission& admission) {
-  const std::optional<pid_t> pid = verify(admission.socket.get(), admission.pid);
-  if (!pid || sentBeforeReady(admission.socket.get())) return;
+// Checks the peer against the requirement. A verdict that needs hashing is
+// reached on the verifier's own threads, so that this pool never waits for
+// one; the admission then comes back here to be completed.
+void ListenerCore::check(const std::shared_ptr<Admission>& admission) {
+  bool hasRequirement = false;
+  std::optional<codesign::Requirement> requirement;
+  {
+    std::lock_guard lock(mutex_);
+    hasRequirement = hasRequirement_;
+    requirement = requirement_;
+  }
+  // Without a requirement, every message must come from the peer's own pid.
+  if (!hasRequirement) return complete(*admission, admission->pid);
+  if (!requirement) return;
+  const std::thread::id caller = std::this_thread::get_id();
+  try {
+    codesign::verifyPeerAsync(
+        admission->socket.get(), *requirement, codesign::Verifier::shared(),
+        [self = shared_from_this(), admission, caller](std::optional<pid_t> pid) {
+          if (!pid) return;
+          if (std::this_thread::get_id() == caller) return self->complete(*admission, *pid);
+          Runtime::instance().post([self, admission, pid] { self->complete(*admission, *pid); });
+        });
+  } catch (const std::exception&) {
+    // The admission is dropped: its peer is closed and its slot freed.
+  }
+}
+
+// Tells the peer, checked as `pid`, that it may send, and asks the delegate.
+void ListenerCore::complete(Admission& admission, pid_t pid) {
+  if (sentBeforeReady(admission.socket.get())) return;
   const iovec ready{const_cast<std::uint8_t*>(wire::kReadyPacket.data()),
                     wire::kReadyPacket.size()};
   if (wire::sendPacket(admission.socket.get(), std::span(&ready, 1), {}) != wire::IoStatus::done)
     return;
   auto connection = Access::makeConnection(
-      ConnectionCore::accepted(std::move(admission.socket), *pid, std::move(admission.slot)));
+      ConnectionCore::accepted(std::move(admission.socket), pid, std::move(admission.slot)));
   std::shared_ptr<ListenerDelegate> delegate;
   std::shared_ptr<Listener> owner;
   bool invalidated = false;
@@ -351,21 +380,6 @@ void ListenerCore::check(Admission& admission) {
       !delegate->shouldAcceptNewConnection(*owner, connection)) {
     connection->invalidate();
   }
-}
-
-// The pid every message of the connection must come from: the one the
-// signature check verified, or, without a requirement, the peer's own.
-std::optional<pid_t> ListenerCore::verify(int socket, pid_t credentialsPid) {
-  bool hasRequirement = false;
-  std::optional<codesign::Requirement> requirement;
-  {
-    std::lock_guard lock(mutex_);
-    hasRequirement = hasRequirement_;
-    requirement = requirement_;
-  }
-  if (!hasRequirement) return credentialsPid;
-  if (!requirement) return std::nullopt;
-  return codesign::verifyPeer(socket, *requirement);
 }
 
 os::UniqueFd connectThroughEndpoint(const Endpoint& endpoint) {

@@ -5,8 +5,10 @@
 // pair whose other end is the endpoint. To connect through an endpoint, a
 // process makes a fresh socket pair and sends one end over the endpoint with
 // SCM_RIGHTS; the listener takes it as a new connection. Either way, a new
-// peer is checked on a pool thread — same user, then the code-signing
-// requirement — before the delegate hears of it.
+// peer is checked — same user, then the code-signing requirement — before
+// the delegate hears of it: on a pool thread when the verdict on the peer's
+// executable is cached, on the verifier's own threads when the file must be
+// hashed (codesign::verifyPeerAsync).
 #pragma once
 
 #include <sys/types.h>
@@ -60,8 +62,8 @@ class ListenerCore : public EventHandler, public std::enable_shared_from_this<Li
   void acceptPending();
   void receiveRequests();
   void admit(os::UniqueFd socket);
-  void check(Admission& admission);
-  std::optional<pid_t> verify(int socket, pid_t credentialsPid);
+  void check(const std::shared_ptr<Admission>& admission);
+  void complete(Admission& admission, pid_t pid);
   void rearm(int fd, std::uint64_t id);
 
   const std::shared_ptr<std::atomic<std::size_t>> live_ =
