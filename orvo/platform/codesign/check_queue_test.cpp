@@ -29,14 +29,15 @@ struct Gate {
   bool open = false;
   int started = 0;
 
-  CheckQueue::Work work(std::promise<bool>* sawAbandoned = nullptr) {
-    return [this, sawAbandoned](const std::atomic<bool>& abandoned) -> Verdict {
+  // Work that stops when abandoned, or, with `stubborn`, only when released.
+  CheckQueue::Work work(std::promise<bool>* sawAbandoned = nullptr, bool stubborn = false) {
+    return [this, sawAbandoned, stubborn](const std::atomic<bool>& abandoned) -> Verdict {
       std::unique_lock lock(mutex);
       ++started;
       changed.notify_all();
       // Abandoning notifies nobody: look at the flag now and then.
       const auto deadline = std::chrono::steady_clock::now() + kPatience;
-      while (!open && !abandoned && std::chrono::steady_clock::now() < deadline) {
+      while (!open && !(abandoned && !stubborn) && std::chrono::steady_clock::now() < deadline) {
         changed.wait_for(lock, 5ms);
       }
       if (sawAbandoned) sawAbandoned->set_value(abandoned.load());
@@ -89,7 +90,7 @@ TEST(CheckQueue, AnswersAWaitingCheckAtItsDeadlineWithoutRunningIt) {
   std::atomic<bool> secondRan = false;
   std::promise<Verdict> first, second;
   CheckQueue queue(1, 4, 300ms);
-  queue.submit(gate.work(), [&](Verdict verdict) { first.set_value(verdict); });
+  queue.submit(gate.work(nullptr, true), [&](Verdict verdict) { first.set_value(verdict); });
   ASSERT_TRUE(gate.waitForStarted(1));
   queue.submit(
       [&](const std::atomic<bool>&) -> Verdict {
@@ -100,6 +101,7 @@ TEST(CheckQueue, AnswersAWaitingCheckAtItsDeadlineWithoutRunningIt) {
   auto secondAnswer = second.get_future();
   ASSERT_EQ(secondAnswer.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(secondAnswer.get(), std::nullopt);
+  // The first is answered at its own deadline, though its work still runs.
   ASSERT_EQ(first.get_future().wait_for(kPatience), std::future_status::ready);
   gate.release();
   EXPECT_FALSE(secondRan);
