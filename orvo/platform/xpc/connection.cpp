@@ -71,14 +71,83 @@ bool ConnectionCore::WaitedReply::isSettled() {
   return reply || ended;
 }
 
+std::unique_ptr<ListenerSlot> ListenerRoster::reserveCheck() {
+  {
+    std::lock_guard lock(mutex_);
+    if (checking_ >= kMaxPeerChecksPerListener) return nullptr;
+    ++checking_;
+  }
+  return std::make_unique<ListenerSlot>(shared_from_this());
+}
+
+ListenerSlot::~ListenerSlot() {
+  std::lock_guard lock(roster_->mutex_);
+  if (admitted_) {
+    roster_->admitted_.erase(this);
+  } else {
+    --roster_->checking_;
+  }
+}
+
+bool ListenerSlot::admit() {
+  std::shared_ptr<ConnectionCore> victim;
+  {
+    std::lock_guard lock(roster_->mutex_);
+    auto& admitted = roster_->admitted_;
+    if (admitted.size() >= kMaxConnectionsPerListener) {
+      auto chosen = admitted.end();
+      for (auto entry = admitted.begin(); entry != admitted.end(); ++entry) {
+        auto connection = entry->second.lock();
+        if (!connection || connection->hasCallOutstanding()) continue;
+        if (!victim || connection->lastActivity() < victim->lastActivity()) {
+          victim = std::move(connection);
+          chosen = entry;
+        }
+      }
+      if (!victim) return false;
+      // Its place is ours from now on; its slot, when it goes, finds
+      // nothing left to release.
+      admitted.erase(chosen);
+    }
+    admitted.emplace(this, std::weak_ptr<ConnectionCore>());
+    --roster_->checking_;
+    admitted_ = true;
+  }
+  if (victim) victim->invalidate();
+  return true;
+}
+
+void ListenerSlot::attach(const std::shared_ptr<ConnectionCore>& connection) {
+  std::lock_guard lock(roster_->mutex_);
+  if (auto entry = roster_->admitted_.find(this); entry != roster_->admitted_.end()) {
+    entry->second = connection;
+  }
+}
+
+ReplyState::~ReplyState() {
+  if (sent_) return;
+  if (const auto connection = connection_.lock()) connection->replySettled();
+}
+
 bool ReplyState::send(Values arguments) {
   if (!fitAll(kinds_, arguments))
     throw std::invalid_argument("reply arguments do not fit the method");
-  wire::EncodedMessage encoded =
-      wire::encode(wire::Message{wire::MessageType::reply, sequence_, {}, std::move(arguments)});
+  std::optional<wire::EncodedMessage> encoded;
+  try {
+    encoded =
+        wire::encode(wire::Message{wire::MessageType::reply, sequence_, {}, std::move(arguments)});
+  } catch (const std::invalid_argument&) {
+    // The kinds fit, so what the encoding refused is the size.
+  }
   if (sent_.exchange(true)) return false;
   const auto connection = connection_.lock();
-  return connection && connection->send(std::move(encoded));
+  if (!connection) return false;
+  connection->replySettled();
+  if (!encoded) {
+    connection->failReply(sequence_);
+    return false;
+  }
+  return connection->send(std::move(*encoded));
 }
 
 std::shared_ptr<ConnectionCore> ConnectionCore::accepted(os::UniqueFd socket, pid_t pid,
@@ -97,7 +166,8 @@ ConnectionCore::ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
       socket_(std::move(socket)),
       readySeen_(peer.has_value()),
       readBuffer_(kMaxFragmentBytes),
-      ready_(peer.has_value()) {}
+      ready_(peer.has_value()),
+      lastActivity_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 ConnectionCore::~ConnectionCore() = default;
 
@@ -175,8 +245,46 @@ InvalidationReason ConnectionCore::reasonOf(Ending ending) {
       return InvalidationReason::peerGone;
     case Ending::untrusted:
       return InvalidationReason::untrustedPeer;
+    case Ending::replyTooLarge:
+    case Ending::peerReplyTooLarge:
+      return InvalidationReason::replyTooLarge;
   }
   return InvalidationReason::protocolViolation;
+}
+
+bool ConnectionCore::hasCallOutstanding() const {
+  if (repliesOwed_ > 0) return true;
+  std::lock_guard lock(stateMutex_);
+  return !pending_.empty();
+}
+
+std::chrono::steady_clock::time_point ConnectionCore::lastActivity() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastActivity_.load(std::memory_order_relaxed)));
+}
+
+void ConnectionCore::noteActivity() {
+  lastActivity_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
+}
+
+void ConnectionCore::replySettled() { --repliesOwed_; }
+
+// Sends the failure at once when nothing waits before it, so that it cannot
+// be held up behind a peer that does not read; otherwise the peer learns
+// only that the connection ended.
+void ConnectionCore::failReply(std::uint64_t sequence) {
+  const wire::EncodedMessage failure =
+      wire::encode(wire::Message{wire::MessageType::failure, sequence, {}, {}});
+  replyFailed_ = true;
+  {
+    std::lock_guard lock(writeMutex_);
+    if (!writeClosed_ && socket_ && ready_ && unsent_.empty()) {
+      Unsent unsent{failure, 0};
+      writeFrom(unsent);
+    }
+  }
+  end(Ending::replyTooLarge);
 }
 
 void ConnectionCore::end(Ending ending) {
@@ -184,9 +292,12 @@ void ConnectionCore::end(Ending ending) {
     std::lock_guard lock(stateMutex_);
     if (phase_ == Phase::ended) return;
     phase_ = Phase::ended;
-    reason_ = reasonOf(ending);
+    // The peer may see the failure and hang up before this side gets here;
+    // the reason is still the reply.
+    reason_ = replyFailed_ ? InvalidationReason::replyTooLarge : reasonOf(ending);
   }
-  if (ending != Ending::peerGone) deliveriesStopped_ = true;
+  // What the peer sent before it went is still delivered.
+  if (ending != Ending::peerGone && ending != Ending::peerReplyTooLarge) deliveriesStopped_ = true;
   closeSocket();
   strand_->post([self = shared_from_this()] { self->finish(); });
 }
@@ -363,6 +474,7 @@ void ConnectionCore::stopCallerReading() {
 bool ConnectionCore::send(wire::EncodedMessage message) {
   bool broken = false;
   bool newlyWanting = false;
+  noteActivity();
   {
     std::lock_guard lock(writeMutex_);
     if (writeClosed_ || !socket_) return false;
@@ -383,9 +495,10 @@ bool ConnectionCore::send(wire::EncodedMessage message) {
           break;
       }
     }
-    const std::size_t remaining = unsent.message.body.size() - unsent.offset;
-    if (!broken && unsentBytes_ + remaining <= kMaxUnsentBytes) {
-      unsentBytes_ += remaining;
+    const std::size_t cost =
+        unsent.message.body.size() - unsent.offset + kUnsentMessageOverheadBytes;
+    if (!broken && unsent_.size() < kMaxUnsentMessages && unsentBytes_ + cost <= kMaxUnsentBytes) {
+      unsentBytes_ += cost;
       unsent_.push_back(std::move(unsent));
       newlyWanting = ready_ && !wantWrite_.exchange(true);
     } else {
@@ -433,6 +546,7 @@ void ConnectionCore::flush() {
       unsentBytes_ -= before - (front.message.body.size() - front.offset);
       if (status == wire::IoStatus::done) {
         unsent_.pop_front();
+        unsentBytes_ -= kUnsentMessageOverheadBytes;
       } else if (status == wire::IoStatus::wouldBlock) {
         break;
       } else {
@@ -563,7 +677,7 @@ ConnectionCore::ReadOutcome ConnectionCore::readAvailable(bool byCaller) {
         }
         // After the ready packet nothing more is read until the server that
         // sent it has been checked.
-        if (outcome.tookMessage || outcome.becameReady) return outcome;
+        if (outcome.tookMessage || outcome.becameReady || outcome.ending) return outcome;
         break;
     }
   }
@@ -607,9 +721,16 @@ bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& out
   std::vector<os::UniqueFd> descriptors = assembler_.takeDescriptors();
   std::optional<wire::Message> message = wire::decode(body, descriptors);
   if (!message) return false;
-  if (message->type == wire::MessageType::invocation)
-    return acceptInvocation(std::move(*message), outcome);
-  return acceptReply(std::move(*message), outcome);
+  noteActivity();
+  switch (message->type) {
+    case wire::MessageType::invocation:
+      return acceptInvocation(std::move(*message), outcome);
+    case wire::MessageType::reply:
+      return acceptReply(std::move(*message), outcome);
+    case wire::MessageType::failure:
+      return acceptFailure(*message, outcome);
+  }
+  return false;
 }
 
 bool ConnectionCore::acceptInvocation(wire::Message message, ReadOutcome& outcome) {
@@ -620,6 +741,7 @@ bool ConnectionCore::acceptInvocation(wire::Message message, ReadOutcome& outcom
   }
   const Method* method = interface->method(message.selector);
   if (method == nullptr || !fitAll(method->arguments, message.arguments)) return false;
+  ++repliesOwed_;
   Reply reply = Access::makeReply(
       std::make_shared<ReplyState>(weak_from_this(), message.sequence, method->replyArguments));
   enqueue(
@@ -665,6 +787,17 @@ bool ConnectionCore::acceptReply(wire::Message message, ReadOutcome& outcome) {
         self->delivered();
       },
       outcome);
+  return true;
+}
+
+// The peer could not send the reply to one of our invocations; it ends the
+// connection after this, and so does this side, with the reason.
+bool ConnectionCore::acceptFailure(const wire::Message& message, ReadOutcome& outcome) {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!pending_.contains(message.sequence)) return false;
+  }
+  outcome.ending = Ending::peerReplyTooLarge;
   return true;
 }
 

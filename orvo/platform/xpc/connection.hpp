@@ -5,8 +5,8 @@
 // the read lock, so that the messages of a connection enter its strand in the
 // order they arrived. Sending happens on whichever thread sends, under the
 // write lock; what the socket cannot take at once waits, bounded by
-// kMaxUnsentBytes, until the socket is writable; on a connection this process
-// made, everything waits until the listener has sent the ready packet
+// kMaxUnsentBytes and kMaxUnsentMessages, until the socket is writable; on a
+// connection this process made, everything waits until the listener has sent the ready packet
 // (wire.hpp). A caller that waits for its reply (invokeAndWait) reads the
 // socket itself meanwhile, and the runtime's threads leave it alone; its
 // reply is handed to it directly, every other message enters the strand as
@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "orvo/platform/codesign/requirement.hpp"
@@ -38,18 +39,46 @@
 
 namespace orvo::platform::xpc::internal {
 
-// Released when an accepted connection ends, giving its listener room for
-// another (kMaxConnectionsPerListener).
+class ListenerSlot;
+
+// The peers that one listener is checking and the connections it has
+// admitted, within kMaxPeerChecksPerListener and kMaxConnectionsPerListener.
+class ListenerRoster : public std::enable_shared_from_this<ListenerRoster> {
+ public:
+  // A place for a new peer while it is checked; nothing when the listener
+  // checks kMaxPeerChecksPerListener peers already.
+  std::unique_ptr<ListenerSlot> reserveCheck();
+
+ private:
+  friend class ListenerSlot;
+  std::mutex mutex_;
+  std::size_t checking_ = 0;
+  // Each admitted slot and its connection, once that is made.
+  std::map<const ListenerSlot*, std::weak_ptr<ConnectionCore>> admitted_;
+};
+
+// One peer's place in its listener: first while it is checked, then as an
+// admitted connection. Released when it goes, giving the listener room for
+// another.
 class ListenerSlot {
  public:
-  explicit ListenerSlot(std::shared_ptr<std::atomic<std::size_t>> count)
-      : count_(std::move(count)) {}
-  ~ListenerSlot() { --*count_; }
+  explicit ListenerSlot(std::shared_ptr<ListenerRoster> roster) : roster_(std::move(roster)) {}
+  ~ListenerSlot();
   ListenerSlot(const ListenerSlot&) = delete;
   ListenerSlot& operator=(const ListenerSlot&) = delete;
 
+  // Makes the checked peer's place one of an admitted connection. When the
+  // listener has kMaxConnectionsPerListener connections already, the one
+  // idle longest with no call outstanding is invalidated to make room; when
+  // every one has a call outstanding, this gives false and nothing changes.
+  bool admit();
+
+  // Names the connection that holds this admitted place.
+  void attach(const std::shared_ptr<ConnectionCore>& connection);
+
  private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::shared_ptr<ListenerRoster> roster_;
+  bool admitted_ = false;
 };
 
 // The shared state of one Reply and its copies.
@@ -58,6 +87,10 @@ class ReplyState {
   ReplyState(std::weak_ptr<ConnectionCore> connection, std::uint64_t sequence,
              std::vector<Kind> kinds)
       : connection_(std::move(connection)), sequence_(sequence), kinds_(std::move(kinds)) {}
+  // A reply never sent no longer counts as a call outstanding.
+  ~ReplyState();
+  ReplyState(const ReplyState&) = delete;
+  ReplyState& operator=(const ReplyState&) = delete;
 
   bool send(Values arguments);
 
@@ -94,6 +127,18 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   std::optional<pid_t> processIdentifier() const { return peer_; }
   std::optional<InvalidationReason> invalidationReason() const;
 
+  // Whether a call is outstanding in either direction: an invocation of the
+  // peer not yet answered here, or one of ours not yet answered there.
+  bool hasCallOutstanding() const;
+  // When a message last came in or went out (at first, when the connection
+  // was made).
+  std::chrono::steady_clock::time_point lastActivity() const;
+  // An answer owed to the peer was sent, or will never be.
+  void replySettled();
+  // Tells the peer that the reply to its invocation `sequence` cannot be
+  // sent, and ends the connection.
+  void failReply(std::uint64_t sequence);
+
   void invoke(std::string_view selector, Values arguments, std::function<void(Values)> onReply,
               std::function<void()> onError);
 
@@ -112,7 +157,14 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
 
  private:
   enum class Phase { suspended, active, ended };
-  enum class Ending { requested, violation, peerGone, untrusted };
+  enum class Ending {
+    requested,
+    violation,
+    peerGone,
+    untrusted,
+    replyTooLarge,
+    peerReplyTooLarge,
+  };
 
   // What a waiting caller is handed: its reply, or the end of the
   // connection. Settled by whichever thread reads the reply or ends the
@@ -171,6 +223,8 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   bool acceptMessage(wire::Message message, ReadOutcome& outcome);
   bool acceptInvocation(wire::Message message, ReadOutcome& outcome);
   bool acceptReply(wire::Message message, ReadOutcome& outcome);
+  bool acceptFailure(const wire::Message& message, ReadOutcome& outcome);
+  void noteActivity();
   void enqueue(std::function<void()> delivery, ReadOutcome& outcome);
   void delivered();
 
@@ -243,6 +297,12 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   std::atomic<std::size_t> undelivered_{0};
   std::atomic<bool> paused_{false};
   std::atomic<bool> wantWrite_{false};
+
+  // What a full listener asks when it looks for a connection to let go.
+  std::atomic<std::size_t> repliesOwed_{0};
+  // Set by failReply before the peer can see the failure.
+  std::atomic<bool> replyFailed_{false};
+  std::atomic<std::chrono::steady_clock::rep> lastActivity_;
 };
 
 }  // namespace orvo::platform::xpc::internal

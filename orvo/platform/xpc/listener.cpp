@@ -314,14 +314,14 @@ void ListenerCore::receiveRequests() {
   rearm(channel_.get(), channelId_);
 }
 
-// Counts the peer against the listener's limit and turns away one of
-// another user at once; the signature check, which may read the peer's whole
+// Counts the peer against the listener's limit on checks and turns away one
+// of another user at once; the signature check, which may read the peer's whole
 // executable, runs on a pool thread. Called with mutex_ held.
 void ListenerCore::admit(os::UniqueFd socket) {
-  if (live_->load() >= kMaxConnectionsPerListener) return;
-  ++*live_;
+  std::unique_ptr<ListenerSlot> slot = roster_->reserveCheck();
+  if (!slot) return;
   auto admission = std::make_shared<Admission>();
-  admission->slot = std::make_unique<ListenerSlot>(live_);
+  admission->slot = std::move(slot);
   passCredentials(socket.get());
   const std::optional<ucred> credentials = peerCredentials(socket.get());
   if (!credentials || credentials->uid != ourUid() || credentials->pid <= 0) return;
@@ -358,15 +358,18 @@ void ListenerCore::check(const std::shared_ptr<Admission>& admission) {
   }
 }
 
-// Tells the peer, checked as `pid`, that it may send, and asks the delegate.
+// Gives the peer, checked as `pid`, its place among the connections, tells
+// it that it may send, and asks the delegate.
 void ListenerCore::complete(Admission& admission, pid_t pid) {
-  if (sentBeforeReady(admission.socket.get())) return;
+  if (sentBeforeReady(admission.socket.get()) || !admission.slot->admit()) return;
   const iovec ready{const_cast<std::uint8_t*>(wire::kReadyPacket.data()),
                     wire::kReadyPacket.size()};
   if (wire::sendPacket(admission.socket.get(), std::span(&ready, 1), {}) != wire::IoStatus::done)
     return;
-  auto connection = Access::makeConnection(
-      ConnectionCore::accepted(std::move(admission.socket), pid, std::move(admission.slot)));
+  ListenerSlot& slot = *admission.slot;
+  auto core = ConnectionCore::accepted(std::move(admission.socket), pid, std::move(admission.slot));
+  slot.attach(core);
+  auto connection = Access::makeConnection(core);
   std::shared_ptr<ListenerDelegate> delegate;
   std::shared_ptr<Listener> owner;
   bool invalidated = false;

@@ -23,6 +23,7 @@
 
 #include "orvo/platform/codesign/codesign.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
+#include "orvo/platform/xpc/connection.hpp"
 #include "orvo/platform/xpc/runtime.hpp"
 #include "orvo/platform/xpc/xpc.hpp"
 
@@ -66,8 +67,7 @@ class ListenerCore : public EventHandler, public std::enable_shared_from_this<Li
   void complete(Admission& admission, pid_t pid);
   void rearm(int fd, std::uint64_t id);
 
-  const std::shared_ptr<std::atomic<std::size_t>> live_ =
-      std::make_shared<std::atomic<std::size_t>>(0);
+  const std::shared_ptr<ListenerRoster> roster_ = std::make_shared<ListenerRoster>();
 
   // Guards everything below; held while accepting, so that invalidate()
   // never closes a socket under a thread that uses it.

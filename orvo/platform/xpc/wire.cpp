@@ -89,6 +89,9 @@ void checkEncodable(const Message& message) {
   if (!invocation && !message.selector.empty()) {
     throw std::invalid_argument("a reply has no selector");
   }
+  if (message.type == MessageType::failure && !message.arguments.empty()) {
+    throw std::invalid_argument("a failure has no arguments");
+  }
   if (message.arguments.size() > kMaxArguments) {
     throw std::invalid_argument("more than kMaxArguments arguments");
   }
@@ -203,7 +206,7 @@ std::optional<Message> decode(BytesView body, std::vector<os::UniqueFd>& descrip
   Reader reader(body);
   Message message;
   const auto type = reader.integer(1);
-  if (!type || (*type != 1 && *type != 2)) return std::nullopt;
+  if (!type || *type < 1 || *type > 3) return std::nullopt;
   message.type = static_cast<MessageType>(*type);
   const auto sequence = reader.integer(8);
   if (!sequence) return std::nullopt;
@@ -217,6 +220,7 @@ std::optional<Message> decode(BytesView body, std::vector<os::UniqueFd>& descrip
   }
   const auto count = reader.integer(1);
   if (!count || *count > kMaxArguments) return std::nullopt;
+  if (message.type == MessageType::failure && *count != 0) return std::nullopt;
   std::size_t nextDescriptor = 0;
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto value = decodeArgument(reader, descriptors, nextDescriptor);

@@ -9,6 +9,7 @@
 //                                        and is the whole body's)
 //   body      = type:u8 sequence:u64 [ selector-length:u16 selector ]
 //               argument-count:u8 argument*
+//   type      = 1 (invocation) | 2 (reply) | 3 (failure: no arguments)
 //   argument  = 1 length:u32 bytes | 2 (false) | 3 (true)
 //             | 4 (endpoint: the next passed descriptor) | 5 (null endpoint)
 //
@@ -44,7 +45,11 @@
 
 namespace orvo::platform::xpc::wire {
 
-enum class MessageType : std::uint8_t { invocation = 1, reply = 2 };
+// A failure stands in for a reply that could not be sent, the only case
+// being a reply larger than kMaxMessageBytes. It carries the invocation's
+// sequence number and no arguments, and is the last message its sender
+// sends on the connection.
+enum class MessageType : std::uint8_t { invocation = 1, reply = 2, failure = 3 };
 
 struct Message {
   MessageType type = MessageType::invocation;

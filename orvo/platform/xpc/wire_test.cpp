@@ -108,10 +108,26 @@ TEST(WireEncode, RefusesMessagesBeyondTheLimits) {
       Message{MessageType::invocation, 1, std::string(kMaxSelectorBytes + 1, 's'), {}},
       Message{MessageType::invocation, 1, "", {}},
       Message{MessageType::reply, 1, "echo:reply:", {}},
+      Message{MessageType::failure, 1, "", {Value(true)}},
   };
   for (const Message& message : cases) {
     EXPECT_THROW(encode(message), std::invalid_argument) << message.selector.size();
   }
+}
+
+TEST(WireEncode, AFailureCarriesOnlyItsSequence) {
+  const Bytes body = encode(Message{MessageType::failure, 42, "", {}}).body;
+  EXPECT_EQ(body.size(), 1u + 8 + 1);
+  std::vector<os::UniqueFd> none;
+  const auto decoded = decode(body, none);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->type, MessageType::failure);
+  EXPECT_EQ(decoded->sequence, 42u);
+  EXPECT_TRUE(decoded->arguments.empty());
+  // A failure with arguments is malformed.
+  Bytes withArgument = encode(Message{MessageType::reply, 42, "", {Value(true)}}).body;
+  withArgument[0] = static_cast<std::uint8_t>(MessageType::failure);
+  EXPECT_FALSE(decode(withArgument, none));
 }
 
 TEST(WireDecode, RefusesMalformedBodies) {

@@ -57,6 +57,8 @@ std::string_view describe(InvalidationReason reason) {
       return "the connection broke the protocol or a limit";
     case InvalidationReason::untrustedPeer:
       return "the serving process does not satisfy the connection's code-signing requirement";
+    case InvalidationReason::replyTooLarge:
+      return "a reply was larger than a message may be";
   }
   return "unknown";
 }

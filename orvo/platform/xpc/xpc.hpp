@@ -130,14 +130,19 @@ class Interface {
 };
 
 // The reply block handed to an exported object with each invocation. Copies
-// share one reply: only the first call sends anything.
+// share one reply: only the first call sends anything. A reply that is never
+// sent, once every copy is gone, leaves the caller's invocation pending
+// until the connection ends.
 class Reply {
  public:
   // Sends the reply, from any thread. Gives true when this call sent it;
   // false when the reply was already sent or the connection has ended, in
-  // which case nothing happens. Throws std::invalid_argument, sending
-  // nothing and leaving the reply unsent, when `arguments` do not fit the
-  // method's reply kinds or the message would exceed kMaxMessageBytes.
+  // which case nothing happens. When the message would exceed
+  // kMaxMessageBytes, nothing of it is sent: the peer is told, the
+  // connection ends on both sides with InvalidationReason::replyTooLarge
+  // (the caller's error handler runs), and this gives false. Throws
+  // std::invalid_argument, sending nothing and leaving the reply unsent,
+  // when `arguments` do not fit the method's reply kinds.
   bool operator()(Values arguments) const;
 
  private:
@@ -168,6 +173,7 @@ enum class InvalidationReason {
   peerGone,           // the peer went away, turned this process away, or was not there
   protocolViolation,  // the connection broke the protocol or a limit
   untrustedPeer,      // the serving process does not satisfy the code-signing requirement
+  replyTooLarge,      // a reply, from either side, would exceed kMaxMessageBytes
 };
 
 // The reason for people, e.g. "the serving process does not satisfy the

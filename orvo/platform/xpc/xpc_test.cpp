@@ -72,6 +72,7 @@ Interface serviceInterface() {
       {"publish:reply:", {Kind::endpoint}, {Kind::boolean}},
       {"lookup:reply:", {}, {Kind::nullableEndpoint}},
       {"hold:reply:", {}, {}},
+      {"big:reply:", {}, {Kind::bytes}},
   });
 }
 
@@ -126,6 +127,8 @@ struct Record {
   std::map<int, int> invalidations;  // connection number -> handler runs
   std::optional<Endpoint> published;
   std::vector<Reply> held;
+  std::vector<bool> bigRepliesSent;
+  std::map<int, std::optional<InvalidationReason>> reasons;  // connection number -> why it ended
   std::vector<std::weak_ptr<Connection>> accepted;
   std::vector<std::future<void>> replies;
 
@@ -173,6 +176,10 @@ class Service : public ExportedObject {
       reply({Value(endpoint)});
     } else if (selector == "hold:reply:") {
       record_->update([&] { record_->held.push_back(reply); });
+    } else if (selector == "big:reply:") {
+      // One byte more than a message may hold, with its framing.
+      const bool sent = reply({Value(Bytes(kMaxMessageBytes, 'b'))});
+      record_->update([&] { record_->bigRepliesSent.push_back(sent); });
     }
   }
 
@@ -212,12 +219,15 @@ class Delegate : public ListenerDelegate {
     if (!accept) return false;
     connection->setExportedInterface(serviceInterface());
     connection->setExportedObject(std::make_shared<Service>(record_));
-    connection->setInvalidationHandler([record = record_, number] {
-      record->update([&] {
-        ++record->invalidations[number];
-        --record->live;
-      });
-    });
+    connection->setInvalidationHandler(
+        [record = record_, number, weak = std::weak_ptr<Connection>(connection)] {
+          const auto ended = weak.lock();
+          record->update([&] {
+            ++record->invalidations[number];
+            --record->live;
+            record->reasons[number] = ended ? ended->invalidationReason() : std::nullopt;
+          });
+        });
     connection->resume();
     return true;
   }
@@ -942,6 +952,21 @@ TEST_F(Xpc, ReplyAfterTheConnectionEndedSendsNothing) {
   EXPECT_FALSE(server.record->held[0]({}));
 }
 
+// The reply cannot be sent: the connection ends on both sides, each told
+// why, and the serving process (this one) goes on serving.
+TEST_F(Xpc, AReplyBeyondTheSizeLimitEndsItsConnectionOnBothSidesWithTheReason) {
+  const std::string name = serviceName();
+  Server server(Listener::machService(name));
+  Child peer(helper({"call-big", name}));
+  EXPECT_EQ(peer.line(), "failed replyTooLarge");
+  EXPECT_EQ(peer.line(), "reply after");
+  // The helper made the connection of the large reply first.
+  ASSERT_TRUE(server.record->waitUntil([&] { return server.record->reasons.contains(1); }));
+  std::lock_guard lock(server.record->mutex);
+  EXPECT_EQ(server.record->bigRepliesSent, std::vector<bool>{false});
+  EXPECT_EQ(server.record->reasons[1], InvalidationReason::replyTooLarge);
+}
+
 TEST_F(Xpc, ProxyRefusesWhatTheRemoteInterfaceDoesNotDeclare) {
   const std::string name = serviceName();
   Server server(Listener::machService(name));
@@ -1360,6 +1385,24 @@ TEST_F(Xpc, PeerThatDoesNotReadWhatItIsSentIsDropped) {
   EXPECT_EQ(server.invocations(), 3);
 }
 
+// Small replies, each counted with what it costs beyond its body, fill the
+// queue long before their bodies add up to kMaxUnsentBytes.
+TEST_F(Xpc, PeerThatNeverReadsItsSmallRepliesIsDropped) {
+  const std::string name = serviceName();
+  Server server(Listener::machService(name));
+  os::UniqueFd socket = rawConnection(name);
+  const Bytes packet = packetsOf(echo(toBytes("x")))[0];
+  const std::size_t attempts = 4 * kMaxUnsentMessages;
+  ASSERT_LT(attempts * (packet.size() + kUnsentMessageOverheadBytes), kMaxUnsentBytes);
+  std::size_t sent = 0;
+  while (sent<attempts&& ::send(socket.get(), packet.data(), packet.size(), MSG_NOSIGNAL)> 0) {
+    ++sent;
+  }
+  EXPECT_TRUE(isHungUp(socket.get()));
+  EXPECT_TRUE(server.record->waitUntil([&] { return server.record->live == 0; }));
+  EXPECT_LT(server.invocations(), static_cast<int>(attempts));
+}
+
 TEST_F(Xpc, ServesTwoHundredConcurrentConnections) {
   const std::string name = serviceName();
   Server server(Listener::machService(name), kRequirement);
@@ -1370,15 +1413,36 @@ TEST_F(Xpc, ServesTwoHundredConcurrentConnections) {
   EXPECT_EQ(server.record->maxLive, 200);
 }
 
-TEST_F(Xpc, ConnectionsBeyondTheListenersLimitAreClosedAtOnce) {
+TEST_F(Xpc, ConnectionsBeyondTheListenersLimitAreClosedAtOnceWhenEveryOneIsBusy) {
   const std::string name = serviceName();
   Server server(Listener::machService(name));
-  Child peer(helper({"many", name, std::to_string(kMaxConnectionsPerListener), "then-one-more"}));
-  EXPECT_EQ(peer.line(), "served " + std::to_string(kMaxConnectionsPerListener));
+  const int limit = static_cast<int>(kMaxConnectionsPerListener);
+  Child peer(helper({"many", name, std::to_string(limit), "busy"}));
+  EXPECT_EQ(peer.line(), "sent " + std::to_string(limit));
+  ASSERT_TRUE(server.record->waitUntil(
+      [&] { return server.record->held.size() == kMaxConnectionsPerListener; }));
+  peer.tell("one-more");
   EXPECT_EQ(peer.line(), "one more failed");
-  EXPECT_EQ(server.asked(), static_cast<int>(kMaxConnectionsPerListener));
+  EXPECT_EQ(peer.line(), "ended");
+  EXPECT_EQ(server.asked(), limit);
   peer.tell("release");
   EXPECT_EQ(peer.line(), "one more served");
+}
+
+TEST_F(Xpc, AFullListenerLetsTheConnectionIdleLongestMakeRoom) {
+  const std::string name = serviceName();
+  Server server(Listener::machService(name));
+  const int limit = static_cast<int>(kMaxConnectionsPerListener);
+  Child peer(helper({"many", name, std::to_string(limit)}));
+  EXPECT_EQ(peer.line(), "served " + std::to_string(limit));
+  peer.tell("one-more");
+  EXPECT_EQ(peer.line(), "one more served");
+  EXPECT_EQ(peer.line(), "ended 0");
+  EXPECT_EQ(server.asked(), limit + 1);
+  // One connection made room; the listener still keeps no more than its limit.
+  EXPECT_TRUE(server.record->waitUntil(
+      [&] { return server.record->live == limit && server.record->invalidations.size() == 1; }));
+  EXPECT_TRUE(server.eachInvalidatedOnce());
 }
 
 // ---------------------------------------------------------------------------
@@ -1402,6 +1466,35 @@ int helperCall(const std::string& name, const std::string& variant) {
   auto connection = resumed(Connection::machService(name), callerInterface(variant));
   const auto answer = call(connection, callerSelector(variant), callerArguments(variant));
   say(answer ? "reply " + textOf((*answer)[0]) : "failed");
+  return 0;
+}
+
+std::string nameOf(std::optional<InvalidationReason> reason) {
+  if (!reason) return "none";
+  switch (*reason) {
+    case InvalidationReason::invalidated:
+      return "invalidated";
+    case InvalidationReason::peerGone:
+      return "peerGone";
+    case InvalidationReason::protocolViolation:
+      return "protocolViolation";
+    case InvalidationReason::untrustedPeer:
+      return "untrustedPeer";
+    case InvalidationReason::replyTooLarge:
+      return "replyTooLarge";
+  }
+  return "unknown";
+}
+
+// Asks for a reply larger than a message may be; then, on a new connection,
+// for an echo.
+int helperCallBig(const std::string& name) {
+  auto connection = resumed(Connection::machService(name));
+  const auto answer = call(connection, "big:reply:", {});
+  say(answer ? "replied" : "failed " + nameOf(connection->invalidationReason()));
+  const auto echoed =
+      call(resumed(Connection::machService(name)), "echo:reply:", {Value(toBytes("after"))});
+  say(echoed ? "reply " + textOf((*echoed)[0]) : "failed");
   return 0;
 }
 
@@ -1472,53 +1565,85 @@ int helperCount(const std::string& name, int count) {
   return 0;
 }
 
-// Opens `count` connections and keeps an invocation in flight on each, so
-// that all of them are open at once; then, when asked, one more.
-int helperMany(const std::string& name, int count, bool oneMore) {
+// Opens `count` connections, all kept open. Idle, each is served one echo
+// ("served N"), then all but the first another, so that the first is the
+// one idle longest. Busy, each sends a hold that is never answered ("sent
+// N"). Then it answers commands: "one-more" tries one more connection;
+// "release" invalidates the first connection and tries again until served.
+int helperMany(const std::string& name, int count, bool busy) {
   struct Tally {
     std::mutex mutex;
     std::condition_variable done;
     int replies = 0;
     int failures = 0;
+    std::set<int> ended;
   };
   auto tally = std::make_shared<Tally>();
   std::vector<std::shared_ptr<Connection>> connections;
-  for (int i = 0; i < count; ++i) {
-    connections.push_back(resumed(Connection::machService(name)));
-    const std::string payload = "payload " + std::to_string(i);
-    connections.back()
-        ->remoteObjectProxy([tally] {
-          std::lock_guard lock(tally->mutex);
-          ++tally->failures;
-          tally->done.notify_all();
-        })
-        .invoke("echo:reply:", {Value(toBytes(payload))}, [tally, payload](Values reply) {
-          std::lock_guard lock(tally->mutex);
-          if (textOf(reply[0]) == payload) ++tally->replies;
-          tally->done.notify_all();
-        });
-  }
-  {
+  const auto echoAll = [&](int from) {
+    const int expected = [&] {
+      std::lock_guard lock(tally->mutex);
+      return tally->replies + tally->failures + (count - from);
+    }();
+    for (int i = from; i < count; ++i) {
+      const std::string payload = "payload " + std::to_string(i);
+      connections[static_cast<std::size_t>(i)]
+          ->remoteObjectProxy([tally] {
+            std::lock_guard lock(tally->mutex);
+            ++tally->failures;
+            tally->done.notify_all();
+          })
+          .invoke("echo:reply:", {Value(toBytes(payload))}, [tally, payload](Values reply) {
+            std::lock_guard lock(tally->mutex);
+            if (textOf(reply[0]) == payload) ++tally->replies;
+            tally->done.notify_all();
+          });
+    }
     std::unique_lock lock(tally->mutex);
     tally->done.wait_for(lock, kPatience,
-                         [&] { return tally->replies + tally->failures == count; });
-    say(tally->failures == 0 ? "served " + std::to_string(tally->replies) : "some failed");
+                         [&] { return tally->replies + tally->failures == expected; });
+    return tally->failures == 0;
+  };
+  for (int i = 0; i < count; ++i) {
+    auto connection = Connection::machService(name);
+    connection->setInvalidationHandler([tally, i] {
+      std::lock_guard lock(tally->mutex);
+      tally->ended.insert(i);
+      tally->done.notify_all();
+    });
+    connections.push_back(resumed(connection));
   }
-  if (!oneMore) return 0;
-  const auto extra =
-      call(resumed(Connection::machService(name)), "echo:reply:", {Value(toBytes("x"))});
-  say(extra ? "one more served" : "one more failed");
-  if (readCommand() != "release") return 1;
-  connections.front()->invalidate();
-  // The listener counts the slot free once the ending has been handled; the
-  // first attempts may still find it taken.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (call(resumed(Connection::machService(name)), "echo:reply:", {Value(toBytes("x"))})) {
-      say("one more served");
-      return 0;
+  if (busy) {
+    for (auto& connection : connections) {
+      connection->remoteObjectProxy().invoke("hold:reply:", {}, [](Values) {});
+    }
+    say("sent " + std::to_string(count));
+  } else {
+    const bool served = echoAll(0);
+    say(served ? "served " + std::to_string(tally->replies) : "some failed");
+    if (count > 1 && !echoAll(1)) say("some failed");
+  }
+  const auto oneMore = [&] {
+    return call(resumed(Connection::machService(name)), "echo:reply:", {Value(toBytes("x"))})
+        .has_value();
+  };
+  for (std::string command = readCommand(); !command.empty(); command = readCommand()) {
+    if (command == "one-more") {
+      say(oneMore() ? "one more served" : "one more failed");
+      std::unique_lock lock(tally->mutex);
+      tally->done.wait_for(lock, 1s, [&] { return !tally->ended.empty(); });
+      std::string ended = "ended";
+      for (int i : tally->ended) ended += " " + std::to_string(i);
+      say(ended);
+    } else if (command == "release") {
+      connections.front()->invalidate();
+      // The listener counts the slot free once the ending has been handled;
+      // the first attempts may still find it taken.
+      bool served = false;
+      for (int attempt = 0; attempt < 100 && !served; ++attempt) served = oneMore();
+      say(served ? "one more served" : "one more failed again");
     }
   }
-  say("one more failed again");
   return 0;
 }
 
@@ -1603,6 +1728,7 @@ int runHelper(const std::vector<std::string>& a) {
   const std::string& mode = a.at(0);
   if (mode == "serve") return helperServe(a.at(1));
   if (mode == "call") return helperCall(a.at(1), a.at(2));
+  if (mode == "call-big") return helperCallBig(a.at(1));
   if (mode == "endpoint-call") return helperEndpointCall(a.at(1));
   if (mode == "publisher") return helperPublisher(a.at(1));
   if (mode == "lookup-and-call") return helperLookupAndCall(a.at(1));
