@@ -356,7 +356,10 @@ void Verifier::verifyDescriptorAsync(os::UniqueFd fd, std::function<void(Verdict
   std::optional<Verdict> known;
   bool joined = false;
   try {
-    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    // A file too large to pass is refused here, without taking a place in
+    // the queue.
+    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
+        static_cast<std::uint64_t>(before.st_size) > kMaxSignedFileBytes) {
       known = Verdict();
     } else if (!(known = cached(before))) {
       const std::lock_guard lock(mutex_);

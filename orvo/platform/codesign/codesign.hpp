@@ -143,8 +143,8 @@ class Verifier {
   Verdict verifyDescriptor(int fd);
 
   // The same verdict for the file open as `fd`, handed to `done` exactly
-  // once: at once on the calling thread when it is cached or the file is no
-  // regular file; otherwise from a check thread, or with nothing once
+  // once: at once on the calling thread when it is cached, or the file is no
+  // regular file or is larger than kMaxSignedFileBytes; otherwise from a check thread, or with nothing once
   // kCheckTimeout has passed or when kMaxWaitingChecks checks wait already
   // (see CheckQueue::submit). Checks of the same file asked for while one
   // runs wait for that one's verdict instead of hashing it again, so that
