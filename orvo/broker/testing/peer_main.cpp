@@ -15,13 +15,32 @@
 //   lookup C               look up over C -> endpoint NAME | endpoint unreachable | nil
 //   publish-on-lookup C    send a publish over the lookup connection C
 //   end C                  invalidate connection C                   -> ok
+//   hold N                 N lookup connections, each served one lookup
+//                          and then kept idle                        -> held N
+//   flood N                N threads that each, over and over, touch this
+//                          program's file and look up on a new
+//                          connection                                -> flooding
+//   attempts               lookups the flood has made and how many
+//                          were answered          -> attempts TOTAL answered K
+//   unread                 a raw lookup connection that sends lookups and
+//                          reads none of the replies, until the broker
+//                          drops it (or 200,000 are sent)  -> dropped after N
+//                                                           | not dropped
 //
 // A call whose connection ends first answers "failed ended"; one that gets
 // no answer within five seconds "failed timeout"; one whose service is not
 // served by the broker (or the endpoint by the app) of the team "failed
 // untrusted". An unknown command
 // answers "error" followed by the line.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <map>
@@ -29,15 +48,21 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "orvo/broker/broker.hpp"
 #include "orvo/broker/client.hpp"
+#include "orvo/platform/os/runtime_dir.hpp"
+#include "orvo/platform/os/unique_fd.hpp"
+#include "orvo/platform/xpc/wire.hpp"
 #include "orvo/protocol/agent_xpc.hpp"
 
 namespace {
 
 namespace xpc = orvo::platform::xpc;
+namespace wire = orvo::platform::xpc::wire;
 using namespace std::chrono_literals;
 constexpr auto kTimeout = 5s;
 
@@ -101,6 +126,13 @@ class Peer {
     if (command == "lookup") return lookup(first);
     if (command == "publish-on-lookup") return publishOnLookup(first);
     if (command == "end") return end(first);
+    if (command == "hold") return hold(std::stoi(first));
+    if (command == "flood") return flood(std::stoi(first));
+    if (command == "attempts") {
+      return "attempts " + std::to_string(floodAttempts_->load()) + " answered " +
+             std::to_string(floodAnswers_->load());
+    }
+    if (command == "unread") return unread();
     return "error " + line;
   }
 
@@ -181,7 +213,71 @@ class Peer {
     return "ok";
   }
 
+  std::string hold(int count) {
+    int held = 0;
+    for (int i = 0; i < count; ++i) {
+      auto client = std::make_unique<orvo::BrokerLookupClient>(identity_);
+      if (!std::holds_alternative<orvo::CallFailure>(client->lookup(kTimeout))) ++held;
+      held_.push_back(std::move(client));
+    }
+    return "held " + std::to_string(held);
+  }
+
+  // Each touch moves the file's ctime on, so that no verdict on it is ever
+  // found in a cache.
+  std::string flood(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      std::thread([identity = identity_, attempts = floodAttempts_, answers = floodAnswers_] {
+        for (;;) {
+          ::utimensat(AT_FDCWD, "/proc/self/exe", nullptr, 0);
+          orvo::BrokerLookupClient client(identity);
+          ++*attempts;
+          if (!std::holds_alternative<orvo::CallFailure>(client.lookup(kTimeout))) ++*answers;
+        }
+      }).detach();
+    }
+    return "flooding";
+  }
+
+  // Speaks the wire format itself, so that nothing reads what the broker
+  // sends back.
+  std::string unread() {
+    orvo::platform::os::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = orvo::platform::os::servicePath(identity_.lookupService()).string();
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      return "error connect";
+    pollfd ready{socket.get(), POLLIN, 0};
+    std::uint8_t packet[16];
+    if (::poll(&ready, 1, 5000) != 1 || ::recv(socket.get(), packet, sizeof packet, 0) !=
+                                            static_cast<ssize_t>(wire::kReadyPacket.size())) {
+      return "error not admitted";
+    }
+    const orvo::Bytes lookup = lookupPacket();
+    constexpr int kMost = 200000;
+    for (int sent = 0; sent < kMost; ++sent) {
+      if (::send(socket.get(), lookup.data(), lookup.size(), MSG_NOSIGNAL) < 0) {
+        return "dropped after " + std::to_string(sent);
+      }
+    }
+    return "not dropped";
+  }
+
+  static orvo::Bytes lookupPacket() {
+    const wire::EncodedMessage message = wire::encode(wire::Message{
+        wire::MessageType::invocation, 1, std::string(orvo::BrokerLookupXPC::lookupSelector), {}});
+    const wire::Fragment fragment = wire::fragmentAt(message.body, 0);
+    orvo::Bytes packet(fragment.header.begin(), fragment.header.begin() + fragment.headerSize);
+    packet.insert(packet.end(), fragment.payload.begin(), fragment.payload.end());
+    return packet;
+  }
+
   orvo::OrvoIdentity identity_;
+  std::vector<std::unique_ptr<orvo::BrokerLookupClient>> held_;
+  std::shared_ptr<std::atomic<int>> floodAttempts_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> floodAnswers_ = std::make_shared<std::atomic<int>>(0);
   std::map<std::string, NamedListener> listeners_;
   std::map<std::string, std::unique_ptr<orvo::BrokerPublishClient>> publishers_;
   std::map<std::string, std::unique_ptr<orvo::BrokerLookupClient>> lookers_;
