@@ -35,6 +35,15 @@ constexpr const char* kTeam = "ORVOTEST03";
 
 OrvoIdentity testIdentity() { return OrvoIdentity{kTeam, ORVO_APP_BUNDLE_ID}; }
 
+// Whether the broker's resident memory tells what its allocations cost.
+// Under AddressSanitizer it does not: every allocation carries redzones and
+// touches shadow memory, and freed memory stays in the sanitizer's own pools.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // The resident memory of the process `pid`, in KiB, as VmRSS in
 // /proc/<pid>/status gives it; 0 when unreadable.
 std::uint64_t memoryKiB(pid_t pid) {
@@ -191,13 +200,17 @@ TEST_F(BrokerAbuseTest, APeerThatNeverReadsCostsLittleMemoryAndGivesItBack) {
   // broker's replies of a few bytes reach first through
   // kMaxUnsentMessages, with room for the allocator's own slack.
   constexpr std::uint64_t kBoundKiB = 4 * 1024;
-  EXPECT_LE(peak - before, kBoundKiB) << "before " << before << " KiB, peak " << peak << " KiB";
   RecordProperty("rss_before_kib", static_cast<int>(before));
   RecordProperty("rss_peak_kib", static_cast<int>(peak));
+  if (kMemoryIsMeasurable) {
+    EXPECT_LE(peak - before, kBoundKiB) << "before " << before << " KiB, peak " << peak << " KiB";
+  }
 
   unread.reset();
-  EXPECT_TRUE(testing::waitUntil([&] { return memoryKiB(broker_->pid()) <= before + 1024; }))
-      << "before " << before << " KiB, now " << memoryKiB(broker_->pid()) << " KiB";
+  if (kMemoryIsMeasurable) {
+    EXPECT_TRUE(testing::waitUntil([&] { return memoryKiB(broker_->pid()) <= before + 1024; }))
+        << "before " << before << " KiB, now " << memoryKiB(broker_->pid()) << " KiB";
+  }
   EXPECT_EQ(lookUpAnew(*honest, "after", 10s), "nil");
 }
 
