@@ -21,6 +21,13 @@ namespace {
 
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 
+// How long the socket of a connection whose waiting caller has just had its
+// reply stays unwatched before the runtime's threads watch it again. Calls
+// in a row then take reading over and give it back without arming and
+// disarming the registration each time; whatever else arrives meanwhile,
+// a message or the end of the connection, waits at most this long.
+constexpr std::chrono::milliseconds kReadingHandBackDelay{5};
+
 bool fitAll(const std::vector<Kind>& kinds, const Values& values) {
   if (kinds.size() != values.size()) return false;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -380,6 +387,7 @@ void ConnectionCore::invoke(std::string_view selector, Values arguments,
     if (invocation.onError) strand_->post(std::move(invocation.onError));
     return;
   }
+  handBackReading();  // its reply must not wait for the hand-back
   send(std::move(*encoded));
 }
 
@@ -428,7 +436,9 @@ bool ConnectionCore::startCallerReading() {
     callerReads_ = true;
   }
   std::lock_guard lock(interestMutex_);
-  if (registered_) {
+  if (readingParked_) {
+    readingParked_ = false;  // not armed for reading since the last call
+  } else if (registered_) {
     Runtime::instance().rearm(registeredFd_, registration_,
                               wantWrite_ ? std::uint32_t{EPOLLOUT} : 0U);
   }
@@ -460,15 +470,38 @@ void ConnectionCore::readUntilSettled(WaitedReply& waiter,
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) act(readAvailable(true), false);
   }
-  stopCallerReading();
+  bool awaited = false;  // another reply, which must not wait for the hand-back
+  {
+    std::lock_guard lock(stateMutex_);
+    awaited = !pending_.empty();
+  }
+  stopCallerReading(waiter.isSettled() && !awaited);
 }
 
-void ConnectionCore::stopCallerReading() {
+// Parks reading, when `park`, rather than arming the registration at once;
+// onDeadline() hands it back to the runtime's threads after
+// kReadingHandBackDelay. A caller still waiting for its reply, or one that
+// leaves other replies awaited, hands it back at once.
+void ConnectionCore::stopCallerReading(bool park) {
+  std::optional<std::chrono::steady_clock::time_point> handBack;
   {
-    std::lock_guard lock(readMutex_);
-    callerReads_ = false;
+    std::lock_guard interest(interestMutex_);
+    {
+      std::lock_guard lock(readMutex_);
+      callerReads_ = false;
+    }
+    if (park && registered_) {
+      readingParked_ = true;
+      if (!handBackAt_) {
+        handBack = handBackAt_ = std::chrono::steady_clock::now() + kReadingHandBackDelay;
+      }
+    }
   }
-  updateInterest();
+  if (handBack) {
+    Runtime::instance().schedule(*handBack, weak_from_this());
+  } else if (!park) {
+    updateInterest();
+  }
 }
 
 bool ConnectionCore::send(wire::EncodedMessage message) {
@@ -604,7 +637,7 @@ void ConnectionCore::updateInterest() {
   std::lock_guard lock(interestMutex_);
   if (!registered_) return;
   std::uint32_t events = 0;
-  if (!paused_ && !callerReads_) events |= kReadEvents;
+  if (!paused_ && !callerReads_ && !readingParked_) events |= kReadEvents;
   if (wantWrite_) events |= EPOLLOUT;
   if (events != 0) Runtime::instance().rearm(registeredFd_, registration_, events);
 }
@@ -646,7 +679,24 @@ void ConnectionCore::onDeadline() {
     expired = socket_ && assembler_.inMessage() &&
               std::chrono::steady_clock::now() - messageStarted_ >= kPartialMessageTimeout;
   }
-  if (expired) end(Ending::violation);
+  if (expired) {
+    end(Ending::violation);
+    return;
+  }
+  {
+    std::lock_guard lock(interestMutex_);
+    if (!handBackAt_ || std::chrono::steady_clock::now() < *handBackAt_) return;
+    handBackAt_.reset();
+  }
+  handBackReading();
+}
+
+void ConnectionCore::handBackReading() {
+  {
+    std::lock_guard lock(interestMutex_);
+    if (!std::exchange(readingParked_, false)) return;
+  }
+  updateInterest();
 }
 
 // Reads until one whole message has arrived, or the socket is empty. Taking

@@ -10,7 +10,9 @@
 // (wire.hpp). A caller that waits for its reply (invokeAndWait) reads the
 // socket itself meanwhile, and the runtime's threads leave it alone; its
 // reply is handed to it directly, every other message enters the strand as
-// usual. Ending a connection closes
+// usual. Reading goes back to the runtime's threads a few milliseconds
+// after the call (at once when other replies are awaited), so that calls in
+// a row need no system call to take it over. Ending a connection closes
 // its socket at once (the peer sees the end immediately and the descriptor is
 // free), then runs the pending invocations' error handlers and the
 // invalidation handler on the strand, after every message delivered before.
@@ -215,7 +217,9 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // give reading back.
   bool startCallerReading();
   void readUntilSettled(WaitedReply& waiter, std::chrono::steady_clock::time_point deadline);
-  void stopCallerReading();
+  void stopCallerReading(bool park);
+  // Has the runtime's threads watch the socket again if reading is parked.
+  void handBackReading();
   void act(ReadOutcome outcome, bool onPoolThread);
 
   ReadOutcome readAvailable(bool byCaller);
@@ -292,6 +296,12 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // them under interestMutex_.
   std::mutex interestMutex_;
   bool registered_ = false;
+  // Set while reading, handed back by a waiting caller, is not yet watched
+  // by the runtime's threads again: the registration stays unarmed for
+  // reading until handBackAt_, so that a caller that calls again before
+  // then takes reading over without a system call.
+  bool readingParked_ = false;
+  std::optional<std::chrono::steady_clock::time_point> handBackAt_;
   std::uint64_t registration_ = 0;
   int registeredFd_ = -1;
   std::atomic<std::size_t> undelivered_{0};

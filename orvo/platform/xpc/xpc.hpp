@@ -271,9 +271,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // thread (see RemoteObjectProxy::invoke). While one waits, the calling
   // thread reads the connection's socket itself, so that its reply reaches
   // it without being handed from one thread to another; every other message
-  // is still delivered on the layer's threads, in order. Calls from several
-  // threads at once are fine: one of them reads, the others are handed their
-  // replies.
+  // is still delivered on the layer's threads, in order, though what the
+  // peer sends unasked right after a call may wait a few milliseconds.
+  // Calls from several threads at once are fine: one of them reads, the
+  // others are handed their replies.
   RemoteObjectProxy synchronousRemoteObjectProxy(std::chrono::milliseconds wait,
                                                  std::function<void()> onError = {});
 

@@ -1069,6 +1069,59 @@ TEST_F(Xpc, SynchronousProxyEndsItsWaitWhenTheConnectionEnds) {
   }
 }
 
+Interface pingInterface() { return Interface({Method{"ping:reply:", {}, {}}}); }
+
+// A listener whose delegate keeps each connection and calls the peer back
+// through it: what the caller's side receives once its own calls are done.
+class CallingBack : public ListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(Listener&,
+                                 const std::shared_ptr<Connection>& connection) override {
+    connection->setExportedInterface(serviceInterface());
+    connection->setExportedObject(std::make_shared<Service>(std::make_shared<Record>()));
+    connection->setRemoteObjectInterface(pingInterface());
+    connection->resume();
+    accepted.set_value(connection);
+    return true;
+  }
+  std::promise<std::shared_ptr<Connection>> accepted;
+};
+
+class Pinged : public ExportedObject {
+ public:
+  void invoke(std::string_view, Values, Reply reply) override {
+    reply({});
+    pinged.set_value();
+  }
+  std::promise<void> pinged;
+};
+
+TEST_F(Xpc, MessagesAndTheEndStillArriveAfterSynchronousCalls) {
+  const std::string name = serviceName();
+  auto delegate = std::make_shared<CallingBack>();
+  auto listener = Listener::machService(name);
+  listener->setDelegate(delegate);
+  listener->resume();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto pinged = std::make_shared<Pinged>();
+  auto connection = Connection::machService(name);
+  connection->setExportedInterface(pingInterface());
+  connection->setExportedObject(pinged);
+  connection->setInvalidationHandler([ended] { ended->set_value(); });
+  resumed(connection);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(invokeWaiting(connection, "echo:reply:", {Value(toBytes("x"))}).reply);
+  }
+  // Reading was the caller's; it is handed back to the layer's threads, so
+  // that what the peer sends unasked, and its end, still arrive.
+  const auto served = delegate->accepted.get_future().get();
+  served->remoteObjectProxy().invoke("ping:reply:", {}, [](Values) {});
+  EXPECT_EQ(pinged->pinged.get_future().wait_for(kPatience), std::future_status::ready);
+  served->invalidate();
+  EXPECT_EQ(ended->get_future().wait_for(kPatience), std::future_status::ready);
+  listener->invalidate();
+}
+
 TEST_F(Xpc, SynchronousProxyThatRunsOutOfTimeDropsTheLateReply) {
   const std::string name = serviceName();
   Server server(Listener::machService(name));
