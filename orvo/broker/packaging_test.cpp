@@ -254,6 +254,10 @@ TEST(BrokerInfoPropertyList, CarriesEveryKeyTheBrokerAndItsBundleNeed) {
       {"CFBundleInfoDictionaryVersion", "6.0"},
       {"CFBundleDevelopmentRegion", "en"},
       {"LSMinimumSystemVersion", "14.0"},
+      // The build's hardening: empty in an unhardened build.
+      {"OrvoAppGroup", ORVO_APP_GROUP},
+      {"OrvoHelperGroup", ORVO_HELPER_GROUP},
+      {"OrvoBrokerGroup", ORVO_BROKER_GROUP},
   };
   for (const auto& [key, value] : expected) {
     EXPECT_EQ(stringAt(plist.get(), key.c_str()), value) << key;

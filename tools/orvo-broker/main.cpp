@@ -5,24 +5,38 @@
 #include <span>
 #include <string>
 
+#include "orvo/broker/hardening.hpp"
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/lifecycle.hpp"
 
+namespace {
+
+int cannotServe(const std::string& message) {
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const auto identity = orvo::OrvoIdentity::current();
-  if (!identity) {
-    const auto message = orvo::kBrokerNoIdentityMessage;
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    return 1;
+  orvo::HardeningGroups hardening;
+  try {
+    hardening = orvo::beginProgram();
+  } catch (const std::exception& error) {
+    return cannotServe(std::string("orvo-broker: cannot serve: ") + error.what() + "\n");
   }
+  const auto identity = orvo::OrvoIdentity::current();
+  if (!identity) return cannotServe(std::string(orvo::kBrokerNoIdentityMessage));
+  if (const auto group = hardening.heldByTheUser()) {
+    return cannotServe(orvo::brokerRefusalForMember(*group));
+  }
+  orvo::checkPeersByGroup(hardening, *identity);
   try {
     orvo::serveBroker(*identity,
                       std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   } catch (const std::exception& error) {
     // A service that cannot be set up, most often because another broker
     // already serves it: say so rather than end on an unhandled exception.
-    const std::string message = std::string("orvo-broker: cannot serve: ") + error.what() + "\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    return 1;
+    return cannotServe(std::string("orvo-broker: cannot serve: ") + error.what() + "\n");
   }
 }

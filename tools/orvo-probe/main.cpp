@@ -5,8 +5,10 @@
 //   orvo-probe perform JSON   as the helper: send one agent request, print the answer
 //   orvo-probe --help         the usage and the exit statuses, on standard output
 #include <cstdio>
+#include <exception>
 #include <string_view>
 
+#include "orvo/broker/hardening.hpp"
 #include "orvo/broker/identity.hpp"
 #include "probe.hpp"
 
@@ -27,8 +29,9 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit status: 0 done; 1 the broker holds no endpoint; 64 a wrong command line;\n"
     "65 JSON that is no agent request; 69 nothing serves the broker's service, or it\n"
-    "turned this probe away, or the app went away; 75 no answer in time; 76 an\n"
-    "answer that is no agent response; 77 not signed with a team identity.\n";
+    "turned this probe away, or the app went away, or what serves it is not Orvo's;\n"
+    "75 no answer in time; 76 an answer that is no agent response; 77 not signed\n"
+    "with a team identity.\n";
 
 int usage() {
   std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
@@ -38,6 +41,13 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvo::HardeningGroups hardening;
+  try {
+    hardening = orvo::beginProgram();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "orvo-probe: %s\n", error.what());
+    return orvo::probe::unavailable;
+  }
   const std::string_view command = argc >= 2 ? argv[1] : "";
   if (argc == 2 && (command == "--help" || command == "-h")) {
     std::printf("%s%s", kUsage.data(), kHelp.data());
@@ -56,6 +66,7 @@ int main(int argc, char** argv) {
     std::fputs("orvo-probe: not signed with a team identity\n", stderr);
     return orvo::probe::notSigned;
   }
+  orvo::checkPeersByGroup(hardening, *identity);
   if (command == "serve") orvo::probe::serve(*identity);
   if (command == "lookup") return orvo::probe::lookup(*identity);
   return orvo::probe::perform(*identity, argv[2]);

@@ -1,6 +1,7 @@
 #include "orvo/broker/testing/harness.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,16 +141,72 @@ bool hasInotifyWatch(pid_t pid) {
   return false;
 }
 
+namespace {
+
+// The child's side of a Child started as another account. Only
+// async-signal-safe calls from the fork to the exec: the parent has threads.
+[[noreturn]] void becomeAccount(const fs::path& executable, const Account& account,
+                                const std::array<int, 3>& streams,
+                                const std::vector<std::pair<int, int>>& descriptors, char** argv,
+                                char** envp) {
+  // Lifted out of the way first, so that no target number overwrites a
+  // source still to be placed.
+  std::array<int, 3 + 8> lifted{};
+  std::array<int, 3 + 8> targets{0, 1, 2};
+  std::size_t count = 0;
+  for (int stream : streams) lifted[count++] = ::fcntl(stream, F_DUPFD_CLOEXEC, 300);
+  for (std::size_t i = 0; i < descriptors.size() && count < lifted.size(); ++i) {
+    targets[count] = descriptors[i].second;
+    lifted[count++] = ::fcntl(descriptors[i].first, F_DUPFD_CLOEXEC, 300);
+  }
+  for (std::size_t i = 0; i < count; ++i) ::dup2(lifted[i], targets[i]);
+  int firstFree = 3;
+  for (std::size_t i = 3; i < count; ++i) firstFree = std::max(firstFree, targets[i] + 1);
+  ::syscall(SYS_close_range, firstFree, ~0U, 0);
+  if (::setgroups(account.groups.size(), account.groups.data()) != 0 ||
+      ::setresgid(account.gid, account.gid, account.gid) != 0 ||
+      ::setresuid(account.uid, account.uid, account.uid) != 0) {
+    ::_exit(126);
+  }
+  ::execve(executable.c_str(), argv, envp);
+  ::_exit(127);
+}
+
+}  // namespace
+
 Child::Child(const fs::path& executable, Options options) {
   auto [inputRead, inputWrite] = makePipe();
   auto [outputRead, outputWrite] = makePipe();
   auto [errorRead, errorWrite] = makePipe();
 
+  if (options.runAs && ::geteuid() == 0) {
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
+    auto argv = pointersTo(options.arguments);
+    auto envp = pointersTo(environment);
+    const std::array<int, 3> streams{inputRead.get(), outputWrite.get(), errorWrite.get()};
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      becomeAccount(executable, *options.runAs, streams, options.descriptors, argv.data(),
+                    envp.data());
+    }
+  } else {
+    spawn(executable, options, inputRead.get(), outputWrite.get(), errorWrite.get());
+  }
+  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (!pidfd_) fail("pidfd_open");
+  input_ = std::move(inputWrite);
+  output_ = std::move(outputRead);
+  errors_ = std::move(errorRead);
+}
+
+void Child::spawn(const fs::path& executable, Options& options, int input, int output, int errors) {
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, inputRead.get(), 0);
-  ::posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, errorWrite.get(), 2);
+  ::posix_spawn_file_actions_adddup2(&actions, input, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, output, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, errors, 2);
   int firstFree = 3;
   for (auto [ours, theirs] : options.descriptors) {
     ::posix_spawn_file_actions_adddup2(&actions, ours, theirs);
@@ -164,12 +222,6 @@ Child::Child(const fs::path& executable, Options options) {
       ::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
-
-  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  if (!pidfd_) fail("pidfd_open");
-  input_ = std::move(inputWrite);
-  output_ = std::move(outputRead);
-  errors_ = std::move(errorRead);
 }
 
 Child::~Child() {

@@ -49,6 +49,14 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // as /proc shows it.
 bool hasInotifyWatch(pid_t pid);
 
+// An account that a child process runs as: its uid, its group and its
+// supplementary groups.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 // A child process with its standard streams on pipes.
 class Child {
  public:
@@ -57,6 +65,9 @@ class Child {
     std::map<std::string, std::string> environment;
     // Descriptors of this process to hand over: (ours, number in the child).
     std::vector<std::pair<int, int>> descriptors;
+    // When set (and this process is root), the child drops to this account
+    // (setgroups, setresgid, setresuid) before its exec.
+    std::optional<Account> runAs = std::nullopt;
   };
 
   Child(const std::filesystem::path& executable, Options options);
@@ -89,6 +100,8 @@ class Child {
   void signal(int number);
 
  private:
+  void spawn(const std::filesystem::path& executable, Options& options, int input, int output,
+             int errors);
   std::string readAll(platform::os::UniqueFd& fd, std::string& buffered,
                       std::chrono::milliseconds limit);
 

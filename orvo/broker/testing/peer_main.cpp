@@ -26,6 +26,9 @@
 //                          reads none of the replies, until the broker
 //                          drops it (or 200,000 are sent)  -> dropped after N
 //                                                           | not dropped
+//   impersonate SERVICE    serve the broker's name SERVICE to anyone of the
+//                          user, answering nothing                   -> ok
+//   report                 what the impostor received -> received N (invocations)
 //
 // A call whose connection ends first answers "failed ended"; one that gets
 // no answer within five seconds "failed timeout"; one whose service is not
@@ -92,6 +95,26 @@ class NamedDelegate final : public xpc::ListenerDelegate {
   std::string name_;
 };
 
+// What an impostor on a broker's name gets: it counts every invocation and
+// answers none.
+class Impostor final : public xpc::ListenerDelegate,
+                       public xpc::ExportedObject,
+                       public std::enable_shared_from_this<Impostor> {
+ public:
+  bool shouldAcceptNewConnection(xpc::Listener&,
+                                 const std::shared_ptr<xpc::Connection>& connection) override {
+    std::vector<xpc::Method> methods = orvo::BrokerLookupXPC::interface().methods();
+    for (const auto& method : orvo::BrokerPublishXPC::interface().methods())
+      methods.push_back(method);
+    connection->setExportedInterface(xpc::Interface(std::move(methods)));
+    connection->setExportedObject(shared_from_this());
+    connection->resume();
+    return true;
+  }
+  void invoke(std::string_view, xpc::Values, xpc::Reply) override { ++received; }
+  std::atomic<int> received{0};
+};
+
 struct NamedListener {
   std::shared_ptr<NamedDelegate> delegate;
   std::shared_ptr<xpc::Listener> listener;
@@ -133,6 +156,8 @@ class Peer {
              std::to_string(floodAnswers_->load());
     }
     if (command == "unread") return unread();
+    if (command == "impersonate") return impersonate(first);
+    if (command == "report") return "received " + std::to_string(impostor_->received.load());
     return "error " + line;
   }
 
@@ -199,6 +224,13 @@ class Peer {
     rawConnections_[connection] = raw;
     if (answer.wait_for(kTimeout) != std::future_status::ready) return "failed timeout";
     return answer.get();
+  }
+
+  std::string impersonate(const std::string& service) {
+    impostorListener_ = xpc::Listener::machService(service);
+    impostorListener_->setDelegate(impostor_);
+    impostorListener_->resume();
+    return "ok";
   }
 
   std::string end(const std::string& connection) {
@@ -282,6 +314,8 @@ class Peer {
   std::map<std::string, std::unique_ptr<orvo::BrokerPublishClient>> publishers_;
   std::map<std::string, std::unique_ptr<orvo::BrokerLookupClient>> lookers_;
   std::map<std::string, std::shared_ptr<xpc::Connection>> rawConnections_;
+  std::shared_ptr<Impostor> impostor_ = std::make_shared<Impostor>();
+  std::shared_ptr<xpc::Listener> impostorListener_;
 };
 
 }  // namespace

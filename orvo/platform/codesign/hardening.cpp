@@ -1,7 +1,6 @@
 #include "orvo/platform/codesign/hardening.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "orvo/platform/os/credentials.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
 
 namespace orvo::platform::codesign {
@@ -27,18 +27,6 @@ struct Configurations {
 Configurations& configurations() {
   static Configurations* const made = new Configurations;  // never torn down
   return *made;
-}
-
-std::optional<gid_t> groupNamed(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  group entry{};
-  group* found = nullptr;
-  std::string buffer(16 * 1024, '\0');
-  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
-    return std::nullopt;
-  }
-  return found->gr_gid;
 }
 
 // The value after "Name:" on its own line of `text`, up to the line's end.
@@ -107,8 +95,8 @@ std::vector<HardenedRole> Hardening::rolesNamed(
     const std::string& teamIdentifier) {
   std::vector<HardenedRole> roles;
   for (const auto& [identifier, groupName] : identifiersAndGroups) {
-    roles.push_back(
-        HardenedRole{SigningInfo{identifier, teamIdentifier}, groupName, groupNamed(groupName)});
+    roles.push_back(HardenedRole{SigningInfo{identifier, teamIdentifier}, groupName,
+                                 os::groupNamed(groupName)});
   }
   return roles;
 }

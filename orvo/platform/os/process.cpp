@@ -90,7 +90,12 @@ class SpawnAttributes {
     sigdelset(&all, SIGSTOP);
     check(::posix_spawnattr_setsigmask(&attributes_, &none));
     check(::posix_spawnattr_setsigdefault(&attributes_, &all));
-    check(::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    // POSIX_SPAWN_RESETIDS: the child's effective ids become the real ones
+    // before the exec, so that a hardened program's set-group-ID group
+    // (codesign/hardening.hpp) never reaches the code it starts; the exec
+    // then sets the saved ids to them as well.
+    check(::posix_spawnattr_setflags(
+        &attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_RESETIDS));
   }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;

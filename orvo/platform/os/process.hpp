@@ -20,8 +20,9 @@ namespace orvo::platform::os {
 
 // Starts `executable` (argv[0] is its path, then `arguments`) with exactly
 // `environment` as its environment, standard input, output and error on
-// /dev/null, no other descriptor of this process, default signal handling and
-// no blocked signals. Looks every
+// /dev/null, no other descriptor of this process, default signal handling,
+// no blocked signals and its effective ids reset to the real ones (a
+// hardened program's group stays with it). Looks every
 // `pollInterval` whether it has ended.
 //
 // Returns its termination status: its exit status when it exited, or the
