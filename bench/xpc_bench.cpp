@@ -18,7 +18,9 @@
 //                             first reply: warm (the verifier has the
 //                             executable cached) and cold (the executable's
 //                             ctime is changed before each, so it is read and
-//                             hashed again).
+//                             hashed again); and mutual, warm, where the
+//                             connecting side also checks the serving process
+//                             (setCodeSigningRequirement), as Orvo's clients do.
 //
 // The signature check needs a signed client. The program therefore installs
 // a trust anchor of its own in the build's trust-anchors folder, signs a copy
@@ -120,8 +122,9 @@ bool echoWaiting(const std::shared_ptr<Connection>& connection, const Values& pa
   return replied;
 }
 
-std::shared_ptr<Connection> connect(const std::string& name) {
+std::shared_ptr<Connection> connect(const std::string& name, bool checkServer = false) {
   auto connection = Connection::machService(name);
+  if (checkServer) connection->setCodeSigningRequirement(requirement());
   connection->setRemoteObjectInterface(echoInterface());
   connection->resume();
   return connection;
@@ -255,10 +258,13 @@ void forgetVerification() {
   ::chmod(self.c_str(), status.st_mode & 07777);
 }
 
-void ConnectCheckFirstReply(benchmark::State& state, bool cold) {
-  EchoService service(cold ? "dev.orvo.xpc-bench.cold" : "dev.orvo.xpc-bench.warm", true);
+void ConnectCheckFirstReply(benchmark::State& state, bool cold, bool mutual) {
+  EchoService service(cold     ? "dev.orvo.xpc-bench.cold"
+                      : mutual ? "dev.orvo.xpc-bench.mutual"
+                               : "dev.orvo.xpc-bench.warm",
+                      true);
   auto& verifier = codesign::Verifier::shared();
-  if (!cold) connect(service.name)->invalidate();  // warms the cache
+  if (!cold) connect(service.name, mutual)->invalidate();  // warms the cache
   const std::uint64_t inspectedBefore = verifier.filesInspected();
   for (auto _ : state) {
     if (cold) {
@@ -266,7 +272,7 @@ void ConnectCheckFirstReply(benchmark::State& state, bool cold) {
       forgetVerification();
       state.ResumeTiming();
     }
-    auto connection = connect(service.name);
+    auto connection = connect(service.name, mutual);
     const bool replied = echoOnce(connection, payload());
     connection->invalidate();
     if (!replied) {
@@ -278,8 +284,9 @@ void ConnectCheckFirstReply(benchmark::State& state, bool cold) {
       static_cast<double>(verifier.filesInspected() - inspectedBefore) /
       static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
 }
-BENCHMARK_CAPTURE(ConnectCheckFirstReply, warm, false)->UseRealTime();
-BENCHMARK_CAPTURE(ConnectCheckFirstReply, cold, true)->UseRealTime();
+BENCHMARK_CAPTURE(ConnectCheckFirstReply, warm, false, false)->UseRealTime();
+BENCHMARK_CAPTURE(ConnectCheckFirstReply, cold, true, false)->UseRealTime();
+BENCHMARK_CAPTURE(ConnectCheckFirstReply, mutual_warm, false, true)->UseRealTime();
 
 // Runs a signed copy of this program in place of this one, with a trust
 // anchor installed for it. Gives only when it cannot.

@@ -4,6 +4,13 @@
 #
 #   scripts/run-broker.sh
 #
+# Run by a user without root, it runs the unhardened development build, and
+# says so first: programs of the same user can debug it or preload a library
+# into it. Run as root, it also builds the same programs hardened (the groups
+# orvo-dev-app, orvo-dev-helper and orvo-dev-broker, in build/dev-hardened),
+# makes the groups, installs signed copies set-group-ID with orvo-harden into
+# build/dev/hardened, and runs that broker, so that both modes can be tried.
+#
 # The development identity lives in the build tree and is made on the first
 # run only: a trust anchor (installed into the dev preset's trust-anchors
 # folder, where the build trusts it), a team key and its certificate. Secret
@@ -68,6 +75,34 @@ cmake -DORVO_TEAM_ID="$team_id" -DORVO_APP_BUNDLE_ID="$app_bundle_id" \
   -DORVO_BROKER_PROGRAM="$signed/orvo-broker" -DOUTPUT_DIR="$build/packaging" \
   -P packaging/BrokerUnits.cmake
 
+if [ "$(id -u)" != 0 ]; then
+  echo "run-broker: this is the unhardened development build: any program of $(id -un)" \
+    "can debug it or preload a library into it (run as root to try the hardened install)" >&2
+  echo "run-broker: serving $team_id.$app_bundle_id.agent.publish and .agent.lookup" \
+    "in the foreground; Ctrl-C stops it" >&2
+  exec "$signed/orvo-broker"
+fi
+
+# As root: the same programs built hardened, signed and installed with
+# orvo-harden (which makes the groups) into a folder that only root writes.
+hardened_build="$PWD/build/dev-hardened"
+hardened="$build/hardened"
+cmake --preset dev -B "$hardened_build" -DORVO_TEAM_ID="$team_id" \
+  -DORVO_APP_GROUP=orvo-dev-app -DORVO_HELPER_GROUP=orvo-dev-helper \
+  -DORVO_BROKER_GROUP=orvo-dev-broker >/dev/null
+cmake --build "$hardened_build" --target orvo-broker orvo-probe
+mkdir -p "$hardened"
+chmod 0755 "$hardened"
+sign_copy "$hardened_build/tools/orvo-broker/orvo-broker" "$app_bundle_id.broker" \
+  "$hardened/orvo-broker"
+sign_copy "$hardened_build/tools/orvo-probe/orvo-probe" "$app_bundle_id" "$hardened/orvo-probe-app"
+sign_copy "$hardened_build/tools/orvo-probe/orvo-probe" "$app_bundle_id.helper" \
+  "$hardened/orvo-probe-helper"
+ORVO_CODESIGN="$codesign" "$hardened_build/packaging/orvo-harden" install \
+  broker="$hardened/orvo-broker" app="$hardened/orvo-probe-app" helper="$hardened/orvo-probe-helper"
+
+echo "run-broker: this is the hardened build, installed set-group-ID in $hardened;" \
+  "try its probes there (the unhardened ones are in $signed)" >&2
 echo "run-broker: serving $team_id.$app_bundle_id.agent.publish and .agent.lookup" \
   "in the foreground; Ctrl-C stops it" >&2
-exec "$signed/orvo-broker"
+exec "$hardened/orvo-broker"
