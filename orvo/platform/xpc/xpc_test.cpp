@@ -804,6 +804,40 @@ TEST_F(Xpc, SocketActivationServesThePassedSocket) {
   EXPECT_EQ(textOf((*answer)[0]), std::to_string(service.pid()));
 }
 
+// A socket that the service manager made and passed names the manager as
+// the one who listens (SO_PEERCRED); the check of the serving process looks
+// at the sender of the ready packet instead, the program that serves. Here
+// this unsigned test program plays the manager.
+TEST_F(Xpc, ThePassedSocketsServerIsCheckedByItsReadyPacketNotByWhoMadeTheSocket) {
+  for (const Signing signing : {Signing::team, Signing::none}) {
+    const std::string name = serviceName();
+    os::UniqueFd passed(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, os::servicePath(name).c_str());
+    ASSERT_EQ(::bind(passed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(passed.get(), 16), 0);
+
+    Child::Launch launch = helper({"activated", name}, program(signing));
+    launch.descriptors = {{passed.get(), 3}};
+    launch.environment = {"LISTEN_FDS=1", "LISTEN_FDNAMES=" + name};
+    launch.listenPid = true;
+    Child service(std::move(launch));
+    ASSERT_EQ(service.line(), "serving, environment cleared");
+
+    auto connection = Connection::machService(name);
+    connection->setCodeSigningRequirement(kRequirement);
+    const auto answer = call(resumed(connection), "whoami:reply:", {});
+    if (signing == Signing::team) {
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(textOf((*answer)[0]), std::to_string(service.pid()));
+    } else {
+      EXPECT_FALSE(answer);
+      EXPECT_EQ(connection->invalidationReason(), InvalidationReason::untrustedPeer);
+    }
+  }
+}
+
 TEST_F(Xpc, SocketActivationRefusesASocketOfTheWrongType) {
   const std::string name = serviceName();
   os::UniqueFd stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
