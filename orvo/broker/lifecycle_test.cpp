@@ -478,8 +478,10 @@ TEST_F(BrokerProcessTest, TheProbeTellsTheSocketsOfABrokerThatEndedFromBeingTurn
                                 servicePath(c.service).string() +
                                 ", a socket file left by a broker that ended\n");
   }
-  // A new broker takes the files over, and turns the wrong role away.
+  // A new broker takes the files over (they are there before it serves, so
+  // wait until it answers), and turns the wrong role away.
   auto broker = startBroker(tool("orvo-broker"));
+  ASSERT_TRUE(testing::waitUntil([&] { return probe("probe.helper", {"lookup"}).status == 1; }));
   auto refused = probe("probe.app", {"lookup"});
   EXPECT_EQ(refused.status, 69);
   EXPECT_NE(refused.errors.find("ended the connection on"), std::string::npos) << refused.errors;
