@@ -79,7 +79,8 @@ std::optional<Settings> withoutOrvoHandlers(const Settings& group) {
 
 // Puts each event's array in `hooks` through `keep`, which gives what stays of
 // one entry, or nothing when none of it stays; an event left with no entries is
-// removed. Members that are not arrays of objects are not Orvo's and stay.
+// removed. Members that are not arrays of objects are not Orvo's and stay, and
+// so does an event that had no entries to begin with: it is the user's.
 template <class Keep>
 void filterHookEntries(Settings& hooks, Keep keep) {
   for (auto event = hooks.begin(); event != hooks.end();) {
@@ -91,7 +92,7 @@ void filterHookEntries(Settings& hooks, Keep keep) {
     for (const Settings& entry : *event) {
       if (std::optional<Settings> rest = keep(entry)) kept.push_back(std::move(*rest));
     }
-    if (kept.empty()) {
+    if (kept.empty() && !event->empty()) {
       event = hooks.erase(event);
     } else {
       *event = std::move(kept);

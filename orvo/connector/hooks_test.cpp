@@ -144,6 +144,18 @@ TEST(ClaudeHooksUninstall, ValuesOfOtherShapesStay) {
   }
 }
 
+TEST(HooksRemoval, AnEventWithNoEntriesIsTheUsersAndStays) {
+  const std::string mine = testing::helperPath + " hook --agent cursor";
+  const Settings nested = Settings::parse(R"({"hooks": {"Stop": [], "PostToolUse": [{"hooks": [)" +
+                                          handler(other).dump() + R"(]}]}})");
+  EXPECT_EQ(ClaudeHooks::uninstall(nested), Settings::parse(R"({"hooks": {"Stop": []}})"));
+  EXPECT_EQ(ClaudeHooks::install(nested, ours)["hooks"]["Stop"], Settings::array());
+  const Settings flat = Settings::parse(R"({"hooks": {"stop": [], "postToolUse": [{"command": ")" +
+                                        mine + R"("}]}})");
+  EXPECT_EQ(removeFlatHooks(flat, "command"), Settings::parse(R"({"hooks": {"stop": []}})"));
+  EXPECT_EQ(installFlatHooks(flat, mine, cursorHookLayout())["hooks"]["stop"], Settings::array());
+}
+
 TEST(NestedHookCommands, AnArrayHoldingANonObjectHoldsNoHooks) {
   const Settings settings = Settings::parse(R"({"hooks": {
     "PostToolUse": [1, {"hooks": [{"command": ")" +
