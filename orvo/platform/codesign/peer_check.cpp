@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -62,11 +64,26 @@ os::UniqueFd openExecutable(pid_t pid) {
 bool isAlive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
 
 // Whether the executable of `pid` satisfies `requirement`, read through
-// /proc/<pid>/exe.
+// /proc/<pid>/exe. The file is hashed, when its verdict is not cached, on the
+// verifier's check threads while this thread waits, so that the wait is
+// bounded by Verifier::kCheckTimeout however slowly the file reads.
 bool executableSatisfies(pid_t pid, const Requirement& requirement, Verifier& verifier) {
-  const os::UniqueFd executable = openExecutable(pid);
+  os::UniqueFd executable = openExecutable(pid);
   if (!executable) return false;
-  const auto info = verifier.verifyDescriptor(executable.get());
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<Verifier::Verdict> verdict;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  verifier.verifyDescriptorAsync(std::move(executable), [outcome](Verifier::Verdict verdict) {
+    std::lock_guard lock(outcome->mutex);
+    outcome->verdict = std::move(verdict);
+    outcome->answered.notify_all();
+  });
+  std::unique_lock lock(outcome->mutex);
+  outcome->answered.wait(lock, [&] { return outcome->verdict.has_value(); });
+  const Verifier::Verdict& info = *outcome->verdict;
   return info && requirement.isSatisfiedBy(*info);
 }
 

@@ -37,7 +37,10 @@ namespace orvo::platform::codesign {
 // it does not, when the peer has gone, when its executable cannot be read, or
 // when any step of the check fails. Never throws. Results of verifying an
 // executable are cached by (device, inode, size, mtime, ctime), so that a
-// repeated check of the same file costs one fstat and no hashing.
+// repeated check of the same file costs one fstat and no hashing. A file
+// without a cached verdict is hashed on the verifier's check threads while
+// the caller waits, for at most Verifier::kCheckTimeout, after which the
+// peer fails; verifyPeerAsync does not wait at all.
 std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirement);
 
 // The same for a requirement given as text; a text that does not parse admits
