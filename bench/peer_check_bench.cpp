@@ -128,8 +128,25 @@ void PeerCheck(benchmark::State& state, bool cold) {
   state.SetBytesProcessed(cold ? state.iterations() * static_cast<std::int64_t>(kExecutableBytes)
                                : 0);
 }
-BENCHMARK_CAPTURE(PeerCheck, cold, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(PeerCheck, warm, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(PeerCheck, cold, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(PeerCheck, warm, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What a cold check costs in itself: reading the file, decoding its
+// signature, checking the certificate and the team signature, and hashing,
+// on this thread and with no cache.
+void InspectFile(benchmark::State& state) {
+  PeerSetup& peer = setup();
+  const UniqueFd file(::open(peer.program.c_str(), O_RDONLY | O_CLOEXEC));
+  for (auto _ : state) {
+    if (codesign::inspectDescriptor(file.get(), peer.verifier.anchors()).status !=
+        codesign::Inspection::Status::valid) {
+      state.SkipWithError("the signed file did not verify");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kExecutableBytes));
+}
+BENCHMARK(InspectFile)->Unit(benchmark::kMicrosecond);
 
 // The same cold check as the XPC listener asks for it: answered from one of
 // the verifier's own threads, waited for here.

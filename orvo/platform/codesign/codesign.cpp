@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -200,7 +201,8 @@ void sign(const std::filesystem::path& path, std::string_view identifier,
 
 // Checks the file open as `fd` step by step, cheapest first; hashing stops
 // early, as unreadable, once `abandoned` (when given) is set.
-Inspection inspect(int fd, const TrustAnchors& anchors, const std::atomic<bool>* abandoned) {
+Inspection inspect(int fd, const std::function<bool(const Certificate&)>& trusts,
+                   const std::atomic<bool>* abandoned) {
   using Status = Inspection::Status;
   try {
     struct stat status;
@@ -218,7 +220,7 @@ Inspection inspect(int fd, const TrustAnchors& anchors, const std::atomic<bool>*
     // is hashed, so that a file that cannot pass costs no reading.
     if (blob.team) {
       const Certificate& certificate = blob.team->certificate;
-      if (!anchors.trust(certificate)) return {Status::untrustedCertificate, blob};
+      if (!trusts(certificate)) return {Status::untrustedCertificate, blob};
       const Bytes message =
           codeSignatureMessage(blob.identifier, certificate.organizationalUnit, blob.digest);
       if (!verifySignature(certificate.publicKey, message, blob.team->signature)) {
@@ -277,7 +279,8 @@ std::string_view describe(Inspection::Status status) {
 }
 
 Inspection inspectDescriptor(int fd, const TrustAnchors& anchors) {
-  return inspect(fd, anchors, nullptr);
+  return inspect(
+      fd, [&](const Certificate& certificate) { return anchors.trust(certificate); }, nullptr);
 }
 
 Inspection inspectFile(const std::filesystem::path& path, const TrustAnchors& anchors) {
@@ -308,7 +311,8 @@ std::optional<Verifier::Verdict> Verifier::cached(const struct stat& status) {
 Verifier::Verdict Verifier::inspectAndRemember(int fd, const struct stat& before,
                                                const std::atomic<bool>* abandoned) {
   ++filesInspected_;
-  const Inspection inspection = inspect(fd, anchors_, abandoned);
+  const Inspection inspection = inspect(
+      fd, [this](const Certificate& certificate) { return trusts(certificate); }, abandoned);
   // A file written while it was read may have been judged on a mixture of
   // old and new bytes; its verdict is neither given nor kept.
   struct stat after;
@@ -321,6 +325,18 @@ Verifier::Verdict Verifier::inspectAndRemember(int fd, const struct stat& before
     remember(FileKey{before.st_dev, before.st_ino}, stampOf(before), verdict);
   }
   return verdict;
+}
+
+bool Verifier::trusts(const Certificate& certificate) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (std::find(trusted_.begin(), trusted_.end(), certificate) != trusted_.end()) return true;
+  }
+  if (!anchors_.trust(certificate)) return false;
+  const std::lock_guard lock(mutex_);
+  if (trusted_.size() >= kTrustedCertificates) trusted_.erase(trusted_.begin());
+  trusted_.push_back(certificate);
+  return true;
 }
 
 void Verifier::remember(const FileKey& key, const Stamp& stamp, const Verdict& verdict) {

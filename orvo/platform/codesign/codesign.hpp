@@ -129,6 +129,11 @@ class Verifier {
   // it, for good.
   static constexpr std::chrono::milliseconds kCheckTimeout{2000};
 
+  // How many team certificates found trusted are remembered, so that the
+  // anchor's signature on one is checked once rather than at every check of
+  // a file it signs. Orvo's programs are signed by one team, or a few.
+  static constexpr std::size_t kTrustedCertificates = 8;
+
   explicit Verifier(TrustAnchors anchors, std::size_t capacity = defaultCapacity);
 
   // The process-wide verifier under the anchors of TrustAnchors::configuredFolder(),
@@ -144,12 +149,11 @@ class Verifier {
 
   // The same verdict for the file open as `fd`, handed to `done` exactly
   // once: at once on the calling thread when it is cached, or the file is no
-  // regular file or is larger than kMaxSignedFileBytes; otherwise from a check thread, or with nothing once
-  // kCheckTimeout has passed or when kMaxWaitingChecks checks wait already
-  // (see CheckQueue::submit). Checks of the same file asked for while one
-  // runs wait for that one's verdict instead of hashing it again, so that
-  // many peers that start the same new program at once cost one check.
-  // `done` must not throw.
+  // regular file or is larger than kMaxSignedFileBytes; otherwise from a check thread, or with
+  // nothing once kCheckTimeout has passed or when kMaxWaitingChecks checks wait already (see
+  // CheckQueue::submit). Checks of the same file asked for while one runs wait for that one's
+  // verdict instead of hashing it again, so that many peers that start the same new program at once
+  // cost one check. `done` must not throw.
   void verifyDescriptorAsync(os::UniqueFd fd, std::function<void(Verdict)> done);
 
   // How many times a file has been read and checked in full (each a miss of
@@ -179,6 +183,8 @@ class Verifier {
   // Checks the file in full and keeps the verdict when it may be kept.
   Verdict inspectAndRemember(int fd, const struct stat& before, const std::atomic<bool>* abandoned);
   void remember(const FileKey& key, const Stamp& stamp, const Verdict& verdict);
+  // Whether a trusted anchor issued `certificate`, remembered when it did.
+  bool trusts(const Certificate& certificate);
   // Hands the verdict of the check of `key` to every caller that waits for it.
   void finishRunning(const FileKey& key, const Stamp& stamp, const Verdict& verdict);
 
@@ -187,6 +193,7 @@ class Verifier {
   std::mutex mutex_;
   std::map<FileKey, Entry> cache_;
   std::map<FileKey, Running> running_;
+  std::vector<Certificate> trusted_;
   std::uint64_t uses_ = 0;
   std::atomic<std::uint64_t> filesInspected_{0};
   // Last, so that its threads stop before anything they use goes away.
