@@ -374,6 +374,30 @@ TEST_F(HardenedTest, ATracedExecOfAHardenedProgramIsRefusedAsAPeer) {
   EXPECT_EQ(runHelper(helper_, {"lookup"}).status, 1);  // no endpoint published
 }
 
+// A tracer that may trace anything (root here) does let the traced exec have
+// its group; the peer check still refuses a traced process.
+TEST_F(HardenedTest, AHardenedProgramThatHasATracerIsRefusedEvenWithItsGroup) {
+  auto broker = startBroker();
+  const std::string uid = std::to_string(account()->uid);
+  const std::string gid = std::to_string(account()->gid);
+  const auto asRoot = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {ORVO_TEST_ATTACKER, "traced-exec-as", uid, gid});
+    std::map<std::string, std::string> extra = hardenedEnvironment();
+    extra["XDG_RUNTIME_DIR"] = runtime_.path().string();
+    return testing::runToEnd(ORVO_TEST_ATTACKER,
+                             {arguments, testing::environmentWith(extra), {}, std::nullopt});
+  };
+  const fs::path spawner = signedCopy(ORVO_HARDENED_SPAWNER, "spawner", identity_.appBundleID);
+  ASSERT_EQ(harden({"app=" + spawner.string()}).status, 0);
+  const std::string role = std::to_string(groups_.app);
+  const Finished spawned = asRoot({spawner.string(), (runtime_.path() / "unused").string()});
+  EXPECT_EQ(spawned.output.substr(0, spawned.output.find('\n')),
+            "Gid:\t" + gid + "\t" + role + "\t" + role + "\t" + role);
+  const Finished traced = asRoot({helper_.string(), "lookup"});
+  EXPECT_EQ(traced.status, kUnavailable) << traced.errors;
+  EXPECT_NE(traced.errors.find("ended the connection"), std::string::npos) << traced.errors;
+}
+
 TEST_F(HardenedTest, TheBrokersOwnCodeWithoutItsGroupIsNotTheBroker) {
   // A copy of the signed hardened broker, not installed: right signature,
   // no group, on the broker's names.
