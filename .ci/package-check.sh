@@ -5,6 +5,8 @@
 # with the maintainer scripts, the programs correctly signed and the service
 # units valid. systemd-analyze then verifies the units and rates the
 # broker's service within its exposure bound, unhardened and hardened.
+# Last, a hardened package is built, and installed and purged for real
+# where this runs as root (.ci/dpkg-check.sh, in a private mount namespace).
 # Uses the dev build's orvo-codesign (scripts/test.sh made it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,4 +87,18 @@ systemd-analyze verify --user --man=no "$work/hardened/$app.broker.service" \
   "$work/hardened/$app.broker-publish.socket" "$work/hardened/$app.broker-lookup.socket"
 systemd-analyze security --offline=yes --user --no-pager --threshold=96 \
   "$work/hardened/$app.broker.service" | tail -1
+echo "package-check: a hardened package, installed and purged" >&2
+groups=(orvo-ci-app orvo-ci-helper orvo-ci-broker)
+cmake "$work/package" -DORVO_APP_GROUP="${groups[0]}" -DORVO_HELPER_GROUP="${groups[1]}" \
+  -DORVO_BROKER_GROUP="${groups[2]}" > /dev/null
+cmake --build "$work/package" > /dev/null
+(cd "$work/package" && cpack -G DEB -B "$work/hardened" > /dev/null)
+if [ "$(id -u)" = 0 ] && unshare -m true 2> /dev/null; then
+  mkdir -p "$work/overlay"
+  unshare -m bash .ci/dpkg-check.sh "$(ls "$work"/hardened/orvo-core_*.deb)" "$work/overlay" \
+    "$app" "${groups[@]}"
+else
+  echo "package-check: not root, or no private mount namespace here: the hardened package" \
+    "was built, not installed" >&2
+fi
 echo "package-check: passed" >&2
