@@ -47,7 +47,7 @@ void setSocketOption(int socket, int option, int value) {
 
 // A pidfd for `pid`, for a kernel that passes credentials but no pidfd.
 // Taken at once; whether it still names the sender is settled by the check
-// of liveness that follows verification (see verifyServer).
+// of liveness that follows verification (see trustServer).
 os::UniqueFd openPidfd(pid_t pid) {
   return os::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
