@@ -6,7 +6,8 @@
 // a verdict that is already known is never kept waiting behind one that is
 // not. Every check has a time limit: when it passes, the check is answered
 // with no verdict at once, whether or not its work has even started, and the
-// work is told to stop.
+// work is told to stop. As with the XPC runtime, a child forked after the
+// first check must not use the queue: its threads exist only in the parent.
 #pragma once
 
 #include <atomic>
