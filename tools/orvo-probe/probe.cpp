@@ -68,7 +68,8 @@ int reportFailure(CallFailure failure, const OrvoIdentity& identity, std::string
     return unavailable;
   }
   say(stderr, std::string(who) + " ended the connection on " + std::string(service) +
-                  "; this probe must be signed by the broker's team as " + std::string(signedAs));
+                  "; this probe must be signed by the broker's team as " + std::string(signedAs) +
+                  " (for a hardened broker: installed hardened, and not traced)");
   return unavailable;
 }
 
