@@ -26,7 +26,6 @@ namespace orvo::AgentCoding {
 namespace {
 
 using internal::JsonWriter;
-using Json = nlohmann::json;
 
 // ---------------------------------------------------------------------------
 // Writing

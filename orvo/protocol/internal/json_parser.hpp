@@ -18,40 +18,49 @@
 // copies runs of plain characters at once instead of one at a time. It
 // refuses a zero byte after the text, which nlohmann takes for the end of
 // the input. And it refuses nesting deeper than kMaxDepth.
+//
+// Its tokens, strings and numbers above all, are read by json_tokens.hpp,
+// which JsonReader reads by too; the walk of objects and arrays is its own.
 #pragma once
 
-#include <array>
-#include <charconv>
-#include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
-#include "orvo/base/text.hpp"
+#include "orvo/protocol/internal/json_tokens.hpp"
 
 namespace orvo::AgentCoding::internal {
 
 class JsonParser {
  public:
-  // No protocol value nests deeper than six containers; the limit keeps a
-  // text of a million "[" from exhausting the stack, and leaves ample room
-  // for members of other names, which readers ignore.
-  static constexpr std::size_t kMaxDepth = 64;
+  static constexpr std::size_t kMaxDepth = json_tokens::kMaxDepth;
 
   // The value of `text` when it is exactly one JSON text, else nothing.
   static std::optional<nlohmann::json> parse(std::string_view text) {
     JsonParser parser(text);
-    parser.skipByteOrderMark();
+    json_tokens::skipByteOrderMark(parser.cursor_, parser.end_);
     nlohmann::json value;
     if (!parser.parseValue(value, 0)) return std::nullopt;
     parser.skipWhitespace();
     if (!parser.atEnd()) return std::nullopt;
     return value;
+  }
+
+  // `number` as the nlohmann::json value of its kind: unsigned, signed or
+  // floating.
+  static nlohmann::json valueOf(const JsonNumber& number) {
+    switch (number.kind) {
+      case JsonNumber::Kind::unsignedInteger:
+        return number.unsignedValue;
+      case JsonNumber::Kind::signedInteger:
+        return number.signedValue;
+      case JsonNumber::Kind::floating:
+        break;
+    }
+    return number.floatingValue;
   }
 
  private:
@@ -60,37 +69,10 @@ class JsonParser {
   explicit JsonParser(std::string_view text)
       : cursor_(text.data()), end_(text.data() + text.size()) {}
 
-  // Bytes that stand for themselves inside a string: everything but the
-  // quote, the backslash, control characters and the bytes of multi-byte
-  // UTF-8 sequences, which are checked one sequence at a time.
-  static constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c) table[c] = true;
-    table['"'] = false;
-    table['\\'] = false;
-    return table;
-  }();
-
   bool atEnd() const { return cursor_ == end_; }
   bool at(char c) const { return cursor_ != end_ && *cursor_ == c; }
-  bool atDigit() const { return cursor_ != end_ && *cursor_ >= '0' && *cursor_ <= '9'; }
-
-  bool accept(char c) {
-    if (!at(c)) return false;
-    ++cursor_;
-    return true;
-  }
-
-  void skipByteOrderMark() {
-    if (end_ - cursor_ >= 3 && std::string_view(cursor_, 3) == "\xEF\xBB\xBF") cursor_ += 3;
-  }
-
-  void skipWhitespace() {
-    while (cursor_ != end_ &&
-           (*cursor_ == ' ' || *cursor_ == '\n' || *cursor_ == '\r' || *cursor_ == '\t')) {
-      ++cursor_;
-    }
-  }
+  bool accept(char c) { return json_tokens::accept(cursor_, end_, c); }
+  void skipWhitespace() { json_tokens::skipWhitespace(cursor_, end_); }
 
   bool parseValue(Json& out, std::size_t depth) {
     skipWhitespace();
@@ -119,11 +101,7 @@ class JsonParser {
 
   template <class Value>
   bool parseLiteral(std::string_view literal, Json& out, Value value) {
-    if (static_cast<std::size_t>(end_ - cursor_) < literal.size() ||
-        std::string_view(cursor_, literal.size()) != literal) {
-      return false;
-    }
-    cursor_ += literal.size();
+    if (!json_tokens::accept(cursor_, end_, literal)) return false;
     out = value;
     return true;
   }
@@ -170,155 +148,13 @@ class JsonParser {
   // A string token, from its opening quote; `out` receives its text.
   bool parseString(std::string& out) {
     ++cursor_;  // the opening quote
-    while (true) {
-      const char* run = cursor_;
-      while (cursor_ != end_ && kPlain[static_cast<unsigned char>(*cursor_)]) ++cursor_;
-      out.append(run, cursor_);
-      if (atEnd()) return false;
-      const auto byte = static_cast<unsigned char>(*cursor_);
-      if (byte == '"') {
-        ++cursor_;
-        return true;
-      }
-      if (byte == '\\') {
-        if (!parseEscape(out)) return false;
-      } else if (byte < 0x20) {
-        return false;  // control characters must be escaped
-      } else {
-        const auto point = text::decodeAt(std::string_view(cursor_, end_ - cursor_), 0);
-        if (!point) return false;
-        out.append(cursor_, point->length);
-        cursor_ += point->length;
-      }
-    }
+    return json_tokens::readString(cursor_, end_, out);
   }
 
-  bool parseEscape(std::string& out) {
-    ++cursor_;  // the backslash
-    if (atEnd()) return false;
-    const char escaped = *cursor_++;
-    switch (escaped) {
-      case '"':
-      case '\\':
-      case '/':
-        out += escaped;
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        return parseUnicodeEscape(out);
-      default:
-        return false;
-    }
-  }
-
-  // The four hexadecimal digits after "\u", and for a high surrogate the
-  // "\u" escape of the low surrogate that must follow it.
-  bool parseUnicodeEscape(std::string& out) {
-    const auto unit = parseHexUnit();
-    if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
-    char32_t point = *unit;
-    if (point >= 0xD800 && point <= 0xDBFF) {
-      if (!accept('\\') || !accept('u')) return false;
-      const auto low = parseHexUnit();
-      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
-      point = 0x10000 + ((point - 0xD800) << 10) + (*low - 0xDC00);
-    }
-    text::appendUtf8(point, out);
-    return true;
-  }
-
-  std::optional<char32_t> parseHexUnit() {
-    if (end_ - cursor_ < 4) return std::nullopt;
-    char32_t unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *cursor_++;
-      unit <<= 4;
-      if (c >= '0' && c <= '9') {
-        unit |= static_cast<char32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        unit |= static_cast<char32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        unit |= static_cast<char32_t>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    return unit;
-  }
-
-  // A number token: "-"?, then "0" or digits not starting with 0, then an
-  // optional fraction and an optional exponent, each with at least one digit.
   bool parseNumber(Json& out) {
-    const char* start = cursor_;
-    accept('-');
-    if (!atDigit()) return false;
-    if (!accept('0')) skipDigits();
-    bool integral = true;
-    if (accept('.')) {
-      integral = false;
-      if (!atDigit()) return false;
-      skipDigits();
-    }
-    if (accept('e') || accept('E')) {
-      integral = false;
-      if (!accept('+')) accept('-');
-      if (!atDigit()) return false;
-      skipDigits();
-    }
-    const std::string_view token(start, static_cast<std::size_t>(cursor_ - start));
-    return (integral && readInteger(token, out)) || readDouble(token, out);
-  }
-
-  void skipDigits() {
-    while (atDigit()) ++cursor_;
-  }
-
-  // Nothing when the integer does not fit 64 bits; it is then read as a double.
-  static bool readInteger(std::string_view token, Json& out) {
-    if (token.front() == '-') return readInteger<std::int64_t>(token, out);
-    return readInteger<std::uint64_t>(token, out);
-  }
-
-  template <class Integer>
-  static bool readInteger(std::string_view token, Json& out) {
-    Integer value = 0;
-    const auto result = std::from_chars(token.data(), token.data() + token.size(), value);
-    if (result.ec != std::errc()) return false;
-    out = value;
-    return true;
-  }
-
-  // The nearest double. A number too small for any double but zero reads as
-  // zero with its sign; one too large for every double is refused, as it has
-  // no value to read. from_chars reports both as out of range, so the number
-  // is measured again as a long double to tell which; beyond even that range
-  // (an exponent of several thousand, which no writer produces) it is refused.
-  static bool readDouble(std::string_view token, Json& out) {
-    const char* first = token.data();
-    const char* last = token.data() + token.size();
-    double value = 0;
-    const auto result = std::from_chars(first, last, value);
-    if (result.ec == std::errc()) {
-      out = value;
-      return true;
-    }
-    long double wide = 0;
-    if (std::from_chars(first, last, wide).ec != std::errc() || std::fabs(wide) >= 1) return false;
-    out = token.front() == '-' ? -0.0 : 0.0;
+    JsonNumber number;
+    if (!json_tokens::readNumber(cursor_, end_, number)) return false;
+    out = valueOf(number);
     return true;
   }
 

@@ -9,7 +9,7 @@
 // bits, as a double), strings only of well-formed UTF-8 with every escape
 // checked, a UTF-8 byte order mark skipped at the very start, and nothing
 // after the text, a zero byte included. Nesting deeper than kMaxDepth is
-// refused.
+// refused. Its tokens are read by json_tokens.hpp, as JsonParser's are.
 //
 // A text that breaks these rules leaves the reader broken: the call that
 // found the fault returns false, and so does every later one. Callers read
@@ -17,47 +17,17 @@
 // checked all the same.
 #pragma once
 
-#include <array>
-#include <bit>
-#include <charconv>
-#include <cmath>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
 
-#include "orvo/base/text.hpp"
-#include "orvo/protocol/internal/json_parser.hpp"
+#include "orvo/protocol/internal/json_tokens.hpp"
 
 namespace orvo::AgentCoding::internal {
 
-// A JSON number as JsonParser gives it: of one of three kinds.
-struct JsonNumber {
-  enum class Kind { unsignedInteger, signedInteger, floating };
-  Kind kind = Kind::unsignedInteger;
-  std::uint64_t unsignedValue = 0;
-  std::int64_t signedValue = 0;
-  double floatingValue = 0;
-
-  // The number as a double, as nlohmann::json::get<double> gives it.
-  double asDouble() const {
-    switch (kind) {
-      case Kind::unsignedInteger:
-        return static_cast<double>(unsignedValue);
-      case Kind::signedInteger:
-        return static_cast<double>(signedValue);
-      case Kind::floating:
-        break;
-    }
-    return floatingValue;
-  }
-};
-
 class JsonReader {
  public:
-  static constexpr std::size_t kMaxDepth = JsonParser::kMaxDepth;
+  static constexpr std::size_t kMaxDepth = json_tokens::kMaxDepth;
 
   // What the next value is, judged by its first byte; `invalid` when no
   // value can start there.
@@ -65,7 +35,7 @@ class JsonReader {
 
   explicit JsonReader(std::string_view text)
       : cursor_(text.data()), end_(text.data() + text.size()) {
-    if (text.starts_with("\xEF\xBB\xBF")) cursor_ += 3;
+    json_tokens::skipByteOrderMark(cursor_, end_);
   }
 
   bool broken() const { return broken_; }
@@ -95,7 +65,7 @@ class JsonReader {
       case 'n':
         return Kind::null;
       default:
-        return *cursor_ == '-' || isDigit(*cursor_) ? Kind::number : Kind::invalid;
+        return *cursor_ == '-' || json_tokens::isDigit(*cursor_) ? Kind::number : Kind::invalid;
     }
   }
 
@@ -163,22 +133,15 @@ class JsonReader {
   // string holds no escape, else in a buffer of the reader's; either way it
   // is valid until the next string is read.
   bool readString(std::string_view& out) {
-    ++cursor_;  // the opening quote
-    const char* start = cursor_;
-    while (true) {
-      skipPlain();
-      if (cursor_ == end_) return breaks();
-      const auto byte = static_cast<unsigned char>(*cursor_);
-      if (byte == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(cursor_ - start));
-        ++cursor_;
-        return true;
-      }
-      if (byte == '\\') break;
-      if (byte < 0x20 || !skipUtf8Sequence()) return breaks();
+    const char* start = ++cursor_;  // past the opening quote
+    if (!json_tokens::skipUnescaped(cursor_, end_)) return breaks();
+    if (*cursor_ == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(cursor_ - start));
+      ++cursor_;
+      return true;
     }
     scratch_.assign(start, cursor_);
-    if (!readEscapedRest(scratch_)) return false;
+    if (!json_tokens::readEscapedRest(cursor_, end_, scratch_)) return breaks();
     out = scratch_;
     return true;
   }
@@ -186,58 +149,26 @@ class JsonReader {
   // A string into `out`, copied once whether it holds escapes or not.
   bool readString(std::string& out) {
     ++cursor_;  // the opening quote
-    const char* start = cursor_;
-    while (true) {
-      skipPlain();
-      if (cursor_ == end_) return breaks();
-      const auto byte = static_cast<unsigned char>(*cursor_);
-      if (byte == '"') {
-        out.assign(start, cursor_);
-        ++cursor_;
-        return true;
-      }
-      if (byte == '\\') break;
-      if (byte < 0x20 || !skipUtf8Sequence()) return breaks();
-    }
-    out.assign(start, cursor_);
-    return readEscapedRest(out);
+    return json_tokens::readString(cursor_, end_, out) || breaks();
   }
 
   bool readBoolean(bool& out) {
-    if (accept("true")) {
+    if (json_tokens::accept(cursor_, end_, "true")) {
       out = true;
       return true;
     }
-    if (accept("false")) {
+    if (json_tokens::accept(cursor_, end_, "false")) {
       out = false;
       return true;
     }
     return breaks();
   }
 
-  bool readNull() { return accept("null") || breaks(); }
+  bool readNull() { return json_tokens::accept(cursor_, end_, "null") || breaks(); }
 
-  // A number token: "-"?, then "0" or digits not starting with 0, then an
-  // optional fraction and an optional exponent, each with at least one digit.
+  // A number token, in the grammar and of the kinds that json_tokens reads.
   bool readNumber(JsonNumber& out) {
-    const char* start = cursor_;
-    acceptByte('-');
-    if (!atDigit()) return breaks();
-    if (!acceptByte('0')) skipDigits();
-    bool integral = true;
-    if (acceptByte('.')) {
-      integral = false;
-      if (!atDigit()) return breaks();
-      skipDigits();
-    }
-    if (acceptByte('e') || acceptByte('E')) {
-      integral = false;
-      if (!acceptByte('+')) acceptByte('-');
-      if (!atDigit()) return breaks();
-      skipDigits();
-    }
-    const std::string_view token(start, static_cast<std::size_t>(cursor_ - start));
-    return (integral && readInteger(token, out)) || readDouble(token, out) || breaks();
+    return json_tokens::readNumber(cursor_, end_, out) || breaks();
   }
 
   // Any one value, checked and passed over.
@@ -281,40 +212,12 @@ class JsonReader {
   }
 
  private:
-  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
   bool breaks() {
     broken_ = true;
     return false;
   }
 
-  bool atDigit() const { return cursor_ != end_ && isDigit(*cursor_); }
-
-  bool acceptByte(char c) {
-    if (cursor_ == end_ || *cursor_ != c) return false;
-    ++cursor_;
-    return true;
-  }
-
-  bool accept(std::string_view literal) {
-    if (static_cast<std::size_t>(end_ - cursor_) < literal.size() ||
-        std::string_view(cursor_, literal.size()) != literal) {
-      return false;
-    }
-    cursor_ += literal.size();
-    return true;
-  }
-
-  void skipDigits() {
-    while (atDigit()) ++cursor_;
-  }
-
-  void skipWhitespace() {
-    while (cursor_ != end_ &&
-           (*cursor_ == ' ' || *cursor_ == '\n' || *cursor_ == '\r' || *cursor_ == '\t')) {
-      ++cursor_;
-    }
-  }
+  void skipWhitespace() { json_tokens::skipWhitespace(cursor_, end_); }
 
   bool enter(char bracket) {
     skipWhitespace();
@@ -340,198 +243,14 @@ class JsonReader {
     return true;
   }
 
-  // Moves past the bytes that stand for themselves inside a string: all but
-  // the quote, the backslash, control characters and bytes of multi-byte
-  // UTF-8 sequences. Eight bytes are looked at in each step; the lowest set
-  // bit of `special` lies in the first byte that is not plain, on a
-  // little-endian machine.
-  void skipPlain() {
-    if constexpr (std::endian::native == std::endian::little) {
-      constexpr std::uint64_t kLow = 0x0101010101010101ULL;
-      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-      while (end_ - cursor_ >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, cursor_, sizeof word);
-        const std::uint64_t quote = word ^ (kLow * '"');
-        const std::uint64_t backslash = word ^ (kLow * '\\');
-        const std::uint64_t special = ((word - kLow * 0x20) & ~word) | (word & kHigh) |
-                                      ((quote - kLow) & ~quote) | ((backslash - kLow) & ~backslash);
-        if ((special & kHigh) != 0) {
-          cursor_ += std::countr_zero(special & kHigh) / 8;
-          return;
-        }
-        cursor_ += 8;
-      }
-    }
-    while (cursor_ != end_ && kPlain[static_cast<unsigned char>(*cursor_)]) ++cursor_;
-  }
-
-  static constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x80; ++c) table[c] = true;
-    table['"'] = false;
-    table['\\'] = false;
-    return table;
-  }();
-
-  bool skipUtf8Sequence() {
-    const auto point =
-        text::decodeAt(std::string_view(cursor_, static_cast<std::size_t>(end_ - cursor_)), 0);
-    if (!point) return false;
-    cursor_ += point->length;
-    return true;
-  }
-
-  // The rest of a string from a backslash on, its text appended to `out`.
-  // An escaped quote, backslash or "/" stands for the byte after the
-  // backslash, which is copied with the run of plain bytes after it: the
-  // Base64 of a scan request escapes a "/" every 64 characters or so.
-  bool readEscapedRest(std::string& out) {
-    while (true) {
-      const auto byte = static_cast<unsigned char>(*cursor_);
-      if (byte == '"') {
-        ++cursor_;
-        return true;
-      }
-      const char* run = cursor_;
-      if (byte == '\\' && end_ - cursor_ >= 2 && isSelfEscape(cursor_[1])) {
-        run = ++cursor_;
-        ++cursor_;
-      } else if (byte == '\\') {
-        if (!readEscape(out)) return breaks();
-        run = cursor_;
-      } else if (byte < 0x20) {
-        return breaks();
-      } else if (!skipUtf8Sequence()) {
-        return breaks();
-      }
-      skipPlain();
-      out.append(run, cursor_);
-      if (cursor_ == end_) return breaks();
-    }
-  }
-
   // The quote that ends the string whose text starts at `at`, or end_.
   const char* closingQuote(const char* at) const {
     while (true) {
-      if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t kLow = 0x0101010101010101ULL;
-        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-        while (end_ - at >= 8) {
-          std::uint64_t word;
-          std::memcpy(&word, at, sizeof word);
-          const std::uint64_t quote = word ^ (kLow * '"');
-          const std::uint64_t backslash = word ^ (kLow * '\\');
-          const std::uint64_t special =
-              (((quote - kLow) & ~quote) | ((backslash - kLow) & ~backslash)) & kHigh;
-          if (special != 0) {
-            at += std::countr_zero(special) / 8;
-            break;
-          }
-          at += 8;
-        }
-      }
-      while (at != end_ && *at != '"' && *at != '\\') ++at;
+      json_tokens::skipToQuoteOrBackslash(at, end_);
       if (at == end_ || *at == '"') return at;
       if (end_ - at < 2) return end_;
       at += 2;  // a backslash and the byte it escapes
     }
-  }
-
-  static bool isSelfEscape(char c) { return c == '"' || c == '\\' || c == '/'; }
-
-  bool readEscape(std::string& out) {
-    ++cursor_;  // the backslash
-    if (cursor_ == end_) return false;
-    const char escaped = *cursor_++;
-    switch (escaped) {
-      case '"':
-      case '\\':
-      case '/':
-        out += escaped;
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        return readUnicodeEscape(out);
-      default:
-        return false;
-    }
-  }
-
-  // The four hexadecimal digits after "\u", and for a high surrogate the
-  // "\u" escape of the low surrogate that must follow it.
-  bool readUnicodeEscape(std::string& out) {
-    char32_t point = 0;
-    if (!readHexUnit(point) || (point >= 0xDC00 && point <= 0xDFFF)) return false;
-    if (point >= 0xD800 && point <= 0xDBFF) {
-      char32_t low = 0;
-      if (!acceptByte('\\') || !acceptByte('u') || !readHexUnit(low) || low < 0xDC00 ||
-          low > 0xDFFF) {
-        return false;
-      }
-      point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
-    }
-    text::appendUtf8(point, out);
-    return true;
-  }
-
-  bool readHexUnit(char32_t& unit) {
-    if (end_ - cursor_ < 4) return false;
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *cursor_++;
-      unit <<= 4;
-      if (c >= '0' && c <= '9') {
-        unit |= static_cast<char32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        unit |= static_cast<char32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        unit |= static_cast<char32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // False when the integer does not fit 64 bits; it is then read as a double.
-  static bool readInteger(std::string_view token, JsonNumber& out) {
-    const char* first = token.data();
-    const char* last = token.data() + token.size();
-    if (token.front() == '-') {
-      out.kind = JsonNumber::Kind::signedInteger;
-      return std::from_chars(first, last, out.signedValue).ec == std::errc();
-    }
-    out.kind = JsonNumber::Kind::unsignedInteger;
-    return std::from_chars(first, last, out.unsignedValue).ec == std::errc();
-  }
-
-  // The nearest double; as JsonParser::readDouble, a number too small for
-  // any double but zero reads as zero with its sign, and one too large for
-  // every double (or beyond the range of long double) breaks the text.
-  static bool readDouble(std::string_view token, JsonNumber& out) {
-    const char* first = token.data();
-    const char* last = token.data() + token.size();
-    out.kind = JsonNumber::Kind::floating;
-    if (std::from_chars(first, last, out.floatingValue).ec == std::errc()) return true;
-    long double wide = 0;
-    if (std::from_chars(first, last, wide).ec != std::errc() || std::fabs(wide) >= 1) return false;
-    out.floatingValue = token.front() == '-' ? -0.0 : 0.0;
-    return true;
   }
 
   const char* cursor_;
