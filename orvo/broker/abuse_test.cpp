@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::RuntimeFolder;
 using testing::TemporaryFolder;
 using testing::TestTeam;
 
@@ -80,28 +81,19 @@ class BrokerAbuseTest : public ::testing::Test {
     const fs::path broker = tools_.path() / "orvo-broker";
     team_.sign(testing::builtTool("orvo-broker"), broker, identity_.brokerID());
     team_.sign(testing::builtTool("orvo_broker_test_peer"), helper_, identity_.helperID());
-    broker_ = std::make_unique<Child>(broker, Child::Options{{broker.string()}, environment(), {}});
-    ASSERT_TRUE(testing::waitUntil(
-        [&] { return !broker_->running() || fs::exists(servicePath(identity_.lookupService())); }));
+    broker_ = std::make_unique<Child>(
+        broker, Child::Options{{broker.string()}, runtime_.environment(), {}});
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return !broker_->running() || fs::exists(runtime_.servicePath(identity_.lookupService()));
+    }));
     ASSERT_TRUE(broker_->running()) << broker_->allErrors(0ms);
-  }
-
-  std::map<std::string, std::string> environment() const {
-    return testing::environmentWith({{"XDG_RUNTIME_DIR", runtime_.path().string()},
-                                     {"LISTEN_PID", ""},
-                                     {"LISTEN_FDS", ""},
-                                     {"LISTEN_FDNAMES", ""}});
-  }
-
-  fs::path servicePath(const std::string& service) const {
-    return runtime_.path() / "orvo" / service;
   }
 
   std::unique_ptr<Child> startPeer(const fs::path& program) {
     return std::make_unique<Child>(
-        program,
-        Child::Options{
-            {program.string(), identity_.teamID, identity_.appBundleID}, environment(), {}});
+        program, Child::Options{{program.string(), identity_.teamID, identity_.appBundleID},
+                                runtime_.environment(),
+                                {}});
   }
 
   // A new connection that is served one lookup: "nil", since nobody
@@ -113,7 +105,7 @@ class BrokerAbuseTest : public ::testing::Test {
   }
 
   OrvoIdentity identity_ = testIdentity();
-  TemporaryFolder runtime_{"orvo-abuse-runtime"};
+  RuntimeFolder runtime_{"orvo-abuse-runtime"};
   TemporaryFolder tools_{"orvo-abuse-tools"};
   TestTeam team_{kTeam};
   fs::path helper_ = tools_.path() / "peer.helper";

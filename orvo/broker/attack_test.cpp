@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using testing::Account;
 using testing::Child;
 using testing::Finished;
+using testing::RuntimeFolder;
 using testing::TemporaryFolder;
 using testing::TestTeam;
 
@@ -113,15 +114,11 @@ class AttackTest : public ::testing::Test {
     return testing::runToEnd(program, as(program, std::move(arguments), std::move(extra)));
   }
 
-  fs::path servicePath(const std::string& service) const {
-    return runtime_.path() / "orvo" / service;
-  }
-
   bool serves(const std::string& service) const {
-    return testing::waitUntil([&] { return fs::exists(servicePath(service)); });
+    return testing::waitUntil([&] { return fs::exists(runtime_.servicePath(service)); });
   }
 
-  TemporaryFolder runtime_{"orvo-attack-rt", "/tmp"};
+  RuntimeFolder runtime_{"orvo-attack-rt", "/tmp"};
   TemporaryFolder programs_{"orvo-attack-programs", "/tmp"};
   TestTeam team_;
   OrvoIdentity identity_;
@@ -416,7 +413,7 @@ TEST_F(HardenedTest, TheBrokerRefusesToServeAUserWhoBelongsToOneOfTheGroups) {
   const Finished refused = testing::runToEnd(broker_, options);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.errors, brokerRefusalForMember(testing::kTestGroups.broker));
-  EXPECT_FALSE(fs::exists(servicePath(identity_.lookupService())));
+  EXPECT_FALSE(fs::exists(runtime_.servicePath(identity_.lookupService())));
 }
 
 TEST_F(HardenedTest, AChildOfAHardenedProgramDoesNotGetItsGroup) {

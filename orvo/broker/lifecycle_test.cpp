@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::Finished;
+using testing::RuntimeFolder;
 using testing::TemporaryFolder;
 using testing::TestTeam;
 
@@ -102,35 +103,26 @@ class BrokerProcessTest : public ::testing::Test {
  protected:
   static fs::path tool(const std::string& name) { return SignedTools::path(name); }
 
-  std::map<std::string, std::string> environment() const {
-    return testing::environmentWith({{"XDG_RUNTIME_DIR", runtime_.path().string()},
-                                     {"LISTEN_PID", ""},
-                                     {"LISTEN_FDS", ""},
-                                     {"LISTEN_FDNAMES", ""}});
-  }
-
-  fs::path servicePath(const std::string& service) const {
-    return runtime_.path() / "orvo" / service;
-  }
-
   bool hasAnySocket() const {
     std::error_code ignored;
-    return fs::exists(runtime_.path() / "orvo", ignored) &&
-           !fs::is_empty(runtime_.path() / "orvo", ignored);
+    return fs::exists(runtime_.servicesFolder(), ignored) &&
+           !fs::is_empty(runtime_.servicesFolder(), ignored);
   }
 
   std::unique_ptr<Child> startBroker(const fs::path& executable,
                                      std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), executable.string());
-    auto broker = std::make_unique<Child>(executable, Child::Options{arguments, environment(), {}});
+    auto broker =
+        std::make_unique<Child>(executable, Child::Options{arguments, runtime_.environment(), {}});
     EXPECT_TRUE(waitUntilServing(*broker));
     return broker;
   }
 
   bool waitUntilServing(Child& broker) {
     return testing::waitUntil([&] {
-             return !broker.running() || (fs::exists(servicePath(identity_.publishService())) &&
-                                          fs::exists(servicePath(identity_.lookupService())));
+             return !broker.running() ||
+                    (fs::exists(runtime_.servicePath(identity_.publishService())) &&
+                     fs::exists(runtime_.servicePath(identity_.lookupService())));
            }) &&
            broker.running();
   }
@@ -138,17 +130,17 @@ class BrokerProcessTest : public ::testing::Test {
   Finished probe(const std::string& signedAs, std::vector<std::string> arguments) {
     const fs::path executable = tool(signedAs);
     arguments.insert(arguments.begin(), executable.string());
-    return testing::runToEnd(executable, {arguments, environment(), {}});
+    return testing::runToEnd(executable, {arguments, runtime_.environment(), {}});
   }
 
   std::unique_ptr<Child> serveProbe(const std::string& signedAs = "probe.app") {
     const fs::path executable = tool(signedAs);
     auto app = std::make_unique<Child>(
-        executable, Child::Options{{executable.string(), "serve"}, environment(), {}});
+        executable, Child::Options{{executable.string(), "serve"}, runtime_.environment(), {}});
     return app;
   }
 
-  TemporaryFolder runtime_{"orvo-broker-runtime"};
+  RuntimeFolder runtime_{"orvo-broker-runtime"};
   TemporaryFolder folder_;
   OrvoIdentity identity_ = testIdentity();
 };
@@ -160,8 +152,8 @@ class BrokerWithoutIdentityTest : public BrokerProcessTest,
 
 TEST_P(BrokerWithoutIdentityTest, WritesTheOneMessageAndExitsOneWithoutMakingAnything) {
   const fs::path executable = tool(GetParam());
-  auto finished =
-      testing::runToEnd(executable, {{executable.string(), "--publish", "x"}, environment(), {}});
+  auto finished = testing::runToEnd(
+      executable, {{executable.string(), "--publish", "x"}, runtime_.environment(), {}});
   EXPECT_EQ(finished.errors, "orvo-broker: not signed with a team identity\n");
   EXPECT_EQ(finished.errors.size(), 45u);
   EXPECT_EQ(finished.output, "");
@@ -187,7 +179,7 @@ TEST_F(BrokerProcessTest, ASignedBrokerServesBothServicesAndIgnoresItsArguments)
 TEST_F(BrokerProcessTest, ASecondBrokerSaysWhyItCannotServeAndTheFirstGoesOn) {
   auto first = startBroker(tool("orvo-broker"));
   const fs::path executable = tool("orvo-broker");
-  auto second = testing::runToEnd(executable, {{executable.string()}, environment(), {}});
+  auto second = testing::runToEnd(executable, {{executable.string()}, runtime_.environment(), {}});
   EXPECT_EQ(second.status, 1);
   EXPECT_TRUE(second.errors.starts_with("orvo-broker: cannot serve: ")) << second.errors;
   EXPECT_EQ(second.output, "");
@@ -198,7 +190,7 @@ TEST_F(BrokerProcessTest, ASecondBrokerSaysWhyItCannotServeAndTheFirstGoesOn) {
 TEST_F(BrokerProcessTest, ABrokerStartedWithoutArgumentsServesAndWatches) {
   const fs::path executable = folder_.path() / "orvo-broker";
   testing::copyExecutable(tool("orvo-broker"), executable);
-  Child broker(executable, Child::Options{{}, environment(), {}});
+  Child broker(executable, Child::Options{{}, runtime_.environment(), {}});
   ASSERT_TRUE(waitUntilServing(broker)) << broker.allErrors(0ms);
   ASSERT_TRUE(testing::waitUntil([&] { return testing::hasInotifyWatch(broker.pid()); }));
   fs::remove(executable);
@@ -259,7 +251,7 @@ TEST_F(BrokerProcessTest, ABrokerStartedAlreadyUnlinkedEndsWhenItsLastLinkGoes) 
   fs::remove(executable);
 
   Child broker("/proc/self/fd/3",
-               Child::Options{{"/proc/self/fd/3"}, environment(), {{passed.get(), 3}}});
+               Child::Options{{"/proc/self/fd/3"}, runtime_.environment(), {{passed.get(), 3}}});
   ASSERT_TRUE(waitUntilServing(broker)) << broker.allErrors(0ms);
   ASSERT_TRUE(testing::waitUntil([&] { return testing::hasInotifyWatch(broker.pid()); }));
   EXPECT_TRUE(broker.running());
@@ -279,7 +271,7 @@ TEST_F(BrokerProcessTest, ABrokerRunFromAMemoryFileWatchesItAndServes) {
   platform::os::UniqueFd passed(::fcntl(memory.get(), F_DUPFD_CLOEXEC, 100));
 
   Child broker("/proc/self/fd/3",
-               Child::Options{{"/proc/self/fd/3"}, environment(), {{passed.get(), 3}}});
+               Child::Options{{"/proc/self/fd/3"}, runtime_.environment(), {{passed.get(), 3}}});
   ASSERT_TRUE(waitUntilServing(broker)) << broker.allErrors(0ms);
   EXPECT_TRUE(testing::waitUntil([&] { return testing::hasInotifyWatch(broker.pid()); }));
   auto served = serveProbe();
@@ -314,10 +306,10 @@ class BrokerActivationTest : public BrokerProcessTest,
 
 TEST_P(BrokerActivationTest, ServesTheSocketsItIsHandedByName) {
   const bool lookupFirst = GetParam();
-  fs::create_directory(runtime_.path() / "orvo");
-  fs::permissions(runtime_.path() / "orvo", fs::perms::owner_all);
-  const fs::path publishPath = servicePath(identity_.publishService());
-  const fs::path lookupPath = servicePath(identity_.lookupService());
+  fs::create_directory(runtime_.servicesFolder());
+  fs::permissions(runtime_.servicesFolder(), fs::perms::owner_all);
+  const fs::path publishPath = runtime_.servicePath(identity_.publishService());
+  const fs::path lookupPath = runtime_.servicePath(identity_.lookupService());
   auto publish = listeningSocket(publishPath);
   auto lookup = listeningSocket(lookupPath);
   const ino_t publishInode = inodeOf(publishPath), lookupInode = inodeOf(lookupPath);
@@ -331,7 +323,7 @@ TEST_P(BrokerActivationTest, ServesTheSocketsItIsHandedByName) {
     descriptors = {{lookup.get(), 3}, {publish.get(), 4}};
     names = identity_.lookupService() + ":" + identity_.publishService();
   }
-  auto variables = environment();
+  auto variables = runtime_.environment();
   variables["LISTEN_FDS"] = "2";
   variables["LISTEN_FDNAMES"] = names;
   const fs::path broker = tool("orvo-broker");
@@ -434,10 +426,10 @@ TEST_F(BrokerProcessTest, APeerOfAnotherTeamCanNeitherPublishNorLookUp) {
   auto broker = startBroker(tool("orvo-broker"));
   for (const char* signedAs : {"peer.other-app", "peer.other-helper"}) {
     const fs::path executable = tool(signedAs);
-    Child peer(
-        executable,
-        Child::Options{
-            {executable.string(), identity_.teamID, identity_.appBundleID}, environment(), {}});
+    Child peer(executable,
+               Child::Options{{executable.string(), identity_.teamID, identity_.appBundleID},
+                              runtime_.environment(),
+                              {}});
     ASSERT_EQ(peer.ask("listen E1"), "ok");
     ASSERT_EQ(peer.ask("publisher C1"), "ok");
     EXPECT_EQ(peer.ask("publish C1 E1"), "failed ended") << signedAs;
@@ -463,8 +455,8 @@ TEST_F(BrokerProcessTest, TheProbeTellsTheSocketsOfABrokerThatEndedFromBeingTurn
     broker->signal(SIGKILL);
     ASSERT_EQ(broker->waitForExit(), 128 + SIGKILL);
   }
-  ASSERT_TRUE(fs::exists(servicePath(identity_.lookupService())));
-  ASSERT_TRUE(fs::exists(servicePath(identity_.publishService())));
+  ASSERT_TRUE(fs::exists(runtime_.servicePath(identity_.lookupService())));
+  ASSERT_TRUE(fs::exists(runtime_.servicePath(identity_.publishService())));
   const struct {
     const char* signedAs;
     const char* command;
@@ -475,7 +467,7 @@ TEST_F(BrokerProcessTest, TheProbeTellsTheSocketsOfABrokerThatEndedFromBeingTurn
     auto stale = probe(c.signedAs, {c.command});
     EXPECT_EQ(stale.status, 69) << c.command;
     EXPECT_EQ(stale.errors, "orvo-probe: the broker is not running: nothing listens on " +
-                                servicePath(c.service).string() +
+                                runtime_.servicePath(c.service).string() +
                                 ", a socket file left by a broker that ended\n");
   }
   // A new broker takes the files over (they are there before it serves, so

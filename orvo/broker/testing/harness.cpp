@@ -121,6 +121,13 @@ std::map<std::string, std::string> environmentWith(
   return environment;
 }
 
+std::map<std::string, std::string> RuntimeFolder::environment() const {
+  return environmentWith({{"XDG_RUNTIME_DIR", path().string()},
+                          {"LISTEN_PID", ""},
+                          {"LISTEN_FDS", ""},
+                          {"LISTEN_FDNAMES", ""}});
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {

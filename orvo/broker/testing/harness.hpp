@@ -41,6 +41,27 @@ std::string fileContents(const std::filesystem::path& path);
 std::map<std::string, std::string> environmentWith(
     const std::map<std::string, std::string>& changes);
 
+// A private XDG_RUNTIME_DIR for the broker processes of one test: a
+// temporary folder in which a broker makes the folder "orvo" with its
+// service sockets.
+class RuntimeFolder : public TemporaryFolder {
+ public:
+  using TemporaryFolder::TemporaryFolder;
+
+  // The folder that holds the broker's sockets.
+  std::filesystem::path servicesFolder() const { return path() / "orvo"; }
+  // The socket of the service `service`.
+  std::filesystem::path servicePath(const std::string& service) const {
+    return servicesFolder() / service;
+  }
+
+  // This process's environment for a broker or a peer on this folder:
+  // XDG_RUNTIME_DIR names it, and systemd's LISTEN_PID, LISTEN_FDS and
+  // LISTEN_FDNAMES are removed, so that a broker makes its own sockets
+  // even when the tests themselves run under socket activation.
+  std::map<std::string, std::string> environment() const;
+};
+
 // Waits until `condition` holds, checking it every few milliseconds, for at
 // most `limit`. Gives whether it held.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s);
