@@ -122,17 +122,7 @@ bool readValue(JsonReader& reader, Json& out) {
     case JsonReader::Kind::number: {
       JsonNumber number;
       if (!reader.readNumber(number)) return false;
-      switch (number.kind) {
-        case JsonNumber::Kind::unsignedInteger:
-          out = number.unsignedValue;
-          break;
-        case JsonNumber::Kind::signedInteger:
-          out = number.signedValue;
-          break;
-        case JsonNumber::Kind::floating:
-          out = number.floatingValue;
-          break;
-      }
+      out = JsonParser::valueOf(number);
       return true;
     }
     case JsonReader::Kind::boolean: {
