@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.hpp"
+#include "fuzz/offline_connector.hpp"
 #include "orvo/base/text.hpp"
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/codex_toml.hpp"
@@ -48,14 +49,7 @@ const orvo::testing::TemporaryFolder& home() {
 }
 
 AgentConnector connectorFor(const std::string& helperPath) {
-  return AgentConnector{
-      orvo::AgentPaths(home().path(), {}, std::vector<fs::path>{home() / "Applications"}),
-      helperPath,
-      [](std::string_view) -> std::optional<fs::path> { return std::nullopt; },
-      [](const fs::path&, const std::vector<std::string>&) { return -1; },
-      [](std::string_view) { return false; },
-      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1738307200)); },
-  };
+  return orvo::fuzz::offlineConnector(home().path(), helperPath);
 }
 
 std::vector<std::pair<fs::path, std::string>> files() {

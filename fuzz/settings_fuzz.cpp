@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.hpp"
+#include "fuzz/offline_connector.hpp"
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/hooks.hpp"
 #include "orvo/platform/os/files.hpp"
@@ -49,14 +50,7 @@ enum class Edit { installServer, uninstallServer, installHooks, uninstallHooks }
 
 struct Home {
   orvo::testing::TemporaryFolder folder{"orvo-fuzz-home", orvo::fuzz::scratchFolder()};
-  AgentConnector connector{
-      orvo::AgentPaths(folder.path(), {}, std::vector<fs::path>{folder / "Applications"}),
-      kHelperPath,
-      [](std::string_view) -> std::optional<fs::path> { return std::nullopt; },
-      [](const fs::path&, const std::vector<std::string>&) { return -1; },
-      [](std::string_view) { return false; },
-      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1738307200)); },
-  };
+  AgentConnector connector = orvo::fuzz::offlineConnector(folder.path(), kHelperPath);
 
   // Every file under the home with its bytes.
   std::vector<std::pair<fs::path, std::string>> files() const {
