@@ -92,38 +92,26 @@ class JsonReader {
 
   // How many elements the array that starts here seems to hold, counted
   // without checking anything: a hint for reserving room, never a promise.
-  // Strings are passed over eight bytes at a time.
+  // Only brackets, braces, commas and quotes are looked at, and strings are
+  // passed over eight bytes at a time.
   std::size_t elementsAhead() const {
     if (cursor_ == end_ || *cursor_ != '[') return 0;
-    std::size_t depth = 0;
+    const char* at = cursor_ + 1;
+    json_tokens::skipWhitespace(at, end_);
+    if (at != end_ && *at == ']') return 0;
+    std::size_t depth = 1;
     std::size_t commas = 0;
-    bool empty = true;
-    for (const char* at = cursor_; at != end_; ++at) {
-      switch (*at) {
-        case '"':
-          at = closingQuote(at + 1);
-          if (at == end_) return commas + 1;
-          empty = false;
-          break;
-        case '[':
-        case '{':
-          if (depth++ == 1) empty = false;
-          break;
-        case ']':
-        case '}':
-          if (--depth == 0) return empty ? 0 : commas + 1;
-          break;
-        case ',':
-          if (depth == 1) ++commas;
-          break;
-        case ' ':
-        case '\n':
-        case '\r':
-        case '\t':
-          break;
-        default:
-          empty = false;
-          break;
+    for (; at != end_; ++at) {
+      const char c = *at;
+      if (c == '"') {
+        at = closingQuote(at + 1);
+        if (at == end_) break;
+      } else if (c == ',') {
+        commas += depth == 1 ? 1 : 0;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && --depth == 0) {
+        break;
       }
     }
     return commas + 1;
@@ -140,7 +128,8 @@ class JsonReader {
       ++cursor_;
       return true;
     }
-    scratch_.assign(start, cursor_);
+    scratch_.clear();
+    scratch_.append(start, static_cast<std::size_t>(cursor_ - start));
     if (!json_tokens::readEscapedRest(cursor_, end_, scratch_)) return breaks();
     out = scratch_;
     return true;
@@ -243,13 +232,19 @@ class JsonReader {
     return true;
   }
 
-  // The quote that ends the string whose text starts at `at`, or end_.
+  // The quote that ends the string whose text starts at `at`, or end_: the
+  // first quote after an even number of backslashes. Strings mostly hold
+  // no quote of their own, so only quotes are looked for, and the
+  // backslashes before one counted once it is found.
   const char* closingQuote(const char* at) const {
+    const char* const start = at;
     while (true) {
-      json_tokens::skipToQuoteOrBackslash(at, end_);
-      if (at == end_ || *at == '"') return at;
-      if (end_ - at < 2) return end_;
-      at += 2;  // a backslash and the byte it escapes
+      json_tokens::skipToQuote(at, end_);
+      if (at == end_) return end_;
+      const char* escapes = at;
+      while (escapes != start && escapes[-1] == '\\') --escapes;
+      if ((at - escapes) % 2 == 0) return at;
+      ++at;  // an escaped quote
     }
   }
 

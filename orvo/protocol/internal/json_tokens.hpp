@@ -58,10 +58,12 @@ inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool atDigit(const char* at, const char* end) { return at != end && isDigit(*at); }
 
 // Moves past `literal` when the text goes on with it; gives whether it did.
+// The literals are a few bytes long: compared byte by byte in place, they
+// cost less than a call of memcmp.
 inline bool accept(const char*& at, const char* end, std::string_view literal) {
-  if (static_cast<std::size_t>(end - at) < literal.size() ||
-      std::string_view(at, literal.size()) != literal) {
-    return false;
+  if (static_cast<std::size_t>(end - at) < literal.size()) return false;
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    if (at[i] != literal[i]) return false;
   }
   at += literal.size();
   return true;
@@ -129,20 +131,19 @@ inline void skipPlain(const char*& at, const char* end) {
   while (at != end && kPlain[static_cast<unsigned char>(*at)]) ++at;
 }
 
-// Moves to the first quote or backslash, or to the end, checking nothing.
-inline void skipToQuoteOrBackslash(const char*& at, const char* end) {
+// Moves to the first quote, or to the end, checking nothing.
+inline void skipToQuote(const char*& at, const char* end) {
   if constexpr (std::endian::native == std::endian::little) {
     while (end - at >= 8) {
-      const std::uint64_t word = wordAt(at);
-      const std::uint64_t special = bytesEqualTo(word, '"') | bytesEqualTo(word, '\\');
-      if (special != 0) {
-        at += std::countr_zero(special) / 8;
+      const std::uint64_t quotes = bytesEqualTo(wordAt(at), '"');
+      if (quotes != 0) {
+        at += std::countr_zero(quotes) / 8;
         return;
       }
       at += 8;
     }
   }
-  while (at != end && *at != '"' && *at != '\\') ++at;
+  while (at != end && *at != '"') ++at;
 }
 
 // One well-formed multi-byte UTF-8 sequence; false when none starts at `at`.
@@ -261,7 +262,7 @@ inline bool readEscapedRest(const char*& at, const char* end, std::string& out) 
       return false;
     }
     skipPlain(at, end);
-    out.append(run, at);
+    out.append(run, static_cast<std::size_t>(at - run));
     if (at == end) return false;
   }
 }
@@ -271,7 +272,10 @@ inline bool readEscapedRest(const char*& at, const char* end, std::string& out) 
 inline bool readString(const char*& at, const char* end, std::string& out) {
   const char* start = at;
   if (!skipUnescaped(at, end)) return false;
-  out.assign(start, at);
+  // Appended by length, as a pair of iterators would go through the
+  // slower path of replace.
+  out.clear();
+  out.append(start, static_cast<std::size_t>(at - start));
   if (*at == '\\') return readEscapedRest(at, end, out);
   ++at;  // the closing quote
   return true;
