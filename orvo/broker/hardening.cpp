@@ -42,6 +42,13 @@ HardeningGroups beginProgram() {
   return groups;
 }
 
+void takeBrokerGroup(const HardeningGroups& groups) {
+  if (groups.broker.empty()) return;
+  const auto group = platform::os::groupNamed(groups.broker);
+  if (group && platform::os::takeGroupByCapability(*group)) return;
+  platform::os::dropCapabilities();
+}
+
 void checkPeersByGroup(const HardeningGroups& groups, const OrvoIdentity& identity) {
   if (!groups.enabled()) return;
   platform::codesign::Hardening::configure(

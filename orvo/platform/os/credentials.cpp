@@ -1,8 +1,10 @@
 #include "orvo/platform/os/credentials.hpp"
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,7 +49,40 @@ std::vector<gid_t> databaseGroups() {
   return groups;
 }
 
+// The process's own capability sets, as the kernel's two 32-bit words each.
+struct CapabilitySets {
+  __user_cap_data_struct words[_LINUX_CAPABILITY_U32S_3]{};
+};
+
+CapabilitySets capabilitySets() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  CapabilitySets sets;
+  if (::syscall(SYS_capget, &header, sets.words) != 0) internal::throwErrno("capget");
+  return sets;
+}
+
+bool permits(const CapabilitySets& sets, int capability) {
+  const auto word = static_cast<std::size_t>(capability / 32);
+  return (sets.words[word].effective & (1U << (capability % 32))) != 0;
+}
+
 }  // namespace
+
+void dropCapabilities() {
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
+    internal::throwErrno("prctl PR_CAP_AMBIENT_CLEAR_ALL");
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  CapabilitySets none;
+  if (::syscall(SYS_capset, &header, none.words) != 0) internal::throwErrno("capset");
+}
+
+bool takeGroupByCapability(gid_t group) {
+  if (!permits(capabilitySets(), CAP_SETGID)) return false;
+  if (::setresgid(static_cast<gid_t>(-1), group, group) != 0) internal::throwErrno("setresgid");
+  dropCapabilities();
+  return true;
+}
 
 void makeNotDumpable() {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) internal::throwErrno("prctl PR_SET_DUMPABLE");

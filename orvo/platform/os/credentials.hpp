@@ -23,6 +23,22 @@ void makeNotDumpable();
 // Whether this process is dumpable now.
 bool isDumpable();
 
+// For a program that a system service manager starts with the capability
+// CAP_SETGID (AmbientCapabilities=) in place of its set-group-ID bit, which
+// no_new_privs makes the kernel ignore: when the process holds CAP_SETGID,
+// makes `group` its effective and saved group, keeps its real group, and
+// gives up every capability (effective, permitted, inheritable, ambient),
+// so that it ends as a set-group-ID exec would have left it. Returns whether
+// it took the group; without CAP_SETGID it changes nothing and returns
+// false. Throws std::system_error when the kernel refuses a step, after
+// which the process must not go on.
+bool takeGroupByCapability(gid_t group);
+
+// Gives up every capability the process holds (effective, permitted,
+// inheritable, ambient); a process that holds none is left as it is.
+// Throws std::system_error when the kernel refuses.
+void dropCapabilities();
+
 // The id of the group `name` in the group database, or nothing when there is
 // no such group (or `name` is empty). Never throws.
 std::optional<gid_t> groupNamed(const std::string& name);
