@@ -8,8 +8,10 @@
 #                                            one export set per subsystem and for orvo::core
 #   lib/pkgconfig/orvo.pc                    the whole of orvo_core
 #   bin/orvo-codesign, bin/orvo-probe
-#   libexec/orvo/orvo-broker                 the path the service unit starts
-#   share/systemd/user/, share/orvo/launchd/ the broker's units and launch agent
+#   libexec/orvo/orvo-broker                 the path the service units start
+#   lib/systemd/system/                      the broker's system service (one per user)
+#   share/systemd/user/, share/orvo/launchd/ the broker's user units (unhardened
+#                                            builds) and launch agent
 #   share/man/man1/, share/man/man8/
 include(CMakePackageConfigHelpers)
 
@@ -149,10 +151,15 @@ function(orvo_install_programs)
   endforeach()
 
   # The units exist when the build names a team (packaging/BrokerUnits.cmake).
+  # The user units only in an unhardened build: a hardened broker belongs in
+  # its system service, whose sandbox a user's service manager cannot give.
   if(NOT ORVO_TEAM_ID STREQUAL "")
     set(units "${PROJECT_BINARY_DIR}/packaging/${ORVO_APP_BUNDLE_ID}.broker")
-    install(FILES "${units}.service" "${units}-publish.socket" "${units}-lookup.socket"
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/systemd/user)
+    install(FILES "${units}@.service" DESTINATION lib/systemd/system)
+    if(ORVO_BROKER_GROUP STREQUAL "")
+      install(FILES "${units}.service" "${units}-publish.socket" "${units}-lookup.socket"
+              DESTINATION ${CMAKE_INSTALL_DATADIR}/systemd/user)
+    endif()
     install(FILES "${units}.plist" DESTINATION ${CMAKE_INSTALL_DATADIR}/orvo/launchd)
   endif()
   # The packager's trust anchor, when given, into the folder the programs

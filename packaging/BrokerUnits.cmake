@@ -7,6 +7,9 @@
 #
 #   <brokerID>.service, <brokerID>-publish.socket, <brokerID>-lookup.socket
 #       systemd user units; ExecStart= runs ORVO_BROKER_PROGRAM
+#   <brokerID>@.service
+#       a systemd system service, one instance per user (the uid), which
+#       runs the broker as that user in a tighter sandbox
 #   <brokerID>.plist
 #       the macOS launch agent (brokerPlistName)
 #
@@ -18,9 +21,11 @@
 #         -DORVO_BROKER_PROGRAM=/path/to/orvo-broker -DOUTPUT_DIR=units \
 #         [-DORVO_BROKER_GROUP=group] -P packaging/BrokerUnits.cmake
 #
-# The service is sandboxed as far as a user service can be while the broker
-# still checks its peers and, in a hardened build (ORVO_BROKER_GROUP set),
-# still starts set-group-ID; see orvo_broker_sandbox() below.
+# The user service is sandboxed as far as a user service can be while the
+# broker still checks its peers and, in a hardened build (ORVO_BROKER_GROUP
+# set), still starts set-group-ID; see orvo_broker_sandbox() below. The
+# system service can be sandboxed much further; see
+# orvo_broker_system_sandbox().
 if(CMAKE_SCRIPT_MODE_FILE)
   set(ORVO_MACOS_BROKER_BUNDLE_PROGRAM "Contents/Helpers/orvo-broker")
 else()
@@ -78,6 +83,64 @@ function(orvo_broker_sandbox variable)
   set(${variable} "${text}" PARENT_SCOPE)
 endfunction()
 
+# The sandbox of the broker's system service, as unit settings, one a line.
+#
+# A system service manager can give the broker every namespace and drop
+# every capability, since it runs as root, and it runs the broker as the
+# user. Left out on purpose:
+#   - ProtectProc=: a hardened peer is not dumpable, and every mode of it
+#     hides such a process's /proc/<pid> (status included) from the broker;
+#   - PrivateUsers=: the broker could no longer open its peers'
+#     /proc/<pid>/exe;
+#   - RemoveIPC=: it would remove every IPC object of the user, not the
+#     broker's, at stop.
+# The hardened broker needs its group: no_new_privs makes the kernel ignore
+# its set-group-ID bit, so the manager grants it CAP_SETGID alone, with which
+# the broker takes its group as its effective group and then drops every
+# capability (takeBrokerGroup); capset stays allowed for that.
+function(orvo_broker_system_sandbox variable)
+  set(settings
+    "UMask=0077"
+    "KeyringMode=private"
+    "NoNewPrivileges=yes"
+    "ProtectSystem=strict"
+    "ProtectHome=tmpfs"
+    "BindPaths=/run/user/%i"
+    "PrivateTmp=yes"
+    "PrivateDevices=yes"
+    "DevicePolicy=closed"
+    "PrivateNetwork=yes"
+    "IPAddressDeny=any"
+    "PrivateIPC=yes"
+    "PrivateMounts=yes"
+    "ProtectHostname=yes"
+    "ProtectClock=yes"
+    "ProtectKernelTunables=yes"
+    "ProtectKernelModules=yes"
+    "ProtectKernelLogs=yes"
+    "ProtectControlGroups=yes"
+    "ProcSubset=pid"
+    "RestrictAddressFamilies=AF_UNIX"
+    "RestrictNamespaces=yes"
+    "RestrictRealtime=yes"
+    "RestrictSUIDSGID=yes"
+    "LockPersonality=yes"
+    "MemoryDenyWriteExecute=yes"
+    "SystemCallArchitectures=native"
+    "SystemCallFilter=@system-service"
+    "SystemCallFilter=~@privileged @resources")
+  if("${ORVO_BROKER_GROUP}" STREQUAL "")
+    list(APPEND settings "CapabilityBoundingSet=")
+  else()
+    list(APPEND settings
+      "CapabilityBoundingSet=CAP_SETGID"
+      "AmbientCapabilities=CAP_SETGID"
+      "SystemCallFilter=capset")
+  endif()
+  list(JOIN settings "\n" text)
+  set(${variable} "${text}" PARENT_SCOPE)
+endfunction()
+
 function(orvo_broker_units output_dir)
   # Identifiers become unit names, socket paths and XML text unescaped.
   set(identifier_pattern "^[A-Za-z0-9][A-Za-z0-9.-]*$")
@@ -124,6 +187,16 @@ no setting here may set\n# no_new_privs, which would start it without its group.
   set(ORVO_SOCKET_SERVICE_NAME "${ORVO_LOOKUP_SERVICE}")
   configure_file("${ORVO_PACKAGING_DIR}/broker.socket.in"
                  "${output_dir}/${ORVO_LOOKUP_SOCKET_UNIT}" @ONLY)
+  set(ORVO_BROKER_SYSTEM_UNIT "${ORVO_BROKER_ID}@.service")
+  orvo_broker_system_sandbox(ORVO_BROKER_SANDBOX)
+  if("${ORVO_BROKER_GROUP}" STREQUAL "")
+    set(ORVO_BROKER_SANDBOX_NOTE "An unhardened broker: it holds no capability.")
+  else()
+    set(ORVO_BROKER_SANDBOX_NOTE "A hardened broker, of the group ${ORVO_BROKER_GROUP}: \
+it\n# starts with CAP_SETGID alone, takes its group and drops the capability.")
+  endif()
+  configure_file("${ORVO_PACKAGING_DIR}/broker-system.service.in"
+                 "${output_dir}/${ORVO_BROKER_SYSTEM_UNIT}" @ONLY)
   configure_file("${ORVO_PACKAGING_DIR}/broker.plist.in"
                  "${output_dir}/${ORVO_BROKER_PLIST_NAME}" @ONLY)
 endfunction()

@@ -8,7 +8,9 @@
 # prefix that the service unit and the maintainer scripts were written for.
 # Its dependencies are found by dpkg-shlibdeps. In a hardened build the
 # postinst runs orvo-harden on the broker and orvo-probe (the helper), and
-# the postrm deletes on purge the groups it made (packaging/debian/).
+# the postrm deletes on purge the groups it made (packaging/debian/). Where
+# systemd runs, the postinst and postrm reload its units, and the prerm
+# stops the broker's system service instances on removal.
 #
 # Written once the whole project is configured, so that every setting it
 # reads (the groups, orvo-harden's state folder) is defined, in whatever
@@ -45,7 +47,7 @@ function(orvo_debian_package)
   set(ORVO_PACKAGE_HARDEN "${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvo/orvo-harden")
   set(ORVO_PACKAGE_HARDEN_PROGRAMS
       "broker=${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvo/orvo-broker helper=${CMAKE_INSTALL_FULL_BINDIR}/orvo-probe")
-  foreach(script IN ITEMS postinst postrm)
+  foreach(script IN ITEMS postinst prerm postrm)
     configure_file("${ORVO_PACKAGE_TEMPLATES}/${script}.in"
                    "${PROJECT_BINARY_DIR}/packaging/debian/${script}" @ONLY
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

@@ -98,6 +98,12 @@ TEST(BrokerUnits, NameBothServicesForTheTeamAndTheApp) {
             std::string::npos);
 }
 
+// The system service template, "<brokerID>@.service", which the system's
+// manager runs once per user.
+bool isSystemTemplate(const fs::path& unit) {
+  return unit.filename().string().ends_with("@.service");
+}
+
 TEST(BrokerUnits, AreValidSystemdUnitsWhereSystemdAnalyzeIsAvailable) {
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze here";
   TemporaryFolder folder;
@@ -105,7 +111,9 @@ TEST(BrokerUnits, AreValidSystemdUnitsWhereSystemdAnalyzeIsAvailable) {
   ASSERT_EQ(generateUnits(folder.path(), "TEAM42", "com.example.orvo").status, 0);
   std::vector<std::string> arguments{"systemd-analyze", "verify", "--user", "--man=no"};
   for (const auto& entry : fs::directory_iterator(folder.path())) {
-    if (entry.path().extension() != ".plist") arguments.push_back(entry.path().string());
+    if (entry.path().extension() != ".plist" && !isSystemTemplate(entry.path())) {
+      arguments.push_back(entry.path().string());
+    }
   }
   // systemd-analyze checks that the program exists: point it at one that does.
   for (const auto& entry : fs::directory_iterator(folder.path())) {
@@ -191,6 +199,65 @@ TEST(BrokerService, ExposureStaysWithinItsBoundWhereSystemdAnalyzeIsAvailable) {
                            testing::environmentWith({{"XDG_RUNTIME_DIR", runtime.path().string()}}),
                            {}});
     EXPECT_EQ(rated.status, 0) << group << ":\n" << rated.output << rated.errors;
+  }
+}
+
+// The system service runs the broker as the user whose uid names the
+// instance, with every namespace and no capability but, in a hardened build,
+// CAP_SETGID for the broker to take its group (no_new_privs rules out its
+// set-group-ID bit). Left out: what hides a hardened peer's /proc/<pid> from
+// the broker or its /proc/<pid>/exe (ProtectProc=, PrivateUsers=), and what
+// would remove every IPC object of the user at stop (RemoveIPC=).
+TEST(BrokerSystemService, RunsAsTheUserSandboxedWithAtMostTheGroupCapability) {
+  const std::string service = "com.example.orvo.broker@.service";
+  TemporaryFolder plain;
+  ASSERT_EQ(generateUnits(plain.path(), "TEAM42", "com.example.orvo").status, 0);
+  const auto unhardened = settingsOf(contents(plain.path() / service));
+  TemporaryFolder hardenedFolder;
+  ASSERT_EQ(
+      generateUnits(hardenedFolder.path(), "TEAM42", "com.example.orvo", "orvo-broker").status, 0);
+  const auto hardened = settingsOf(contents(hardenedFolder.path() / service));
+
+  for (const auto* settings : {&unhardened, &hardened}) {
+    for (std::string_view setting :
+         {"User=%i", "Environment=XDG_RUNTIME_DIR=/run/user/%i", "BindsTo=user-runtime-dir@%i",
+          "WantedBy=user@%i.service", "NoNewPrivileges=yes", "ProtectSystem=strict",
+          "PrivateNetwork=yes", "BindPaths=/run/user/%i", "SystemCallFilter=@system-service"}) {
+      EXPECT_TRUE(hasSetting(*settings, setting)) << setting;
+    }
+    for (std::string_view setting : {"ProtectProc=", "PrivateUsers=", "RemoveIPC="}) {
+      EXPECT_FALSE(hasSetting(*settings, setting)) << setting;
+    }
+  }
+  // An empty bounding set: no capability at all.
+  EXPECT_NE(std::find(unhardened.begin(), unhardened.end(), "CapabilityBoundingSet="),
+            unhardened.end());
+  EXPECT_FALSE(hasSetting(unhardened, "AmbientCapabilities="));
+  EXPECT_TRUE(hasSetting(hardened, "CapabilityBoundingSet=CAP_SETGID"));
+  EXPECT_TRUE(hasSetting(hardened, "AmbientCapabilities=CAP_SETGID"));
+}
+
+// systemd-analyze verifies an instance of the system service and rates it
+// at an exposure of at most 2.0 (tenths: 20), unhardened and hardened.
+TEST(BrokerSystemService, IsValidAndExposedAtMostTwoWhereSystemdAnalyzeIsAvailable) {
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze here";
+  for (const char* group : {"", "orvo-broker"}) {
+    TemporaryFolder folder;
+    ASSERT_EQ(generateUnits(folder.path(), "TEAM42", "com.example.orvo", group).status, 0);
+    std::string text = contents(folder.path() / "com.example.orvo.broker@.service");
+    text.replace(text.find("/opt/orvo/libexec/orvo-broker"),
+                 std::string_view("/opt/orvo/libexec/orvo-broker").size(), "/bin/true");
+    const fs::path instance = folder.path() / "com.example.orvo.broker@65534.service";
+    std::ofstream(instance) << text;
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"systemd-analyze", "verify", "--man=no", instance.string()},
+          {"systemd-analyze", "security", "--offline=yes", "--no-pager", "--threshold=20",
+           instance.string()}}) {
+      auto analysed = testing::runToEnd("/usr/bin/systemd-analyze",
+                                        {arguments, testing::environmentWith({}), {}});
+      EXPECT_EQ(analysed.status, 0) << group << " " << arguments[1] << ":\n"
+                                    << analysed.output << analysed.errors;
+    }
   }
 }
 
