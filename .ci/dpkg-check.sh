@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Installs a hardened Orvo package for real and purges it again, inside a
-# private mount namespace where /usr, /etc and /var are overlays whose
-# changes land in a scratch folder, so that the machine itself is left as
-# it was:
+# Installs Orvo's packages for real and purges them again, inside a private
+# mount namespace where /usr, /etc and /var are overlays whose changes land
+# in a scratch folder, so that the machine itself is left as it was:
 #
-#   unshare -m bash .ci/dpkg-check.sh <package.deb> <scratch folder> <app> <groups...>
+#   unshare -m bash .ci/dpkg-check.sh <package.deb> <hardened package.deb> \
+#        <scratch folder> <app> <groups...> <team key> <team certificate>
 #
-# The postinst must make the role groups and leave the broker and orvo-probe
-# root:<group> 2755; the installed broker must run with its group and answer
-# the installed probe; dpkg -r must keep the groups and dpkg -P delete them.
+# First the package: its broker's system service must run and serve a user
+# under a private system manager (.ci/broker-system-service.sh), the app
+# played by the packaged probe signed as the app with the team's key. Then
+# the hardened package: the postinst must make the role groups and leave the
+# broker and orvo-probe root:<group> 2755; the installed broker must run with
+# its group and answer the installed probe, started by hand and by its
+# system service; dpkg -r must keep the groups and dpkg -P delete them.
 set -euo pipefail
-deb="$1" scratch="$2" app="$3" app_group="$4" helper_group="$5" broker_group="$6"
+plain_deb="$1" deb="$2" scratch="$3" app="$4" app_group="$5" helper_group="$6"
+broker_group="$7" team_key="$8" team_cert="$9"
+here="$(cd "$(dirname "$0")" && pwd)"
+service_unit="/usr/lib/systemd/system/$app.broker@.service"
+
+# The system service runs under a private system manager, PID 1 of a PID
+# namespace of its own; where none can be made, it is not run.
+run_service() {
+  if unshare --fork --pid --mount-proc true 2> /dev/null; then
+    bash "$here/broker-system-service.sh" "$service_unit" orvo-ci-user /usr/bin/orvo-probe "$@"
+  else
+    echo "dpkg-check: no PID namespace can be made here: the system service was not run" >&2
+  fi
+}
 
 fail() {
   echo "dpkg-check: $*" >&2
@@ -23,6 +40,17 @@ for folder in usr etc var; do
   mount -t overlay overlay \
     -o "lowerdir=/$folder,upperdir=$scratch/upper-$folder,workdir=$scratch/work-$folder" "/$folder"
 done
+
+# A user of no role, for the services to serve.
+useradd --system --no-create-home --user-group --shell /usr/sbin/nologin orvo-ci-user
+
+dpkg -i "$plain_deb" > "$scratch/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$scratch/dpkg.log")"
+app_probe=/usr/local/bin/orvo-probe-app
+cp /usr/bin/orvo-probe "$app_probe"
+orvo-codesign sign --key "$team_key" --certificate "$team_cert" --identifier "$app" "$app_probe"
+run_service "$app_probe"
+rm -f "$app_probe"
+dpkg -P orvo-core > "$scratch/dpkg.log" 2>&1 || fail "dpkg -P failed: $(cat "$scratch/dpkg.log")"
 
 dpkg -i "$deb" > "$scratch/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$scratch/dpkg.log")"
 for group in "$app_group" "$helper_group" "$broker_group"; do
@@ -53,6 +81,8 @@ looked="$("${as_nobody[@]}" /usr/bin/orvo-probe lookup 2>&1)" && status=0 || sta
 [ "$status" = 1 ] && [ "$looked" = "orvo-probe: the broker holds no endpoint" ] ||
   fail "the installed probe's lookup gave $status: $looked"
 
+run_service "" "$broker_group"
+
 dpkg -r orvo-core > "$scratch/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$scratch/dpkg.log")"
 getent group "$broker_group" > /dev/null || fail "dpkg -r deleted the groups"
 dpkg -P orvo-core > "$scratch/dpkg.log" 2>&1 || fail "dpkg -P failed: $(cat "$scratch/dpkg.log")"
@@ -60,4 +90,5 @@ for group in "$app_group" "$helper_group" "$broker_group"; do
   if getent group "$group" > /dev/null; then fail "dpkg -P left $group"; fi
 done
 [ ! -e /var/lib/orvo ] || fail "dpkg -P left /var/lib/orvo"
-echo "dpkg-check: installed, hardened, answered, removed and purged" >&2
+echo "dpkg-check: installed, served by its system service, hardened, answered, removed and" \
+  "purged" >&2

@@ -45,6 +45,7 @@ for path in /usr/bin/orvo-codesign /usr/bin/orvo-probe /usr/libexec/orvo/orvo-br
             "/usr/share/systemd/user/$app.broker.service" \
             "/usr/share/systemd/user/$app.broker-publish.socket" \
             "/usr/share/systemd/user/$app.broker-lookup.socket" \
+            "/usr/lib/systemd/system/$app.broker@.service" \
             "/usr/share/orvo/launchd/$app.broker.plist" \
             /usr/share/man/man1/orvo-codesign.1 /usr/share/man/man1/orvo-probe.1 \
             /usr/share/man/man8/orvo-broker.8 /etc/orvo/trust-anchors/orvo-ci.anchor; do
@@ -55,6 +56,7 @@ if grep -E '/(internal|testing|testdata)/' "$work/packaged.txt"; then
 fi
 dpkg-deb -I "$deb" postinst > /dev/null || fail "no postinst"
 dpkg-deb -I "$deb" postrm > /dev/null || fail "no postrm"
+dpkg-deb -I "$deb" prerm > /dev/null || fail "no prerm"
 [ -n "$(dpkg-deb -f "$deb" Depends)" ] || fail "the package has no dependencies"
 
 # The packaged programs carry the signatures of their roles.
@@ -87,6 +89,17 @@ systemd-analyze verify --user --man=no "$work/hardened/$app.broker.service" \
   "$work/hardened/$app.broker-publish.socket" "$work/hardened/$app.broker-lookup.socket"
 systemd-analyze security --offline=yes --user --no-pager --threshold=96 \
   "$work/hardened/$app.broker.service" | tail -1
+# The broker's system service, one instance per user: exposure at most 2.0
+# (tenths), unhardened and hardened. The analyser reads an instance, so each
+# template is rated as the instance of uid 65534.
+for template in "$work/root/usr/lib/systemd/system/$app.broker@.service" \
+                "$work/hardened/$app.broker@.service"; do
+  instance="$work/$(basename "$template" | sed 's/@\.service$/@65534.service/')"
+  sed "s|^ExecStart=/usr/|ExecStart=$work/root/usr/|" "$template" > "$instance"
+  systemd-analyze verify --man=no "$instance"
+  systemd-analyze security --offline=yes --no-pager --threshold=20 "$instance" | tail -1
+  rm "$instance"
+done
 echo "package-check: a hardened package, installed and purged" >&2
 groups=(orvo-ci-app orvo-ci-helper orvo-ci-broker)
 cmake "$work/package" -DORVO_APP_GROUP="${groups[0]}" -DORVO_HELPER_GROUP="${groups[1]}" \
@@ -95,8 +108,8 @@ cmake --build "$work/package" > /dev/null
 (cd "$work/package" && cpack -G DEB -B "$work/hardened" > /dev/null)
 if [ "$(id -u)" = 0 ] && unshare -m true 2> /dev/null; then
   mkdir -p "$work/overlay"
-  unshare -m bash .ci/dpkg-check.sh "$(ls "$work"/hardened/orvo-core_*.deb)" "$work/overlay" \
-    "$app" "${groups[@]}"
+  unshare -m bash .ci/dpkg-check.sh "$deb" "$(ls "$work"/hardened/orvo-core_*.deb)" \
+    "$work/overlay" "$app" "${groups[@]}" "$work/team.key" "$work/team.cert"
 else
   echo "package-check: not root, or no private mount namespace here: the hardened package" \
     "was built, not installed" >&2
