@@ -1,6 +1,6 @@
-// Throughput of DotEnv::parse on large .env texts of mixed lines, at 1, 10
-// and 100 MiB, beside its peer: one memchr pass for the line feeds of the
-// same text, timed in the same iterations.
+// Throughput of DotEnv::parse and DotEnv::parseCompact on large .env texts
+// of mixed lines, at 1, 10 and 100 MiB, each beside its peer: one memchr
+// pass for the line feeds of the same text, timed in the same iterations.
 //
 // Counters: of_memchr is the parse's speed as a share of the memchr pass's
 // (1 would be as fast as a single scan); ns_per_byte the parse's time per
@@ -98,14 +98,16 @@ long pageFaults() {
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-void BM_DotEnvParse(benchmark::State& state) {
+// Times `parse` (one of the two forms) on the text of state.range(0) MiB.
+template <class Parse>
+void measureParsing(benchmark::State& state, Parse parse) {
   const std::string& text = textOfMiB(state.range(0));
   const auto size = static_cast<double>(text.size());
 
   const std::size_t heapBefore = heapInUse();
   double memory = 0;
   {
-    const auto entries = orvo::DotEnv::parse(text);
+    const auto entries = parse(text);
     memory = static_cast<double>(heapInUse() - heapBefore) / size;
     if (entries.empty()) state.SkipWithError("parse gave no entries");
   }
@@ -123,8 +125,8 @@ void BM_DotEnvParse(benchmark::State& state) {
 
     const auto parseStart = Clock::now();
     {
-      auto entries = orvo::DotEnv::parse(text);
-      benchmark::DoNotOptimize(entries.data());
+      auto entries = parse(text);
+      benchmark::DoNotOptimize(entries);
     }
     parsing += Clock::now() - parseStart;
     faults += pageFaults() - faultsBefore;
@@ -136,7 +138,16 @@ void BM_DotEnvParse(benchmark::State& state) {
   state.counters["memory"] = memory;
   state.counters["faults"] = static_cast<double>(faults) / iterations;
 }
+
+void BM_DotEnvParse(benchmark::State& state) {
+  measureParsing(state, [](const std::string& text) { return orvo::DotEnv::parse(text); });
+}
 BENCHMARK(BM_DotEnvParse)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_DotEnvParseCompact(benchmark::State& state) {
+  measureParsing(state, [](const std::string& text) { return orvo::DotEnv::parseCompact(text); });
+}
+BENCHMARK(BM_DotEnvParseCompact)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,9 @@
-// .env files: DotEnv::parse, rewrite and environment on any text.
+// .env files: DotEnv::parse, parseCompact, rewrite and environment on any
+// text.
 //
-// For any text: parsing does not throw; a rewrite without replacements, or
+// For any text: parsing does not throw; parseCompact gives the entries of
+// parse, field for field and byte for byte, each value a view into the text
+// exactly when it is the text's own bytes; a rewrite without replacements, or
 // with only replacements whose range lies outside the text, gives the text
 // back byte for byte; and after the values of some entries are replaced by
 // references, parsing the result finds as many entries, each replaced one
@@ -67,6 +70,26 @@ void checkReplacing(std::string_view text, const std::vector<DotEnvEntry>& entri
   }
 }
 
+void checkCompact(std::string_view text, const std::vector<DotEnvEntry>& entries) {
+  const orvo::DotEnvEntries compact = DotEnv::parseCompact(text);
+  ORVO_FUZZ_CHECK(compact.size() == entries.size());
+  const char* const textEnd = text.data() + text.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const orvo::DotEnvEntryView view = compact[i];
+    const DotEnvEntry& entry = entries[i];
+    ORVO_FUZZ_CHECK(view.name == entry.name && view.value == entry.value);
+    ORVO_FUZZ_CHECK(view.quote == entry.quote && view.exported == entry.exported);
+    ORVO_FUZZ_CHECK(view.line == entry.line);
+    ORVO_FUZZ_CHECK(view.valueStart == entry.valueStart && view.valueEnd == entry.valueEnd);
+    ORVO_FUZZ_CHECK(view.name.data() >= text.data() && view.name.data() < textEnd);
+    // The bytes a value is read from: its range, less any quotes.
+    const std::size_t quotes = entry.quote == DotEnvEntry::Quote::none ? 0 : 1;
+    const std::string_view written =
+        text.substr(entry.valueStart + quotes, entry.valueEnd - entry.valueStart - 2 * quotes);
+    ORVO_FUZZ_CHECK((view.value.data() == written.data()) == (view.value == written));
+  }
+}
+
 void checkEnvironment(const std::vector<DotEnvEntry>& entries) {
   const DotEnv::Environment environment = DotEnv::environment(entries);
   for (const DotEnvEntry& entry : entries) {
@@ -82,6 +105,7 @@ void checkEnvironment(const std::vector<DotEnvEntry>& entries) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::vector<DotEnvEntry> entries = DotEnv::parse(text);
+  checkCompact(text, entries);
 
   for (const DotEnvEntry& entry : entries) {
     ORVO_FUZZ_CHECK(entry.valueStart <= entry.valueEnd && entry.valueEnd <= text.size());

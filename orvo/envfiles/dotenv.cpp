@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 
 #include "orvo/base/text.hpp"
@@ -124,18 +125,24 @@ std::string repairedUtf8(std::string_view bytes) {
   return isUtf8(bytes) ? std::string(bytes) : replacingIllFormedParts(bytes);
 }
 
-std::string repairedUtf8(std::string&& bytes) {
-  return isUtf8(bytes) ? std::move(bytes) : replacingIllFormedParts(bytes);
+// Makes the bytes of `out` from `start` on valid UTF-8.
+void repairUtf8From(std::string& out, std::size_t start) {
+  const std::string_view tail = std::string_view(out).substr(start);
+  if (isUtf8(tail)) return;
+  const std::string repaired = replacingIllFormedParts(tail);
+  out.resize(start);
+  out.append(repaired);
 }
 
-void collapseCarriageReturnLineFeeds(std::string& value) {
-  if (value.find('\r') == std::string::npos) return;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n') continue;
-    value[kept++] = value[i];
+// Folds each CR LF into LF in the bytes of `out` from `start` on.
+void collapseCarriageReturnLineFeeds(std::string& out, std::size_t start) {
+  if (out.find('\r', start) == std::string::npos) return;
+  std::size_t kept = start;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    out[kept++] = out[i];
   }
-  value.resize(kept);
+  out.resize(kept);
 }
 
 // The byte that a backslash escape inside double quotes stands for, or
@@ -166,11 +173,27 @@ struct Assignment {
   // The value's text, its quotes included.
   std::size_t valueStart = 0;
   std::size_t valueEnd = 0;
-  // For a quoted value: whether the bytes between the quotes change on the
-  // way into the value (escapes in double quotes, CR LF in double quotes or
-  // backquotes); when not, they are the value as they stand.
+  // For a quoted value: whether the bytes between the quotes may change on
+  // the way into the value (escapes in double quotes, CR LF in double
+  // quotes or backquotes); when not, they are the value as they stand.
   bool reworked = false;
+  // Whether every byte the value is read from is below 0x80, which makes it
+  // valid UTF-8 without a look at its characters.
+  bool ascii = true;
 };
+
+// The number of line feeds among eight bytes, in any byte order.
+std::size_t lineFeedsInWord(std::uint64_t word) {
+  constexpr std::uint64_t kLowSevenBits = 0x7F7F7F7F7F7F7F7FULL;
+  // Exact per byte, unlike `matches`: a byte's high bit ends up set exactly
+  // when the byte is a line feed.
+  const std::uint64_t x = word ^ (kLowBits * static_cast<unsigned char>('\n'));
+  const std::uint64_t lineFeeds = ~(((x & kLowSevenBits) + kLowSevenBits) | x) & kHighBits;
+  // Adds up the eight flags, each now 0 or 1 in its byte, in the top byte
+  // of the product: cheaper than a popcount where the processor is not
+  // known to have one.
+  return static_cast<std::size_t>(((lineFeeds >> 7) * kLowBits) >> 56);
+}
 
 // Whether some byte of `word` equals `byte`, for eight bytes at once; a byte
 // that matches makes the result nonzero, and the lowest set bit lies in the
@@ -180,25 +203,65 @@ std::uint64_t matches(std::uint64_t word, char byte) {
   return (x - kLowBits) & ~x & kHighBits;
 }
 
+// What a scan noted about the bytes it passed over on its way to a target,
+// so that a value is read in one pass rather than once for each question.
+struct PassedOver {
+  std::uint64_t highBits = 0;
+  std::uint64_t carriageReturns = 0;
+  std::size_t lineFeeds = 0;
+
+  // Eight bytes, of which those that were not passed over are zero.
+  void word(std::uint64_t bytes) {
+    highBits |= bytes & kHighBits;
+    // The lowest flag of `matches` is exact, and a false one only ever
+    // lies above a true one, so this is nonzero exactly when a CR is.
+    carriageReturns |= matches(bytes, '\r');
+    lineFeeds += lineFeedsInWord(bytes);
+  }
+
+  void byte(char c) {
+    highBits |= static_cast<unsigned char>(c) & 0x80U;
+    carriageReturns |= c == '\r' ? 1U : 0U;
+    lineFeeds += c == '\n' ? 1U : 0U;
+  }
+
+  bool ascii() const { return highBits == 0; }
+  bool sawCarriageReturn() const { return carriageReturns != 0; }
+};
+
 // The offset of the first byte in bytes start up to end of `text` that is
-// one of `kTargets`, or end. Eight bytes are looked at in each step; the
-// lines and values of a .env file are short, and for them this is several
-// times faster than a call of memchr.
+// one of `kTargets`, or end; the bytes before it are noted in `passed`.
+// Eight bytes are looked at in each step; the lines and values of a .env
+// file are short, and for them this is several times faster than a call of
+// memchr.
 template <char... kTargets>
-std::size_t findFirst(std::string_view text, std::size_t start, std::size_t end) {
+std::size_t findFirst(std::string_view text, std::size_t start, std::size_t end,
+                      PassedOver* passed) {
   std::size_t i = start;
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + sizeof(std::uint64_t) <= end; i += sizeof(std::uint64_t)) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, sizeof word);
       const std::uint64_t found = (matches(word, kTargets) | ...);
-      if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+      if (found == 0) {
+        if (passed != nullptr) passed->word(word);
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(std::countr_zero(found)) / 8;
+      if (passed != nullptr) passed->word(word & ((std::uint64_t{1} << (8 * index)) - 1));
+      return i + index;
     }
   }
   for (; i < end; ++i) {
     if (((text[i] == kTargets) || ...)) return i;
+    if (passed != nullptr) passed->byte(text[i]);
   }
   return end;
+}
+
+template <char... kTargets>
+std::size_t findFirst(std::string_view text, std::size_t start, std::size_t end) {
+  return findFirst<kTargets...>(text, start, end, nullptr);
 }
 
 // Reads the lines of a text and hands each assignment to `found`, in text
@@ -231,11 +294,6 @@ class Lexer {
     position_ = lineFeed + 1;
     ++line_;
     return true;
-  }
-
-  std::size_t lineFeedsIn(std::size_t start, std::size_t end) const {
-    const std::string_view part = text_.substr(start, end - start);
-    return static_cast<std::size_t>(std::count(part.begin(), part.end(), '\n'));
   }
 
   // Reads one line, or several when a quoted value spans them. False when
@@ -283,13 +341,18 @@ class Lexer {
     }
     const auto quote = quoteOpenedBy(text_[position_]);
     if (quote && position_ + 1 < text_.size()) {
-      const std::size_t closing = closingQuote(*quote, assignment);
+      PassedOver passed;
+      const std::size_t closing = closingQuote(*quote, assignment, kCounting ? nullptr : &passed);
       if (closing != std::string_view::npos) {
         assignment.quote = *quote;
         assignment.valueEnd = closing + 1;
         position_ = assignment.valueEnd;
         if constexpr (!kCounting) {
-          line_ += lineFeedsIn(assignment.valueStart, assignment.valueEnd);
+          line_ += passed.lineFeeds;
+          assignment.ascii = passed.ascii();
+          if (*quote != DotEnvEntry::Quote::single && passed.sawCarriageReturn()) {
+            assignment.reworked = true;
+          }
         }
         found_(assignment);
         return skipPastLineFeed();
@@ -299,42 +362,39 @@ class Lexer {
   }
 
   // The offset of the quote that closes the one at position_, or npos when
-  // the text ends before one. Inside double quotes a backslash takes the
+  // the text ends before one; the bytes between the quotes are noted in
+  // `passed`, unless it is null. Inside double quotes a backslash takes the
   // byte after it along, so a quote right after one closes nothing.
-  std::size_t closingQuote(DotEnvEntry::Quote quote, Assignment& assignment) const {
+  std::size_t closingQuote(DotEnvEntry::Quote quote, Assignment& assignment,
+                           PassedOver* passed) const {
     const std::size_t start = position_ + 1;
     const std::size_t size = text_.size();
     std::size_t closing = size;
     switch (quote) {
       case DotEnvEntry::Quote::single:
-        closing = findFirst<'\''>(text_, start, size);
+        closing = findFirst<'\''>(text_, start, size, passed);
         break;
       case DotEnvEntry::Quote::backtick:
-        closing = findFirst<'`'>(text_, start, size);
+        closing = findFirst<'`'>(text_, start, size, passed);
         break;
       default:
-        closing = closingDoubleQuote(start, assignment);
+        closing = closingDoubleQuote(start, assignment, passed);
         break;
     }
-    if (closing == size) return std::string_view::npos;
-    if constexpr (!kCounting) {
-      if (quote != DotEnvEntry::Quote::single &&
-          findFirst<'\r'>(text_, start, closing) != closing) {
-        assignment.reworked = true;
-      }
-    }
-    return closing;
+    return closing == size ? std::string_view::npos : closing;
   }
 
   // The first double quote from `start` on that no backslash takes along,
   // or the text's size.
-  std::size_t closingDoubleQuote(std::size_t start, Assignment& assignment) const {
+  std::size_t closingDoubleQuote(std::size_t start, Assignment& assignment,
+                                 PassedOver* passed) const {
     const std::size_t size = text_.size();
     std::size_t at = start;
     while (true) {
-      at = findFirst<'"', '\\'>(text_, at, size);
+      at = findFirst<'"', '\\'>(text_, at, size, passed);
       if (at == size || text_[at] == '"') return at;
       assignment.reworked = true;
+      if (at + 1 < size && passed != nullptr) passed->byte(text_[at + 1]);
       at += 2;
       if (at >= size) return size;
     }
@@ -345,15 +405,20 @@ class Lexer {
   bool readUnquoted(Assignment& assignment) {
     const std::size_t start = position_;
     assignment.quote = DotEnvEntry::Quote::none;
+    assignment.reworked = false;  // what a quote left open found holds no more
     if constexpr (kCounting) {
       found_(assignment);
       return skipPastLineFeed();
     } else {
       const std::size_t size = text_.size();
-      std::size_t stop = findFirst<'\n', '\r', '#'>(text_, start, size);
+      PassedOver passed;
+      std::size_t stop = findFirst<'\n', '\r', '#'>(text_, start, size, &passed);
       while (stop < size && text_[stop] == '#' && (stop == start || !isBlank(text_[stop - 1]))) {
-        stop = findFirst<'\n', '\r', '#'>(text_, stop + 1, size);
+        stop = findFirst<'\n', '\r', '#'>(text_, stop + 1, size, &passed);
       }
+      // The blanks dropped from the end are ASCII, so what was passed over
+      // up to the stop holds for the value.
+      assignment.ascii = passed.ascii();
       std::size_t end = stop;
       while (end > start && isBlank(text_[end - 1])) --end;
       assignment.valueEnd = end;
@@ -375,19 +440,18 @@ void forEachAssignment(std::string_view text, Found&& found) {
   Lexer<kCounting, std::remove_reference_t<Found>>(text, found).run();
 }
 
-// The bytes between a double-quoted value's quotes with its escapes
-// resolved. Runs of ordinary bytes are found with memchr and copied whole;
-// only backslashes are looked at one by one. A backslash never stands last:
-// it would have taken the closing quote along.
-std::string unescaped(std::string_view inner) {
-  std::string bytes;
-  bytes.reserve(inner.size());
+// Appends the bytes between a double-quoted value's quotes to `bytes` with
+// their escapes resolved. Runs of ordinary bytes are found with memchr and
+// copied whole; only backslashes are looked at one by one. A backslash never
+// stands last: it would have taken the closing quote along.
+void appendUnescaped(std::string& bytes, std::string_view inner) {
+  bytes.reserve(bytes.size() + inner.size());
   std::size_t runStart = 0;
   while (true) {
     const std::size_t backslash = inner.find('\\', runStart);
     if (backslash == std::string_view::npos) {
       bytes.append(inner.substr(runStart));
-      return bytes;
+      return;
     }
     bytes.append(inner.substr(runStart, backslash - runStart));
     const char next = inner[backslash + 1];
@@ -401,18 +465,65 @@ std::string unescaped(std::string_view inner) {
   }
 }
 
-// The value of an assignment as its entry holds it.
-std::string valueOf(std::string_view text, const Assignment& assignment) {
+// The bytes that an assignment's value is read from: its range in the
+// text, less the quotes of a quoted value.
+std::string_view writtenValueOf(std::string_view text, const Assignment& assignment) {
   const std::size_t length = assignment.valueEnd - assignment.valueStart;
   if (assignment.quote == DotEnvEntry::Quote::none) {
-    return repairedUtf8(text.substr(assignment.valueStart, length));
+    return text.substr(assignment.valueStart, length);
   }
-  const std::string_view inner = text.substr(assignment.valueStart + 1, length - 2);
-  if (!assignment.reworked) return repairedUtf8(inner);
-  std::string bytes =
-      assignment.quote == DotEnvEntry::Quote::double_ ? unescaped(inner) : std::string(inner);
-  collapseCarriageReturnLineFeeds(bytes);
-  return repairedUtf8(std::move(bytes));
+  return text.substr(assignment.valueStart + 1, length - 2);
+}
+
+// Whether the value is the bytes it is read from, unchanged.
+bool isValueAsWritten(std::string_view written, const Assignment& assignment) {
+  return !assignment.reworked && (assignment.ascii || text::isValidUtf8(written));
+}
+
+// Appends the value read from `written` to `out` as entries hold it:
+// escapes resolved, CR LF folded into LF, and ill-formed UTF-8 replaced.
+// Both forms of entries take their changed values from here.
+void appendValue(std::string& out, std::string_view written, const Assignment& assignment) {
+  const std::size_t start = out.size();
+  if (assignment.reworked && assignment.quote == DotEnvEntry::Quote::double_) {
+    appendUnescaped(out, written);
+  } else {
+    out.append(written);
+  }
+  if (assignment.reworked) collapseCarriageReturnLineFeeds(out, start);
+  repairUtf8From(out, start);
+}
+
+// The value of an assignment as a DotEnvEntry holds it.
+std::string valueOf(std::string_view text, const Assignment& assignment) {
+  const std::string_view written = writtenValueOf(text, assignment);
+  // Made at its size: appending to an empty string would round it up.
+  if (isValueAsWritten(written, assignment)) return std::string(written);
+  std::string value;
+  appendValue(value, written, assignment);
+  return value;
+}
+
+// The number of line feeds in `bytes`, counted eight bytes at a time.
+std::size_t countLineFeeds(std::string_view bytes) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= bytes.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    count += lineFeedsInWord(word);
+  }
+  for (; i < bytes.size(); ++i) count += bytes[i] == '\n' ? 1 : 0;
+  return count;
+}
+
+std::optional<OrvoReference> referenceIn(DotEnvEntry::Quote quote, std::string_view value) {
+  if (quote == DotEnvEntry::Quote::single) return std::nullopt;
+  return OrvoReference::parse(value);
+}
+
+bool interpolatesIn(DotEnvEntry::Quote quote, std::string_view value) {
+  return quote != DotEnvEntry::Quote::single && value.find("${") != std::string_view::npos;
 }
 
 // Whether a bare reference written in place of a quoted value that ended at
@@ -529,19 +640,53 @@ std::string replacedOneByOne(std::string_view text, const ReplacementOrder& last
 
 }  // namespace
 
-std::optional<OrvoReference> DotEnvEntry::reference() const {
-  if (quote == Quote::single) return std::nullopt;
-  return OrvoReference::parse(value);
-}
+std::optional<OrvoReference> DotEnvEntry::reference() const { return referenceIn(quote, value); }
 
-bool DotEnvEntry::interpolates() const {
-  return quote != Quote::single && value.find("${") != std::string::npos;
-}
+bool DotEnvEntry::interpolates() const { return interpolatesIn(quote, value); }
 
 bool operator==(const DotEnvEntry& a, const DotEnvEntry& b) {
   return a.quote == b.quote && a.exported == b.exported && a.line == b.line &&
          a.valueStart == b.valueStart && a.valueEnd == b.valueEnd &&
          text::canonicallyEqual(a.name, b.name) && text::canonicallyEqual(a.value, b.value);
+}
+
+std::optional<OrvoReference> DotEnvEntryView::reference() const {
+  return referenceIn(quote, value);
+}
+
+bool DotEnvEntryView::interpolates() const { return interpolatesIn(quote, value); }
+
+DotEnvEntry DotEnvEntryView::entry() const {
+  return DotEnvEntry{std::string(name), std::string(value), quote, exported, line, valueStart,
+                     valueEnd};
+}
+
+DotEnvEntryView DotEnvEntries::operator[](std::size_t index) const {
+  const Slot& slot = slots_[index];
+  const auto quote = static_cast<DotEnvEntry::Quote>(slot.quote);
+  std::string_view value;
+  if (slot.changed != kInText) {
+    const Changed& changed = changed_[slot.changed];
+    value = std::string_view(buffer_).substr(changed.start, changed.length);
+  } else if (quote == DotEnvEntry::Quote::none) {
+    value = std::string_view(text_ + slot.valueStart, slot.valueEnd - slot.valueStart);
+  } else {
+    value = std::string_view(text_ + slot.valueStart + 1, slot.valueEnd - slot.valueStart - 2);
+  }
+  return DotEnvEntryView{std::string_view(text_ + slot.nameStart, slot.nameLength),
+                         value,
+                         quote,
+                         slot.exported,
+                         static_cast<int>(slot.line),
+                         slot.valueStart,
+                         slot.valueEnd};
+}
+
+std::vector<DotEnvEntry> DotEnvEntries::entries() const {
+  std::vector<DotEnvEntry> out;
+  out.reserve(size());
+  for (const DotEnvEntryView& view : *this) out.push_back(view.entry());
+  return out;
 }
 
 namespace DotEnv {
@@ -563,6 +708,45 @@ std::vector<DotEnvEntry> parse(std::string_view text) {
                                   assignment.valueEnd});
   });
   return entries;
+}
+
+// One pass: the entries are reserved for as many lines as the text has,
+// which no text exceeds, and they hold no allocation of their own. Every
+// value that differs from its bytes in the text goes into the one buffer.
+DotEnvEntries parseCompact(std::string_view text) {
+  // Every offset and line number then fits in 32 bits.
+  constexpr std::size_t kLongest = std::size_t{UINT32_MAX} - 1;
+  if (text.size() > kLongest) {
+    throw std::length_error("a .env text of 4 GiB or more is too long to read compactly");
+  }
+  DotEnvEntries result;
+  result.text_ = text.data();
+  result.slots_.reserve(countLineFeeds(text) + 1);
+  forEachAssignment<false>(text, [&](const Assignment& assignment) {
+    std::uint32_t changed = DotEnvEntries::kInText;
+    const std::string_view written = writtenValueOf(text, assignment);
+    if (!isValueAsWritten(written, assignment)) {
+      const std::size_t start = result.buffer_.size();
+      appendValue(result.buffer_, written, assignment);
+      const std::size_t length = result.buffer_.size() - start;
+      // A backslash that escapes nothing leaves the bytes as they were;
+      // such a value stays a view into the text.
+      if (std::string_view(result.buffer_).substr(start) == written) {
+        result.buffer_.resize(start);
+      } else {
+        changed = static_cast<std::uint32_t>(result.changed_.size());
+        result.changed_.push_back({start, length});
+      }
+    }
+    result.slots_.push_back(
+        DotEnvEntries::Slot{static_cast<std::uint32_t>(assignment.name.data() - text.data()),
+                            static_cast<std::uint32_t>(assignment.name.size()),
+                            static_cast<std::uint32_t>(assignment.valueStart),
+                            static_cast<std::uint32_t>(assignment.valueEnd),
+                            static_cast<std::uint32_t>(assignment.line), changed,
+                            static_cast<std::uint8_t>(assignment.quote), assignment.exported});
+  });
+  return result;
 }
 
 std::string rewrite(std::string_view text, const std::vector<Replacement>& replacing) {

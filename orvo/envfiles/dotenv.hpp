@@ -9,9 +9,25 @@
 // and references, which is how a command run with an env file takes its keys.
 // All three are pure functions on texts; none reads or writes a file, and
 // none fails.
+//
+// `parseCompact` reads the same assignments, by the same rules and with the
+// same fields, for callers that read large files: its entries are views
+// into the caller's text wherever a value is the text's own bytes, and into
+// one buffer of the result only where a value had to change. On a file of
+// usual lines they take less memory than its text, where `parse`'s entries
+// and strings take more than twice as much, and they need no allocation per
+// entry:
+//
+//   const std::string text = readFile(path);  // must outlive `entries`
+//   const DotEnvEntries entries = DotEnv::parseCompact(text);
+//   for (const DotEnvEntryView& entry : entries) {
+//     if (entry.name == "DATABASE_URL") use(entry.value);
+//   }
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +72,116 @@ struct DotEnvEntry {
   friend bool operator==(const DotEnvEntry& a, const DotEnvEntry& b);
 };
 
+class DotEnvEntries;
+namespace DotEnv {
+// Described below, with parse.
+DotEnvEntries parseCompact(std::string_view text);
+}  // namespace DotEnv
+
+// One assignment of a .env file as a view: DotEnvEntry's fields, with the
+// name and the value borrowed rather than owned. Both point into the text
+// that was read or into the DotEnvEntries object that gave the view, so a
+// view is valid only while both of them live.
+struct DotEnvEntryView {
+  std::string_view name;
+  std::string_view value;
+  DotEnvEntry::Quote quote = DotEnvEntry::Quote::none;
+  bool exported = false;
+  int line = 1;
+  std::size_t valueStart = 0;
+  std::size_t valueEnd = 0;
+
+  // As DotEnvEntry's, for the same value and quote.
+  std::optional<OrvoReference> reference() const;
+  bool interpolates() const;
+
+  // The same assignment with its name and value copied: the entry that
+  // DotEnv::parse gives for it.
+  DotEnvEntry entry() const;
+};
+
+// The assignments of one text as DotEnv::parseCompact reads them, in text
+// order. Each is kept in 28 bytes: 32-bit offsets into the text, and for a
+// value that differs from its text (escapes resolved, CR LF folded, invalid
+// UTF-8 replaced) the place of its bytes in a buffer that the entries own.
+// The views that indexing and iteration give are made from these on the
+// way out. The entries refer to the text they were read from and must not
+// outlive it; copies and moves keep referring to that same text.
+class DotEnvEntries {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = DotEnvEntryView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = DotEnvEntryView;
+
+    Iterator() = default;
+    DotEnvEntryView operator*() const { return (*entries_)[index_]; }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+
+   private:
+    friend class DotEnvEntries;
+    Iterator(const DotEnvEntries* entries, std::size_t index) : entries_(entries), index_(index) {}
+
+    const DotEnvEntries* entries_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  DotEnvEntries() = default;
+
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  // The entry at `index`, which must be below size().
+  DotEnvEntryView operator[](std::size_t index) const;
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, slots_.size()}; }
+
+  // Every entry copied out, as DotEnv::parse gives them for the same text.
+  std::vector<DotEnvEntry> entries() const;
+
+ private:
+  friend DotEnvEntries DotEnv::parseCompact(std::string_view text);
+
+  // A value whose bytes are the text's own has no place in the buffer.
+  static constexpr std::uint32_t kInText = UINT32_MAX;
+
+  struct Slot {
+    std::uint32_t nameStart;
+    std::uint32_t nameLength;
+    std::uint32_t valueStart;
+    std::uint32_t valueEnd;
+    std::uint32_t line;
+    // Index into changed_, or kInText.
+    std::uint32_t changed;
+    // A DotEnvEntry::Quote, in one byte rather than an int's four.
+    std::uint8_t quote;
+    bool exported;
+  };
+  static_assert(sizeof(Slot) == 28, "an entry's slot is meant to stay this small");
+
+  // Where in buffer_ a changed value's bytes lie.
+  struct Changed {
+    std::size_t start;
+    std::size_t length;
+  };
+
+  const char* text_ = nullptr;
+  std::vector<Slot> slots_;
+  std::vector<Changed> changed_;
+  std::string buffer_;
+};
+
 namespace DotEnv {
 
 // The assignments of a .env text, in the order in which they stand; a name
@@ -79,6 +205,13 @@ namespace DotEnv {
 // UTF-8 become U+FFFD in the name and the value; the offsets still count the
 // text's own bytes. Never fails.
 std::vector<DotEnvEntry> parse(std::string_view text);
+
+// The same entries as parse, read by the same rules, as views: a name, and
+// a value that is its text's own bytes, point into `text`; a value that
+// differs from them points into the result. `text` must outlive the result
+// and every view taken from it. Offsets are kept in 32 bits, so a text of
+// 4 GiB or more is refused: throws std::length_error.
+DotEnvEntries parseCompact(std::string_view text);
 
 // A value to replace: the entry, as parse gave it for the same text, and the
 // reference whose text takes the value's place.

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "orvo/base/text.hpp"
@@ -28,106 +33,113 @@ using Entries = std::vector<DotEnvEntry>;
 
 const std::string kMark = "\xEF\xBB\xBF";
 
+struct ParseCase {
+  std::string text;
+  Entries entries;
+};
+
+const ParseCase kParseCases[] = {
+    {"KEY=value", {{"KEY", "value", Quote::none, false, 1, 4, 9}}},
+    {"  export  KEY = value  # note", {{"KEY", "value", Quote::none, true, 1, 16, 21}}},
+    {"export KEY=1", {{"KEY", "1", Quote::none, true, 1, 11, 12}}},
+    {"export\tKEY=1", {{"KEY", "1", Quote::none, true, 1, 11, 12}}},
+    {"export \t KEY=1", {{"KEY", "1", Quote::none, true, 1, 13, 14}}},
+    {"exportKEY=1", {{"exportKEY", "1", Quote::none, false, 1, 10, 11}}},
+    {"export=1", {{"export", "1", Quote::none, false, 1, 7, 8}}},
+    {"export.x=1", {{"export.x", "1", Quote::none, false, 1, 9, 10}}},
+    {"KEY=abc#def", {{"KEY", "abc#def", Quote::none, false, 1, 4, 11}}},
+    {"KEY=abc #def", {{"KEY", "abc", Quote::none, false, 1, 4, 7}}},
+    {"KEY=abc\t#def", {{"KEY", "abc", Quote::none, false, 1, 4, 7}}},
+    {"KEY=#abc", {{"KEY", "#abc", Quote::none, false, 1, 4, 8}}},
+    {"KEY= #abc", {{"KEY", "#abc", Quote::none, false, 1, 5, 9}}},
+    {"KEY=  two words \t ", {{"KEY", "two words", Quote::none, false, 1, 6, 15}}},
+    {"KEY=", {{"KEY", "", Quote::none, false, 1, 4, 4}}},
+    {"KEY=  ", {{"KEY", "", Quote::none, false, 1, 6, 6}}},
+    {"KEY=\n", {{"KEY", "", Quote::none, false, 1, 4, 4}}},
+    {"A=1\r\nB=2",
+     {{"A", "1", Quote::none, false, 1, 2, 3}, {"B", "2", Quote::none, false, 2, 7, 8}}},
+    {"KEY=\"a\\nb\"", {{"KEY", "a\nb", Quote::double_, false, 1, 4, 10}}},
+    {"KEY='a\\nb'", {{"KEY", "a\\nb", Quote::single, false, 1, 4, 10}}},
+    {"KEY=`a\\nb`", {{"KEY", "a\\nb", Quote::backtick, false, 1, 4, 10}}},
+    {"KEY=\"a\\qb\"", {{"KEY", "a\\qb", Quote::double_, false, 1, 4, 10}}},
+    {"KEY=\"say \\\"hi\\\"\"", {{"KEY", "say \"hi\"", Quote::double_, false, 1, 4, 16}}},
+    {"KEY=\"\\t\\r\\$\\\\\"", {{"KEY", "\t\r$\\", Quote::double_, false, 1, 4, 14}}},
+    // An escaped backslash does not escape the quote after it.
+    {"KEY=\"a\\\\\"b", {{"KEY", "a\\", Quote::double_, false, 1, 4, 9}}},
+    {"KEY=\"x\r\ny\"\nB=2",
+     {{"KEY", "x\ny", Quote::double_, false, 1, 4, 10}, {"B", "2", Quote::none, false, 3, 13, 14}}},
+    // CR LF made by an escape and a raw line feed also becomes LF.
+    {"KEY=\"a\\r\nb\"", {{"KEY", "a\nb", Quote::double_, false, 1, 4, 11}}},
+    {"KEY='x\r\ny'", {{"KEY", "x\r\ny", Quote::single, false, 1, 4, 10}}},
+    {"KEY=`x\r\ny`", {{"KEY", "x\ny", Quote::backtick, false, 1, 4, 10}}},
+    // A backslash before a raw line feed stays, and the line feed counts.
+    {"K=\"a\\\nb\"\nB=1",
+     {{"K", "a\\\nb", Quote::double_, false, 1, 2, 8}, {"B", "1", Quote::none, false, 3, 11, 12}}},
+    {"KEY=\"abc\nB=2",
+     {{"KEY", "\"abc", Quote::none, false, 1, 4, 8}, {"B", "2", Quote::none, false, 2, 11, 12}}},
+    // An unclosed quote's line feeds are not counted: C stays on line 3.
+    {"K='a\nb\nC=1",
+     {{"K", "'a", Quote::none, false, 1, 2, 4}, {"C", "1", Quote::none, false, 3, 9, 10}}},
+    {"K=\"", {{"K", "\"", Quote::none, false, 1, 2, 3}}},
+    // A backslash at the very end escapes nothing; the quote stays open.
+    {"K=\"a\\", {{"K", "\"a\\", Quote::none, false, 1, 2, 5}}},
+    {"KEY=\"abc\" trailing text", {{"KEY", "abc", Quote::double_, false, 1, 4, 9}}},
+    {"KEY=\"abc\"#x\nB=2",
+     {{"KEY", "abc", Quote::double_, false, 1, 4, 9}, {"B", "2", Quote::none, false, 2, 14, 15}}},
+    {"KEY='abc'", {{"KEY", "abc", Quote::single, false, 1, 4, 9}}},
+    {kMark + "KEY=v", {{"KEY", "v", Quote::none, false, 1, 7, 8}}},
+    {"# comment\n\n  \t\nK=v", {{"K", "v", Quote::none, false, 4, 17, 18}}},
+    {"  # indented comment\nK=v", {{"K", "v", Quote::none, false, 2, 23, 24}}},
+    // A line opening with a carriage return is passed over up to its line feed.
+    {"\rK=v\nB=1", {{"B", "1", Quote::none, false, 2, 7, 8}}},
+    {"_a.b-c9=x", {{"_a.b-c9", "x", Quote::none, false, 1, 8, 9}}},
+    {"K!=1\nB=2", {{"B", "2", Quote::none, false, 2, 7, 8}}},
+    {"A=1\nA=2",
+     {{"A", "1", Quote::none, false, 1, 2, 3}, {"A", "2", Quote::none, false, 2, 6, 7}}},
+    {"K=orvo://shop/stripe", {{"K", "orvo://shop/stripe", Quote::none, false, 1, 2, 20}}},
+    // Invalid UTF-8 becomes U+FFFD in the value, once per maximal ill-formed part.
+    {"K=a\xE2\x82z\xFF", {{"K", "a\xEF\xBF\xBDz\xEF\xBF\xBD", Quote::none, false, 1, 2, 7}}},
+    {"K=caf\xC3\xA9", {{"K", "caf\xC3\xA9", Quote::none, false, 1, 2, 7}}},
+};
+
 TEST(DotEnvParse, ReadsTheseTexts) {
-  const struct {
-    std::string text;
-    Entries entries;
-  } cases[] = {
-      {"KEY=value", {{"KEY", "value", Quote::none, false, 1, 4, 9}}},
-      {"  export  KEY = value  # note", {{"KEY", "value", Quote::none, true, 1, 16, 21}}},
-      {"export KEY=1", {{"KEY", "1", Quote::none, true, 1, 11, 12}}},
-      {"export\tKEY=1", {{"KEY", "1", Quote::none, true, 1, 11, 12}}},
-      {"export \t KEY=1", {{"KEY", "1", Quote::none, true, 1, 13, 14}}},
-      {"exportKEY=1", {{"exportKEY", "1", Quote::none, false, 1, 10, 11}}},
-      {"export=1", {{"export", "1", Quote::none, false, 1, 7, 8}}},
-      {"export.x=1", {{"export.x", "1", Quote::none, false, 1, 9, 10}}},
-      {"KEY=abc#def", {{"KEY", "abc#def", Quote::none, false, 1, 4, 11}}},
-      {"KEY=abc #def", {{"KEY", "abc", Quote::none, false, 1, 4, 7}}},
-      {"KEY=abc\t#def", {{"KEY", "abc", Quote::none, false, 1, 4, 7}}},
-      {"KEY=#abc", {{"KEY", "#abc", Quote::none, false, 1, 4, 8}}},
-      {"KEY= #abc", {{"KEY", "#abc", Quote::none, false, 1, 5, 9}}},
-      {"KEY=  two words \t ", {{"KEY", "two words", Quote::none, false, 1, 6, 15}}},
-      {"KEY=", {{"KEY", "", Quote::none, false, 1, 4, 4}}},
-      {"KEY=  ", {{"KEY", "", Quote::none, false, 1, 6, 6}}},
-      {"KEY=\n", {{"KEY", "", Quote::none, false, 1, 4, 4}}},
-      {"A=1\r\nB=2",
-       {{"A", "1", Quote::none, false, 1, 2, 3}, {"B", "2", Quote::none, false, 2, 7, 8}}},
-      {"KEY=\"a\\nb\"", {{"KEY", "a\nb", Quote::double_, false, 1, 4, 10}}},
-      {"KEY='a\\nb'", {{"KEY", "a\\nb", Quote::single, false, 1, 4, 10}}},
-      {"KEY=`a\\nb`", {{"KEY", "a\\nb", Quote::backtick, false, 1, 4, 10}}},
-      {"KEY=\"a\\qb\"", {{"KEY", "a\\qb", Quote::double_, false, 1, 4, 10}}},
-      {"KEY=\"say \\\"hi\\\"\"", {{"KEY", "say \"hi\"", Quote::double_, false, 1, 4, 16}}},
-      {"KEY=\"\\t\\r\\$\\\\\"", {{"KEY", "\t\r$\\", Quote::double_, false, 1, 4, 14}}},
-      // An escaped backslash does not escape the quote after it.
-      {"KEY=\"a\\\\\"b", {{"KEY", "a\\", Quote::double_, false, 1, 4, 9}}},
-      {"KEY=\"x\r\ny\"\nB=2",
-       {{"KEY", "x\ny", Quote::double_, false, 1, 4, 10},
-        {"B", "2", Quote::none, false, 3, 13, 14}}},
-      // CR LF made by an escape and a raw line feed also becomes LF.
-      {"KEY=\"a\\r\nb\"", {{"KEY", "a\nb", Quote::double_, false, 1, 4, 11}}},
-      {"KEY='x\r\ny'", {{"KEY", "x\r\ny", Quote::single, false, 1, 4, 10}}},
-      {"KEY=`x\r\ny`", {{"KEY", "x\ny", Quote::backtick, false, 1, 4, 10}}},
-      // A backslash before a raw line feed stays, and the line feed counts.
-      {"K=\"a\\\nb\"\nB=1",
-       {{"K", "a\\\nb", Quote::double_, false, 1, 2, 8},
-        {"B", "1", Quote::none, false, 3, 11, 12}}},
-      {"KEY=\"abc\nB=2",
-       {{"KEY", "\"abc", Quote::none, false, 1, 4, 8}, {"B", "2", Quote::none, false, 2, 11, 12}}},
-      // An unclosed quote's line feeds are not counted: C stays on line 3.
-      {"K='a\nb\nC=1",
-       {{"K", "'a", Quote::none, false, 1, 2, 4}, {"C", "1", Quote::none, false, 3, 9, 10}}},
-      {"K=\"", {{"K", "\"", Quote::none, false, 1, 2, 3}}},
-      // A backslash at the very end escapes nothing; the quote stays open.
-      {"K=\"a\\", {{"K", "\"a\\", Quote::none, false, 1, 2, 5}}},
-      {"KEY=\"abc\" trailing text", {{"KEY", "abc", Quote::double_, false, 1, 4, 9}}},
-      {"KEY=\"abc\"#x\nB=2",
-       {{"KEY", "abc", Quote::double_, false, 1, 4, 9}, {"B", "2", Quote::none, false, 2, 14, 15}}},
-      {"KEY='abc'", {{"KEY", "abc", Quote::single, false, 1, 4, 9}}},
-      {kMark + "KEY=v", {{"KEY", "v", Quote::none, false, 1, 7, 8}}},
-      {"# comment\n\n  \t\nK=v", {{"K", "v", Quote::none, false, 4, 17, 18}}},
-      {"  # indented comment\nK=v", {{"K", "v", Quote::none, false, 2, 23, 24}}},
-      // A line opening with a carriage return is passed over up to its line feed.
-      {"\rK=v\nB=1", {{"B", "1", Quote::none, false, 2, 7, 8}}},
-      {"_a.b-c9=x", {{"_a.b-c9", "x", Quote::none, false, 1, 8, 9}}},
-      {"K!=1\nB=2", {{"B", "2", Quote::none, false, 2, 7, 8}}},
-      {"A=1\nA=2",
-       {{"A", "1", Quote::none, false, 1, 2, 3}, {"A", "2", Quote::none, false, 2, 6, 7}}},
-      {"K=orvo://shop/stripe", {{"K", "orvo://shop/stripe", Quote::none, false, 1, 2, 20}}},
-      // Invalid UTF-8 becomes U+FFFD in the value, once per maximal ill-formed part.
-      {"K=a\xE2\x82z\xFF", {{"K", "a\xEF\xBF\xBDz\xEF\xBF\xBD", Quote::none, false, 1, 2, 7}}},
-      {"K=caf\xC3\xA9", {{"K", "caf\xC3\xA9", Quote::none, false, 1, 2, 7}}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kParseCases) {
     EXPECT_EQ(DotEnv::parse(c.text), c.entries) << testing::PrintToString(c.text);
   }
 }
 
+const std::string kTextsWithoutEntries[] = {
+    std::string(), kMark, "KEY VALUE", "1KEY=x", "KEY:x",          "=x",   "export", "export ",
+    "export \t",   "KEY", "KEY  ",     "  \n\t", "# only=comment", "-K=1", ".K=1"};
+
 TEST(DotEnvParse, GivesNoEntryForTheseTexts) {
-  for (const std::string& text :
-       {std::string(), kMark, std::string("KEY VALUE"), std::string("1KEY=x"), std::string("KEY:x"),
-        std::string("=x"), std::string("export"), std::string("export "), std::string("export \t"),
-        std::string("KEY"), std::string("KEY  "), std::string("  \n\t"),
-        std::string("# only=comment"), std::string("-K=1"), std::string(".K=1")}) {
+  for (const std::string& text : kTextsWithoutEntries) {
     EXPECT_EQ(DotEnv::parse(text), Entries{}) << testing::PrintToString(text);
   }
+}
+
+// A text of up to 30 pieces of assignments, quotes, escapes and line
+// breaks, and stray bytes, in any order.
+std::string arbitraryText(std::mt19937& random, bool withMark) {
+  // clang-format off
+  static const std::vector<std::string> pieces = {
+      "\nA=", "\nA=", "\nexport B = ", "K=", "=", " ", "\t", "\n", "\r\n", "#", "'", "\"",
+      "`", "\\", "${", "x", "1", ".", "\xC3\xA9", "\xC3", "\xFF"};
+  // clang-format on
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 30);
+  std::string text = withMark ? kMark : "";
+  for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+  return text;
 }
 
 // For texts of any bytes: entries stand in text order, their ranges lie
 // within the text, each entry's line is one more than the line feeds before
 // its value, and unquoted and single-quoted values are their range's bytes.
 TEST(DotEnvParse, EntriesAgreeWithTheirRangesForArbitraryTexts) {
-  // Pieces of assignments, quotes, escapes and line breaks, and stray bytes.
-  // clang-format off
-  const std::vector<std::string> pieces = {
-      "\nA=", "\nA=", "\nexport B = ", "K=", "=", " ", "\t", "\n", "\r\n", "#", "'", "\"",
-      "`", "\\", "${", "x", "1", ".", "\xC3\xA9", "\xC3", "\xFF"};
-  // clang-format on
   std::mt19937 random(99);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-  std::uniform_int_distribution<int> length(0, 30);
   for (int round = 0; round < 2000; ++round) {
-    std::string text = round % 10 == 0 ? kMark : "";
-    for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+    const std::string text = arbitraryText(random, round % 10 == 0);
     const Entries entries = DotEnv::parse(text);
     std::size_t previousEnd = 0;
     for (const DotEnvEntry& entry : entries) {
@@ -482,6 +494,91 @@ TEST(DotEnvEnvironment, LastEntryForANameDecides) {
   EXPECT_TRUE(referenceLast.plain.empty());
   EXPECT_EQ(referenceLast.references, (std::map<std::string, OrvoReference>{{"A", {"shop", "x"}}}));
   EXPECT_TRUE(DotEnv::environment({}).plain.empty());
+}
+
+// Every field of an entry, the name and the value byte for byte.
+auto fieldsOf(const DotEnvEntry& entry) {
+  return std::tuple(entry.name, entry.value, entry.quote, entry.exported, entry.line,
+                    entry.valueStart, entry.valueEnd);
+}
+
+// Checks that parseCompact gives, field for field and byte for byte, the
+// entries that parse gives for `text`, and the same references.
+void expectCompactEntriesOfParse(const std::string& text) {
+  SCOPED_TRACE(testing::PrintToString(text));
+  const Entries owned = DotEnv::parse(text);
+  const DotEnvEntries compact = DotEnv::parseCompact(text);
+  ASSERT_EQ(compact.size(), owned.size());
+  std::size_t i = 0;
+  for (const DotEnvEntryView& view : compact) {
+    const DotEnvEntry& entry = owned[i++];
+    EXPECT_EQ(fieldsOf(view.entry()), fieldsOf(entry));
+    EXPECT_EQ(view.reference(), entry.reference());
+    EXPECT_EQ(view.interpolates(), entry.interpolates());
+  }
+  EXPECT_EQ(compact.entries(), owned);
+}
+
+TEST(DotEnvParseCompact, GivesTheEntriesOfParse) {
+  for (const auto& c : kParseCases) expectCompactEntriesOfParse(c.text);
+  for (const std::string& text : kTextsWithoutEntries) expectCompactEntriesOfParse(text);
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    expectCompactEntriesOfParse(arbitraryText(random, round % 10 == 0));
+  }
+  EnvTextGenerator generator(4321);
+  for (int round = 0; round < 2000; ++round) expectCompactEntriesOfParse(generator.text());
+}
+
+TEST(DotEnvParseCompact, ValuesPointIntoTheTextUnlessChanged) {
+  const std::pair<std::string, bool> cases[] = {
+      {"K=plain value  # note", true},
+      {"K='a\\nb\r\nc'", true},  // apostrophes keep every byte
+      {"K=\"no escapes\"", true},
+      {"K=\"a\\qb\"", true},  // a backslash that escapes nothing stays
+      {"K=`x\ny`", true},
+      {"K=caf\xC3\xA9", true},
+      {"K=\"a\\nb\"", false},
+      {"K=\"x\r\ny\"", false},
+      {"K=`x\r\ny`", false},
+      {"K=a\xFF", false},
+      {"K='\xC3'", false},
+  };
+  for (const auto& [text, inText] : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const DotEnvEntries entries = DotEnv::parseCompact(text);
+    ASSERT_EQ(entries.size(), 1u);
+    const DotEnvEntryView view = entries[0];
+    EXPECT_EQ(view.name.data(), text.data());
+    const auto* begin = std::to_address(std::as_const(text).begin());
+    const bool valueInText =
+        std::less_equal<>()(begin, view.value.data()) &&
+        std::less_equal<>()(view.value.data() + view.value.size(), begin + text.size());
+    EXPECT_EQ(valueInText, inText);
+    EXPECT_EQ(view.value, DotEnv::parse(text)[0].value);
+  }
+}
+
+TEST(DotEnvParseCompact, CopiesAndMovesKeepTheirChangedValues) {
+  // Values short enough to live inside the string that holds them, as well
+  // as long ones, which move with their heap block.
+  for (const std::string& text : {std::string("A=\"x\\n\"\nB=plain\nC=\xFF"),
+                                  "A=\"" + std::string(100, 'x') + "\\n\"\nB=plain\nC=\xFF"}) {
+    const Entries expected = DotEnv::parse(text);
+    std::optional<DotEnvEntries> original = DotEnv::parseCompact(text);
+    const DotEnvEntries copy = *original;
+    DotEnvEntries moved = std::move(*original);
+    original.reset();
+    EXPECT_EQ(copy.entries(), expected);
+    EXPECT_EQ(moved.entries(), expected);
+  }
+}
+
+TEST(DotEnvParseCompact, EmptyTextGivesNoEntries) {
+  const DotEnvEntries entries = DotEnv::parseCompact("");
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(entries.begin(), entries.end());
+  EXPECT_TRUE(DotEnvEntries().empty());
 }
 
 }  // namespace
