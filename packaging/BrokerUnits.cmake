@@ -64,20 +64,25 @@ set(ORVO_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}")
 #     an unprivileged service manager can install a filter only with
 #     no_new_privs set, which makes the kernel ignore the set-group-ID bit,
 #     and the broker would start without the group its peers check.
+# The settings both services have, and those that need a seccomp filter,
+# which in either service imply no_new_privs.
+set(ORVO_BROKER_COMMON_SETTINGS "UMask=0077" "KeyringMode=private")
+set(ORVO_BROKER_FILTER_SETTINGS
+    "NoNewPrivileges=yes"
+    "RestrictAddressFamilies=AF_UNIX"
+    "RestrictNamespaces=yes"
+    "RestrictRealtime=yes"
+    "RestrictSUIDSGID=yes"
+    "LockPersonality=yes"
+    "MemoryDenyWriteExecute=yes"
+    "SystemCallArchitectures=native"
+    "SystemCallFilter=@system-service"
+    "SystemCallFilter=~@privileged @resources")
+
 function(orvo_broker_sandbox variable)
-  set(settings "UMask=0077" "KeyringMode=private")
+  set(settings ${ORVO_BROKER_COMMON_SETTINGS})
   if("${ORVO_BROKER_GROUP}" STREQUAL "")
-    list(APPEND settings
-      "NoNewPrivileges=yes"
-      "RestrictAddressFamilies=AF_UNIX"
-      "RestrictNamespaces=yes"
-      "RestrictRealtime=yes"
-      "RestrictSUIDSGID=yes"
-      "LockPersonality=yes"
-      "MemoryDenyWriteExecute=yes"
-      "SystemCallArchitectures=native"
-      "SystemCallFilter=@system-service"
-      "SystemCallFilter=~@privileged @resources")
+    list(APPEND settings ${ORVO_BROKER_FILTER_SETTINGS})
   endif()
   list(JOIN settings "\n" text)
   set(${variable} "${text}" PARENT_SCOPE)
@@ -100,9 +105,8 @@ endfunction()
 # capability (takeBrokerGroup); capset stays allowed for that.
 function(orvo_broker_system_sandbox variable)
   set(settings
-    "UMask=0077"
-    "KeyringMode=private"
-    "NoNewPrivileges=yes"
+    ${ORVO_BROKER_COMMON_SETTINGS}
+    ${ORVO_BROKER_FILTER_SETTINGS}
     "ProtectSystem=strict"
     "ProtectHome=tmpfs"
     "BindPaths=/run/user/%i"
@@ -119,16 +123,7 @@ function(orvo_broker_system_sandbox variable)
     "ProtectKernelModules=yes"
     "ProtectKernelLogs=yes"
     "ProtectControlGroups=yes"
-    "ProcSubset=pid"
-    "RestrictAddressFamilies=AF_UNIX"
-    "RestrictNamespaces=yes"
-    "RestrictRealtime=yes"
-    "RestrictSUIDSGID=yes"
-    "LockPersonality=yes"
-    "MemoryDenyWriteExecute=yes"
-    "SystemCallArchitectures=native"
-    "SystemCallFilter=@system-service"
-    "SystemCallFilter=~@privileged @resources")
+    "ProcSubset=pid")
   if("${ORVO_BROKER_GROUP}" STREQUAL "")
     list(APPEND settings "CapabilityBoundingSet=")
   else()

@@ -46,6 +46,16 @@ std::vector<std::string> settingsOf(const std::string& unit) {
   return settings;
 }
 
+// The settings of `unit` as generated for a test team and app, unhardened
+// (no `brokerGroup`) or hardened; none when the generation failed.
+std::vector<std::string> generatedSettings(const std::string& unit,
+                                           const std::string& brokerGroup) {
+  TemporaryFolder folder;
+  if (generateUnits(folder.path(), "TEAM42", "com.example.orvo", brokerGroup).status != 0)
+    return {};
+  return settingsOf(contents(folder.path() / unit));
+}
+
 bool hasSetting(const std::vector<std::string>& settings, std::string_view prefix) {
   return std::any_of(settings.begin(), settings.end(),
                      [&](const std::string& setting) { return setting.starts_with(prefix); });
@@ -163,13 +173,10 @@ TEST(BrokerService, IsSandboxedWithoutLosingItsPeersOrItsGroup) {
       "RestrictSUIDSGID=",        "LockPersonality=",    "MemoryDenyWriteExecute="};
   const std::string service = "com.example.orvo.broker.service";
 
-  TemporaryFolder plain;
-  ASSERT_EQ(generateUnits(plain.path(), "TEAM42", "com.example.orvo").status, 0);
-  const auto unhardened = settingsOf(contents(plain.path() / service));
-  TemporaryFolder hardenedFolder;
-  ASSERT_EQ(
-      generateUnits(hardenedFolder.path(), "TEAM42", "com.example.orvo", "orvo-broker").status, 0);
-  const auto hardened = settingsOf(contents(hardenedFolder.path() / service));
+  const auto unhardened = generatedSettings(service, "");
+  const auto hardened = generatedSettings(service, "orvo-broker");
+  ASSERT_FALSE(unhardened.empty());
+  ASSERT_FALSE(hardened.empty());
 
   for (const auto* settings : {&unhardened, &hardened}) {
     for (std::string_view setting : kNeedAUserNamespace) {
@@ -210,13 +217,10 @@ TEST(BrokerService, ExposureStaysWithinItsBoundWhereSystemdAnalyzeIsAvailable) {
 // would remove every IPC object of the user at stop (RemoveIPC=).
 TEST(BrokerSystemService, RunsAsTheUserSandboxedWithAtMostTheGroupCapability) {
   const std::string service = "com.example.orvo.broker@.service";
-  TemporaryFolder plain;
-  ASSERT_EQ(generateUnits(plain.path(), "TEAM42", "com.example.orvo").status, 0);
-  const auto unhardened = settingsOf(contents(plain.path() / service));
-  TemporaryFolder hardenedFolder;
-  ASSERT_EQ(
-      generateUnits(hardenedFolder.path(), "TEAM42", "com.example.orvo", "orvo-broker").status, 0);
-  const auto hardened = settingsOf(contents(hardenedFolder.path() / service));
+  const auto unhardened = generatedSettings(service, "");
+  const auto hardened = generatedSettings(service, "orvo-broker");
+  ASSERT_FALSE(unhardened.empty());
+  ASSERT_FALSE(hardened.empty());
 
   for (const auto* settings : {&unhardened, &hardened}) {
     for (std::string_view setting :
