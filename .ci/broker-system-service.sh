@@ -14,6 +14,8 @@
 #     system call filter, and with the broker group as its effective group
 #     (only its real group is the user's) when <broker group> is given;
 #   - it made its sockets in the user's runtime folder, owned by the user;
+#   - a process of the user can read the broker's /proc/<pid>/environ only
+#     when the broker is unhardened;
 #   - the helper probe's lookup is answered: the broker checked the probe and
 #     the probe the broker; with <app probe> serving, the helper finds the
 #     endpoint and performs a request through it;
@@ -102,6 +104,14 @@ expected_group="$gid"
 [ -n "$broker_group" ] && expected_group="$(getent group "$broker_group" | cut -d: -f3)"
 [ "$(field Gid | awk '{print $1, $2}')" = "$gid $expected_group" ] ||
   fail "the broker's groups (real, effective) are $(field Gid | awk '{print $1, $2}'), not $gid $expected_group"
+
+# A process of the same user reads the broker's environment only where the
+# broker is unhardened: a hardened broker is not dumpable.
+if "${as_user[@]}" cat "/proc/$pid/environ" > /dev/null 2>&1; then
+  [ -z "$broker_group" ] || fail "a process of the user read the hardened broker's environment"
+else
+  [ -n "$broker_group" ] || fail "a process of the user cannot read the unhardened broker's environment"
+fi
 
 if [ -z "$app" ]; then
   looked="$("${as_user[@]}" "$helper" lookup 2>&1)" && result=0 || result=$?
