@@ -203,40 +203,60 @@ std::uint64_t matches(std::uint64_t word, char byte) {
   return (x - kLowBits) & ~x & kHighBits;
 }
 
-// What a scan noted about the bytes it passed over on its way to a target,
+// What a scan notes about the bytes it passes over on its way to a target,
 // so that a value is read in one pass rather than once for each question.
-struct PassedOver {
-  std::uint64_t highBits = 0;
-  std::uint64_t carriageReturns = 0;
-  std::size_t lineFeeds = 0;
+// Each kind of notes takes eight bytes at a time, of which those that were
+// not passed over are zero, or one byte.
 
-  // Eight bytes, of which those that were not passed over are zero.
+// Nothing: for scans whose bytes raise no question.
+struct NoNotes {
+  void word(std::uint64_t) {}
+  void byte(char) {}
+  bool ascii() const { return true; }
+  bool sawCarriageReturn() const { return false; }
+  std::size_t lineFeeds() const { return 0; }
+};
+
+// Whether some byte is 0x80 or above, for an unquoted value, which no
+// carriage return or line feed is part of.
+struct HighBits {
+  void word(std::uint64_t bytes) { bits |= bytes & kHighBits; }
+  void byte(char c) { bits |= static_cast<unsigned char>(c) & 0x80U; }
+  bool ascii() const { return bits == 0; }
+
+  std::uint64_t bits = 0;
+};
+
+// For a quoted value, which may span lines: also its carriage returns and
+// its line feeds.
+struct PassedOver : HighBits {
   void word(std::uint64_t bytes) {
-    highBits |= bytes & kHighBits;
+    HighBits::word(bytes);
     // The lowest flag of `matches` is exact, and a false one only ever
     // lies above a true one, so this is nonzero exactly when a CR is.
     carriageReturns |= matches(bytes, '\r');
-    lineFeeds += lineFeedsInWord(bytes);
+    lineFeedCount += lineFeedsInWord(bytes);
   }
-
   void byte(char c) {
-    highBits |= static_cast<unsigned char>(c) & 0x80U;
+    HighBits::byte(c);
     carriageReturns |= c == '\r' ? 1U : 0U;
-    lineFeeds += c == '\n' ? 1U : 0U;
+    lineFeedCount += c == '\n' ? 1U : 0U;
   }
-
-  bool ascii() const { return highBits == 0; }
   bool sawCarriageReturn() const { return carriageReturns != 0; }
+  std::size_t lineFeeds() const { return lineFeedCount; }
+
+  std::uint64_t carriageReturns = 0;
+  std::size_t lineFeedCount = 0;
 };
 
 // The offset of the first byte in bytes start up to end of `text` that is
-// one of `kTargets`, or end; the bytes before it are noted in `passed`.
+// one of `kTargets`, or end; the bytes before it are noted in `notes`.
 // Eight bytes are looked at in each step; the lines and values of a .env
 // file are short, and for them this is several times faster than a call of
 // memchr.
-template <char... kTargets>
+template <char... kTargets, class Notes = NoNotes>
 std::size_t findFirst(std::string_view text, std::size_t start, std::size_t end,
-                      PassedOver* passed) {
+                      Notes&& notes = Notes()) {
   std::size_t i = start;
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + sizeof(std::uint64_t) <= end; i += sizeof(std::uint64_t)) {
@@ -244,24 +264,19 @@ std::size_t findFirst(std::string_view text, std::size_t start, std::size_t end,
       std::memcpy(&word, text.data() + i, sizeof word);
       const std::uint64_t found = (matches(word, kTargets) | ...);
       if (found == 0) {
-        if (passed != nullptr) passed->word(word);
+        notes.word(word);
         continue;
       }
       const auto index = static_cast<std::size_t>(std::countr_zero(found)) / 8;
-      if (passed != nullptr) passed->word(word & ((std::uint64_t{1} << (8 * index)) - 1));
+      notes.word(word & ((std::uint64_t{1} << (8 * index)) - 1));
       return i + index;
     }
   }
   for (; i < end; ++i) {
     if (((text[i] == kTargets) || ...)) return i;
-    if (passed != nullptr) passed->byte(text[i]);
+    notes.byte(text[i]);
   }
   return end;
-}
-
-template <char... kTargets>
-std::size_t findFirst(std::string_view text, std::size_t start, std::size_t end) {
-  return findFirst<kTargets...>(text, start, end, nullptr);
 }
 
 // Reads the lines of a text and hands each assignment to `found`, in text
@@ -341,14 +356,14 @@ class Lexer {
     }
     const auto quote = quoteOpenedBy(text_[position_]);
     if (quote && position_ + 1 < text_.size()) {
-      PassedOver passed;
-      const std::size_t closing = closingQuote(*quote, assignment, kCounting ? nullptr : &passed);
+      std::conditional_t<kCounting, NoNotes, PassedOver> passed;
+      const std::size_t closing = closingQuote(*quote, assignment, passed);
       if (closing != std::string_view::npos) {
         assignment.quote = *quote;
         assignment.valueEnd = closing + 1;
         position_ = assignment.valueEnd;
         if constexpr (!kCounting) {
-          line_ += passed.lineFeeds;
+          line_ += passed.lineFeeds();
           assignment.ascii = passed.ascii();
           if (*quote != DotEnvEntry::Quote::single && passed.sawCarriageReturn()) {
             assignment.reworked = true;
@@ -363,10 +378,10 @@ class Lexer {
 
   // The offset of the quote that closes the one at position_, or npos when
   // the text ends before one; the bytes between the quotes are noted in
-  // `passed`, unless it is null. Inside double quotes a backslash takes the
-  // byte after it along, so a quote right after one closes nothing.
-  std::size_t closingQuote(DotEnvEntry::Quote quote, Assignment& assignment,
-                           PassedOver* passed) const {
+  // `passed`. Inside double quotes a backslash takes the byte after it
+  // along, so a quote right after one closes nothing.
+  template <class Notes>
+  std::size_t closingQuote(DotEnvEntry::Quote quote, Assignment& assignment, Notes& passed) const {
     const std::size_t start = position_ + 1;
     const std::size_t size = text_.size();
     std::size_t closing = size;
@@ -386,15 +401,15 @@ class Lexer {
 
   // The first double quote from `start` on that no backslash takes along,
   // or the text's size.
-  std::size_t closingDoubleQuote(std::size_t start, Assignment& assignment,
-                                 PassedOver* passed) const {
+  template <class Notes>
+  std::size_t closingDoubleQuote(std::size_t start, Assignment& assignment, Notes& passed) const {
     const std::size_t size = text_.size();
     std::size_t at = start;
     while (true) {
       at = findFirst<'"', '\\'>(text_, at, size, passed);
       if (at == size || text_[at] == '"') return at;
       assignment.reworked = true;
-      if (at + 1 < size && passed != nullptr) passed->byte(text_[at + 1]);
+      if (at + 1 < size) passed.byte(text_[at + 1]);
       at += 2;
       if (at >= size) return size;
     }
@@ -411,10 +426,10 @@ class Lexer {
       return skipPastLineFeed();
     } else {
       const std::size_t size = text_.size();
-      PassedOver passed;
-      std::size_t stop = findFirst<'\n', '\r', '#'>(text_, start, size, &passed);
+      HighBits passed;
+      std::size_t stop = findFirst<'\n', '\r', '#'>(text_, start, size, passed);
       while (stop < size && text_[stop] == '#' && (stop == start || !isBlank(text_[stop - 1]))) {
-        stop = findFirst<'\n', '\r', '#'>(text_, stop + 1, size, &passed);
+        stop = findFirst<'\n', '\r', '#'>(text_, stop + 1, size, passed);
       }
       // The blanks dropped from the end are ASCII, so what was passed over
       // up to the stop holds for the value.
@@ -504,14 +519,19 @@ std::string valueOf(std::string_view text, const Assignment& assignment) {
   return value;
 }
 
-// The number of line feeds in `bytes`, counted eight bytes at a time.
+// The number of line feeds in `bytes`. Each block's count is kept in a
+// byte, which it cannot outgrow, so that the compiler can compare and add
+// sixteen or more bytes at a time.
 std::size_t countLineFeeds(std::string_view bytes) {
+  constexpr std::size_t kBlock = 128;
   std::size_t count = 0;
   std::size_t i = 0;
-  for (; i + sizeof(std::uint64_t) <= bytes.size(); i += sizeof(std::uint64_t)) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    count += lineFeedsInWord(word);
+  for (; i + kBlock <= bytes.size(); i += kBlock) {
+    std::uint8_t block = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      block = static_cast<std::uint8_t>(block + (bytes[i + k] == '\n' ? 1 : 0));
+    }
+    count += block;
   }
   for (; i < bytes.size(); ++i) count += bytes[i] == '\n' ? 1 : 0;
   return count;
