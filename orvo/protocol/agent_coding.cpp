@@ -452,7 +452,6 @@ class Decoder {
   bool read(std::vector<T>& out) {
     if (json_.peek() != JsonKind::array) return refuse("expected an array");
     out.clear();
-    if constexpr (!std::is_same_v<T, Bytes> && !std::is_same_v<T, std::string>) reserveFor(out);
     if (!json_.enterArray()) return false;
     bool refused = false;
     bool first = true;
@@ -461,7 +460,13 @@ class Decoder {
         if (!json_.skipValue()) return false;
         continue;
       }
-      if (read(out.emplace_back())) continue;
+      const std::size_t before = json_.remaining();
+      if (read(out.emplace_back())) {
+        if constexpr (!std::is_same_v<T, Bytes> && !std::is_same_v<T, std::string>) {
+          if (out.size() == 1) reserveLike(out, before - json_.remaining());
+        }
+        continue;
+      }
       out.pop_back();
       if (json_.broken()) return false;
       refused = true;
@@ -470,15 +475,18 @@ class Decoder {
     return !refused || failWithin(std::to_string(out.size()));
   }
 
-  // Room for the records of the array ahead: a record is large, and its
-  // text short, so growing the vector would cost more than counting them:
-  // it moves every record and, for a long list, touches fresh pages. (Lists
-  // of texts and byte strings are not counted: their text is long, and
-  // their elements cheap to move.) Each element takes at least two bytes of
-  // the text, so the room reserved stays in proportion to the text.
+  // Room for the records of the array, once its first one is read: a
+  // record is large and its text short, so growing the vector would move
+  // every record, and for a long list take and touch fresh memory more than
+  // once. The records left are taken to be as long as the first, with a
+  // quarter to spare. (Lists of texts and byte strings grow as they come:
+  // their text is long, and their elements cheap to move.) As the first
+  // record was read whole, its text is at least as long as the shortest
+  // record of its kind, so the room stays in proportion to the text.
   template <class T>
-  void reserveFor(std::vector<T>& out) {
-    out.reserve(std::min(json_.elementsAhead(), json_.remaining() / 2));
+  void reserveLike(std::vector<T>& out, std::size_t firstText) {
+    const std::size_t ahead = json_.remaining() / firstText;
+    out.reserve(1 + ahead + ahead / 4);
   }
 
   // A map is refused for the refused entry whose key sorts first, as its

@@ -917,6 +917,39 @@ TEST(AgentCodingRoundTrip, GeneratedRecordsReadBackEqualOnTheirOwn) {
   }
 }
 
+// Lists whose first listing is shorter, longer or as long as the rest, so
+// that the room taken for them after the first is too little, too much or
+// right. However long the list, and whatever follows it, its room stays in
+// proportion to the text.
+TEST(AgentCodingRoundTrip, ListsOfListingsReadBackInOrderInRoomInProportionToTheirText) {
+  const auto listing = [](std::size_t length) {
+    return KeyListing{.reference = "orvo://p/" + std::string(length, 'k'),
+                      .project = "p",
+                      .name = std::string(length, 'k')};
+  };
+  const struct {
+    std::size_t first;
+    std::size_t rest;
+    std::size_t count;
+    std::size_t padding;
+  } cases[] = {{1, 1, 1, 0},     {1, 1, 2, 0},     {1, 1, 500, 0},   {1, 200, 300, 0},
+               {200, 1, 300, 0}, {30, 30, 100, 0}, {1, 1, 1, 100000}};
+  for (const auto& [first, rest, count, padding] : cases) {
+    std::vector<KeyListing> listings{listing(first)};
+    while (listings.size() < count) listings.push_back(listing(rest));
+    const AgentResponse answer = AgentResponse::keys(listings);
+    std::string text = asText(encode(answer));
+    // Other members of the case's object, which come after the list.
+    text.insert(text.size() - 2, R"(,"pad":")" + std::string(padding, ' ') + '"');
+    const auto read = decode<AgentResponse>(asBytes(text));
+    ASSERT_TRUE(read) << text.substr(0, 200);
+    EXPECT_EQ(*read, answer);
+    const auto& readListings = std::get<std::vector<KeyListing>>(read->payload);
+    EXPECT_LE(readListings.capacity() * sizeof(KeyListing), 8 * text.size())
+        << first << " " << rest << " " << count << " " << padding;
+  }
+}
+
 TEST(AgentCodingRoundTrip, EveryOneByteChangeOfAnExampleFailsOrReadsCleanly) {
   // Reading must never crash or throw, whatever the bytes: put each byte that
   // means something to JSON, UTF-8 or Base64 at every position of one
@@ -1226,27 +1259,6 @@ TEST(JsonReader, AcceptsWhatJsonParserAccepts) {
         expectAcceptedAsJsonParserDoes(changed);
       }
     }
-  }
-}
-
-TEST(JsonReader, CountsTheElementsOfTheArrayAheadForReservingRoom) {
-  const struct {
-    std::string_view text;
-    std::size_t elements;
-  } cases[] = {
-      {"[]", 0},
-      {" [ ] ", 0},
-      {"[1]", 1},
-      {"[1,2,3]", 3},
-      {R"([[1,2],{"a":[3,4],"b":5},"x,y"])", 3},
-      {R"(["a\"],","b\\"])", 2},
-      {R"([{}, {}])", 2},
-      {"{}", 0},
-  };
-  for (const auto& [text, elements] : cases) {
-    AgentCoding::internal::JsonReader reader(text);
-    reader.peek();
-    EXPECT_EQ(reader.elementsAhead(), elements) << text;
   }
 }
 

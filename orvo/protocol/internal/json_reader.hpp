@@ -90,33 +90,6 @@ class JsonReader {
 
   bool nextElement(bool& first) { return more(']', first); }
 
-  // How many elements the array that starts here seems to hold, counted
-  // without checking anything: a hint for reserving room, never a promise.
-  // Only brackets, braces, commas and quotes are looked at, and strings are
-  // passed over eight bytes at a time.
-  std::size_t elementsAhead() const {
-    if (cursor_ == end_ || *cursor_ != '[') return 0;
-    const char* at = cursor_ + 1;
-    json_tokens::skipWhitespace(at, end_);
-    if (at != end_ && *at == ']') return 0;
-    std::size_t depth = 1;
-    std::size_t commas = 0;
-    for (; at != end_; ++at) {
-      const char c = *at;
-      if (c == '"') {
-        at = closingQuote(at + 1);
-        if (at == end_) break;
-      } else if (c == ',') {
-        commas += depth == 1 ? 1 : 0;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if ((c == ']' || c == '}') && --depth == 0) {
-        break;
-      }
-    }
-    return commas + 1;
-  }
-
   // A string, from its opening quote. Its text lies in the input when the
   // string holds no escape, else in a buffer of the reader's; either way it
   // is valid until the next string is read.
@@ -230,22 +203,6 @@ class JsonReader {
     if (cursor_ == end_ || *cursor_ != ',') return breaks();
     ++cursor_;
     return true;
-  }
-
-  // The quote that ends the string whose text starts at `at`, or end_: the
-  // first quote after an even number of backslashes. Strings mostly hold
-  // no quote of their own, so only quotes are looked for, and the
-  // backslashes before one counted once it is found.
-  const char* closingQuote(const char* at) const {
-    const char* const start = at;
-    while (true) {
-      json_tokens::skipToQuote(at, end_);
-      if (at == end_) return end_;
-      const char* escapes = at;
-      while (escapes != start && escapes[-1] == '\\') --escapes;
-      if ((at - escapes) % 2 == 0) return at;
-      ++at;  // an escaped quote
-    }
   }
 
   const char* cursor_;

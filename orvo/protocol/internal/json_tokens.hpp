@@ -131,21 +131,6 @@ inline void skipPlain(const char*& at, const char* end) {
   while (at != end && kPlain[static_cast<unsigned char>(*at)]) ++at;
 }
 
-// Moves to the first quote, or to the end, checking nothing.
-inline void skipToQuote(const char*& at, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (end - at >= 8) {
-      const std::uint64_t quotes = bytesEqualTo(wordAt(at), '"');
-      if (quotes != 0) {
-        at += std::countr_zero(quotes) / 8;
-        return;
-      }
-      at += 8;
-    }
-  }
-  while (at != end && *at != '"') ++at;
-}
-
 // One well-formed multi-byte UTF-8 sequence; false when none starts at `at`.
 inline bool skipUtf8Sequence(const char*& at, const char* end) {
   const auto point = text::decodeAt(std::string_view(at, static_cast<std::size_t>(end - at)), 0);
