@@ -289,14 +289,8 @@ Optional<T> optional(std::string_view name, std::optional<T>& out) {
   return {name, out};
 }
 
-// Member names are short: compared byte by byte in place, they cost less
-// than a call of memcmp each.
 bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  return a.size() == b.size() && internal::json_tokens::sameBytes(a.data(), b.data(), a.size());
 }
 
 // The index of `name` among `names`, or the number of names.
@@ -637,9 +631,11 @@ class Decoder {
     std::size_t next = 0;
     bool first = true;
     std::string_view name;
-    while (json_.nextMember(first, name)) {
-      const std::size_t index =
-          next < names.size() && sameName(names[next], name) ? next : indexOf(name, names);
+    bool expected = false;
+    while (next < names.size() ? json_.nextMember(first, name, names[next], expected)
+                               : json_.nextMember(first, name)) {
+      const std::size_t index = expected ? next : indexOf(name, names);
+      expected = false;
       if (index == names.size()) {
         if (!json_.skipValue()) return false;
         continue;

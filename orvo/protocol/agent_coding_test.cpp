@@ -278,6 +278,32 @@ TEST(AgentCodingRead, MembersOfOtherNamesAreIgnored) {
   for (const char* text : texts) EXPECT_EQ(decode<AgentRequest>(asBytes(text)), list) << text;
 }
 
+// A name is the string's text, however the string is written: the member
+// expected next is matched in place only when written plainly, and names
+// that merely start or end alike are other names.
+TEST(AgentCodingRead, MemberNamesAreTheirTextHoweverWritten) {
+  const ClientInfo asked{.via = "v", .requestedBy = "a"};
+  const struct {
+    std::string_view text;
+    std::optional<ClientInfo> read;
+  } cases[] = {
+      {R"({"via":"v","requestedBy":"a"})", asked},
+      {"{ \"via\" : \"v\" ,\n\"requestedBy\"\t:\"a\"\r}", asked},
+      {R"({"via":"v","requestedBy":"a"})", asked},
+      {R"({"\/via":"v","via":"v","requestedBy":"a"})", asked},
+      {R"({"via":"v","requestedByX":"a"})", ClientInfo{.via = "v"}},
+      {R"({"via":"v","requestedB":"a"})", ClientInfo{.via = "v"}},
+      {R"({"vi":"v","requestedBy":"a"})", std::nullopt},
+      {R"({"via"":"v"})", std::nullopt},
+      {R"({"via)", std::nullopt},
+      {R"({"via")", std::nullopt},
+      {R"({"via"})", std::nullopt},
+  };
+  for (const auto& [text, read] : cases) {
+    EXPECT_EQ(decode<ClientInfo>(asBytes(text)), read) << text;
+  }
+}
+
 TEST(AgentCodingRead, OptionalMemberMissingOrNullIsAbsent) {
   EXPECT_EQ(
       decode<AgentRequest>(asBytes(R"({"list":{"_0":{"cwd":null,"client":{"via":"sample"}}}})")),

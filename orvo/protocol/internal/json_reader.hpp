@@ -79,13 +79,21 @@ class JsonReader {
 
   bool nextMember(bool& first, std::string_view& name) {
     if (!more('}', first)) return false;
+    return readName(name);
+  }
+
+  // As nextMember, for a caller that knows which name most likely comes
+  // next: `expected`, of bytes that stand for themselves in a string. A name
+  // that is exactly `expected` is matched in place rather than read as a
+  // string; `isExpected` says whether the name was `expected`.
+  bool nextMember(bool& first, std::string_view& name, std::string_view expected,
+                  bool& isExpected) {
+    if (!more('}', first)) return false;
     skipWhitespace();
-    if (cursor_ == end_ || *cursor_ != '"') return breaks();
-    if (!readString(name)) return false;
-    skipWhitespace();
-    if (cursor_ == end_ || *cursor_ != ':') return breaks();
-    ++cursor_;
-    return true;
+    isExpected = json_tokens::acceptQuoted(cursor_, end_, expected);
+    if (!isExpected) return readName(name);
+    name = expected;
+    return readColon();
   }
 
   bool nextElement(bool& first) { return more(']', first); }
@@ -180,6 +188,20 @@ class JsonReader {
   }
 
   void skipWhitespace() { json_tokens::skipWhitespace(cursor_, end_); }
+
+  // A member's name and the ":" after it.
+  bool readName(std::string_view& name) {
+    skipWhitespace();
+    if (cursor_ == end_ || *cursor_ != '"') return breaks();
+    return readString(name) && readColon();
+  }
+
+  bool readColon() {
+    skipWhitespace();
+    if (cursor_ == end_ || *cursor_ != ':') return breaks();
+    ++cursor_;
+    return true;
+  }
 
   bool enter(char bracket) {
     skipWhitespace();

@@ -79,9 +79,19 @@ inline bool accept(const char*& at, const char* end, char c) {
 // a reader ignore, as nlohmann::json does.
 inline void skipByteOrderMark(const char*& at, const char* end) { accept(at, end, "\xEF\xBB\xBF"); }
 
-// Only the four kinds of white space that RFC 8259 names.
+// Only the four kinds of white space that RFC 8259 names. Every byte after
+// the space is no white space, so most bytes are judged by one comparison:
+// the decoder looks for white space before every token, and compact text
+// has none.
+inline bool isWhitespace(char c) {
+  constexpr std::uint64_t kWhitespace =
+      (1ULL << ' ') | (1ULL << '\n') | (1ULL << '\r') | (1ULL << '\t');
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && ((kWhitespace >> byte) & 1) != 0;
+}
+
 inline void skipWhitespace(const char*& at, const char* end) {
-  while (at != end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) ++at;
+  while (at != end && isWhitespace(*at)) ++at;
 }
 
 // Eight bytes of text read as one little-endian word, for passing over
@@ -93,6 +103,43 @@ inline std::uint64_t wordAt(const char* at) {
   std::uint64_t word;
   std::memcpy(&word, at, sizeof word);
   return word;
+}
+
+inline std::uint32_t halfWordAt(const char* at) {
+  std::uint32_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Whether the `length` bytes at `a` and at `b` are the same. Names are a
+// few bytes long: two overlapping words from each side compare them in a
+// few instructions, without a call of memcmp.
+inline bool sameBytes(const char* a, const char* b, std::size_t length) {
+  if (length >= 8 && length <= 16) {
+    return wordAt(a) == wordAt(b) && wordAt(a + length - 8) == wordAt(b + length - 8);
+  }
+  if (length >= 4 && length < 8) {
+    return halfWordAt(a) == halfWordAt(b) &&
+           halfWordAt(a + length - 4) == halfWordAt(b + length - 4);
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Moves past the string token whose text is `plain`, a text of bytes that
+// stand for themselves in a string, when the text goes on with it; gives
+// whether it did. Without a backslash inside, the quote after `plain` can
+// only be the string's closing one.
+inline bool acceptQuoted(const char*& at, const char* end, std::string_view plain) {
+  const std::size_t length = plain.size();
+  if (static_cast<std::size_t>(end - at) < length + 2 || at[0] != '"' || at[length + 1] != '"') {
+    return false;
+  }
+  if (!sameBytes(at + 1, plain.data(), length)) return false;
+  at += length + 2;
+  return true;
 }
 
 // The high bit set in the first byte of `word` that is `c`, and perhaps in
@@ -114,13 +161,18 @@ inline constexpr std::array<bool, 256> kPlain = [] {
   return table;
 }();
 
+// The high bit set in the first byte of `word` that is not plain, as in
+// bytesEqualTo.
+inline std::uint64_t bytesNotPlain(std::uint64_t word) {
+  return ((((word - kEachByte * 0x20) & ~word) | word) & kHighBits) | bytesEqualTo(word, '"') |
+         bytesEqualTo(word, '\\');
+}
+
 // Moves past plain bytes, eight at a time while eight are left.
 inline void skipPlain(const char*& at, const char* end) {
   if constexpr (std::endian::native == std::endian::little) {
     while (end - at >= 8) {
-      const std::uint64_t word = wordAt(at);
-      const std::uint64_t special = ((((word - kEachByte * 0x20) & ~word) | word) & kHighBits) |
-                                    bytesEqualTo(word, '"') | bytesEqualTo(word, '\\');
+      const std::uint64_t special = bytesNotPlain(wordAt(at));
       if (special != 0) {
         at += std::countr_zero(special) / 8;
         return;
