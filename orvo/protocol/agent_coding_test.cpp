@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -617,6 +619,19 @@ constexpr std::string_view kGrammarTexts[] = {
     "NaN",
     "-Infinity",
     "1.5.5",
+    "760000000.25",
+    "-3.5",
+    "0.1",
+    "99999999999999.9",
+    "999999999999999.9",
+    "0.000000000000001",
+    "1.00000000000000000001",
+    "999999999999999999",
+    "-999999999999999999",
+    "9999999999999999999",
+    "-9999999999999999999",
+    "99999999999999999999",
+    "1.5E3",
     // Strings and escapes.
     R"("")",
     R"("\u00e9\u00E9")",
@@ -709,6 +724,42 @@ TEST(JsonParser, AgreesWithNlohmannOnEveryChangeAndCutOfProtocolTexts) {
         expectParsedAsNlohmannDoes(changed);
       }
     }
+  }
+}
+
+// Numbers of every length up to 20 digits, with the point anywhere or
+// nowhere and either sign, read as from_chars reads them.
+TEST(JsonParser, ReadsNumbersAsFromCharsDoes) {
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t digits = 1 + random() % 20;
+    std::string text = random() % 2 == 0 ? "-" : "";
+    const std::size_t start = text.size();
+    for (std::size_t i = 0; i < digits; ++i) text += static_cast<char>('0' + random() % 10);
+    if (text[start] == '0' && digits > 1) text[start] = '1';
+    const std::size_t point = random() % (digits + 1);
+    if (point > 0 && point < digits) text.insert(start + point, ".");
+    const auto parsed = AgentCoding::internal::JsonParser::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    if (parsed->is_number_float()) {
+      double expected = 0;
+      std::from_chars(text.data(), text.data() + text.size(), expected);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(parsed->get<double>()),
+                std::bit_cast<std::uint64_t>(expected))
+          << text;
+    } else if (parsed->is_number_unsigned()) {
+      std::uint64_t expected = 0;
+      ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc())
+          << text;
+      EXPECT_EQ(parsed->get<std::uint64_t>(), expected) << text;
+    } else {
+      std::int64_t expected = 0;
+      ASSERT_TRUE(parsed->is_number_integer()) << text;
+      ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc())
+          << text;
+      EXPECT_EQ(parsed->get<std::int64_t>(), expected) << text;
+    }
+    EXPECT_EQ(parsed->dump(), nlohmann::json::parse(text).dump()) << text;
   }
 }
 

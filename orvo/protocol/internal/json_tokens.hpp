@@ -350,29 +350,77 @@ inline bool readDouble(std::string_view token, JsonNumber& out) {
   return true;
 }
 
+// Moves past digits, taking them into `value`, which wraps once it is given
+// more digits than 64 bits hold; the caller counts them.
+inline void readDigits(const char*& at, const char* end, std::uint64_t& value) {
+  for (; atDigit(at, end); ++at) value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+}
+
+// Integers of up to this many digits fit 64 bits with their sign.
+inline constexpr std::size_t kIntegerDigits = 18;
+
+// Numbers of up to this many digits in all are read from their digits
+// alone: as an integer they are exact in a double's 53 bits, and so is
+// each power of ten up to 10^15.
+inline constexpr std::size_t kExactDigits = 15;
+
 // A number token: "-"?, then "0" or digits not starting with 0, then an
 // optional fraction and an optional exponent, each with at least one digit.
 // A non-negative integer is read as unsigned, a negative one as signed, and
 // anything else, or too large for 64 bits, as a double.
+//
+// The digits are taken in as they are passed over, so that the common
+// numbers need no second reading: an integer of at most kIntegerDigits
+// digits, and a number with a fraction, no exponent and at most
+// kExactDigits digits in all, such as a date's seconds, "760000000.25". That
+// one's digits and the power of ten that its fraction divides them by are
+// both exact doubles, so one division gives the nearest double, the value
+// from_chars gives. The rest are read again by from_chars.
 inline bool readNumber(const char*& at, const char* end, JsonNumber& out) {
+  static constexpr std::array<double, kExactDigits + 1> kPowersOfTen = {
+      1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char* start = at;
-  accept(at, end, '-');
+  const bool negative = accept(at, end, '-');
+  const char* integer = at;
   if (!atDigit(at, end)) return false;
-  if (!accept(at, end, '0')) skipDigits(at, end);
+  std::uint64_t digits = 0;
+  if (!accept(at, end, '0')) readDigits(at, end, digits);
+  auto count = static_cast<std::size_t>(at - integer);
+  std::size_t fractionDigits = 0;
   bool integral = true;
   if (accept(at, end, '.')) {
     integral = false;
+    const char* fraction = at;
     if (!atDigit(at, end)) return false;
-    skipDigits(at, end);
+    readDigits(at, end, digits);
+    fractionDigits = static_cast<std::size_t>(at - fraction);
+    count += fractionDigits;
   }
+  bool exponent = false;
   if (accept(at, end, 'e') || accept(at, end, 'E')) {
-    integral = false;
+    exponent = true;
     if (!accept(at, end, '+')) accept(at, end, '-');
     if (!atDigit(at, end)) return false;
     skipDigits(at, end);
   }
+  if (integral && !exponent && count <= kIntegerDigits) {
+    if (negative) {
+      out.kind = JsonNumber::Kind::signedInteger;
+      out.signedValue = -static_cast<std::int64_t>(digits);
+    } else {
+      out.kind = JsonNumber::Kind::unsignedInteger;
+      out.unsignedValue = digits;
+    }
+    return true;
+  }
+  if (!integral && !exponent && count <= kExactDigits) {
+    const double value = static_cast<double>(digits) / kPowersOfTen[fractionDigits];
+    out.kind = JsonNumber::Kind::floating;
+    out.floatingValue = negative ? -value : value;
+    return true;
+  }
   const std::string_view token(start, static_cast<std::size_t>(at - start));
-  return (integral && readInteger(token, out)) || readDouble(token, out);
+  return (integral && !exponent && readInteger(token, out)) || readDouble(token, out);
 }
 
 }  // namespace json_tokens
