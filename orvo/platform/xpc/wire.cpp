@@ -150,11 +150,7 @@ std::optional<Value> decodeArgument(Reader& reader, std::vector<os::UniqueFd>& d
       if (nextDescriptor >= descriptors.size()) return std::nullopt;
       os::UniqueFd& fd = descriptors[nextDescriptor++];
       if (!isSeqpacketUnixSocket(fd.get())) return std::nullopt;
-      try {
-        return Value(std::optional<Endpoint>(internal::Access::makeEndpoint(std::move(fd))));
-      } catch (const std::system_error&) {
-        return std::nullopt;
-      }
+      return Value(std::optional<Endpoint>(internal::Access::makeEndpoint(std::move(fd))));
     }
     case kNullEndpointTag:
       return Value(std::optional<Endpoint>());

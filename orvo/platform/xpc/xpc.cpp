@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 
 #include "orvo/platform/xpc/connection.hpp"
 #include "orvo/platform/xpc/internal/access.hpp"
@@ -16,15 +14,7 @@ namespace orvo::platform::xpc {
 namespace internal {
 
 Endpoint Access::makeEndpoint(os::UniqueFd socket) {
-  struct stat status {};
-  if (::fstat(socket.get(), &status) != 0) {
-    throw std::system_error(errno, std::generic_category(), "fstat");
-  }
-  auto shared = std::make_shared<Endpoint::Socket>();
-  shared->fd = std::move(socket);
-  shared->device = status.st_dev;
-  shared->inode = status.st_ino;
-  return Endpoint(std::move(shared));
+  return Endpoint(std::make_shared<const Endpoint::Socket>(std::move(socket)));
 }
 
 std::shared_ptr<Connection> Access::makeConnection(std::shared_ptr<ConnectionCore> core) {
@@ -41,8 +31,18 @@ std::shared_ptr<Listener> Access::makeListener(std::shared_ptr<ListenerCore> cor
 
 }  // namespace internal
 
+std::optional<std::pair<dev_t, ino_t>> Endpoint::Socket::identity() const {
+  std::call_once(lookedUp_, [this] {
+    struct stat status {};
+    if (::fstat(fd.get(), &status) == 0) identity_.emplace(status.st_dev, status.st_ino);
+  });
+  return identity_;
+}
+
 bool operator==(const Endpoint& a, const Endpoint& b) {
-  return a.socket_->device == b.socket_->device && a.socket_->inode == b.socket_->inode;
+  if (a.socket_ == b.socket_) return true;
+  const auto identity = a.socket_->identity();
+  return identity.has_value() && identity == b.socket_->identity();
 }
 
 bool isServiceListening(std::string_view name) { return internal::isServiceListening(name); }

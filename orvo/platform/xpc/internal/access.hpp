@@ -8,25 +8,36 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "orvo/platform/os/unique_fd.hpp"
 #include "orvo/platform/xpc/xpc.hpp"
 
 namespace orvo::platform::xpc {
 
-// The socket behind an endpoint, with the kernel's identity of it (the inode
-// of the socket), which survives being passed between processes.
+// The socket behind an endpoint, and the kernel's identity of it (the device
+// and inode of the socket), which survives being passed between processes.
 struct Endpoint::Socket {
-  os::UniqueFd fd;
-  dev_t device = 0;
-  ino_t inode = 0;
+  explicit Socket(os::UniqueFd socket) : fd(std::move(socket)) {}
+
+  // Looked up once, when the endpoint is first compared: most endpoints are
+  // only connected through or passed on, and never need it. Nothing when the
+  // socket cannot be examined.
+  std::optional<std::pair<dev_t, ino_t>> identity() const;
+
+  const os::UniqueFd fd;
+
+ private:
+  mutable std::once_flag lookedUp_;
+  mutable std::optional<std::pair<dev_t, ino_t>> identity_;
 };
 
 namespace internal {
 
 struct Access {
-  // Adopts `socket` as an endpoint. Throws std::system_error when it cannot
-  // be examined.
+  // Adopts `socket` as an endpoint.
   static Endpoint makeEndpoint(os::UniqueFd socket);
   static int descriptor(const Endpoint& endpoint) { return endpoint.socket_->fd.get(); }
 
