@@ -25,6 +25,15 @@
 //       plain and once with a descriptor passed back, as a lookup's reply
 //       passes one: `lookup_ns`, `raw_ns`, `raw_fd_ns`, and the ratios
 //       `ratio_to_raw` and `ratio_to_raw_fd`, all under the same load;
+//   RawRoundTripWithDescriptor/echoThreadEach/threads:N
+//       raw round trips alone, as above with a descriptor passed back, N
+//       threads each on a socket of its own: what the kernel's part of a
+//       lookup costs at the same number of connections;
+//   RawRoundTripWithDescriptor/echoPool/threads:N
+//       the same, the app echoing every socket the way the broker serves its
+//       connections: two threads on one epoll set, each socket one-shot and
+//       armed again after each packet. Beside the above, what that way of
+//       serving costs by itself;
 //   PublishLookupChurn
 //       cycles per second of: the app connects and publishes, the helper
 //       looks up and must find the app's endpoint, the app ends its
@@ -37,11 +46,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,7 +177,7 @@ bool sendPacket(int socket, const void* data, std::size_t size, int fd) {
 
 // Receives one packet: its size (0 at the end, negative on failure) and the
 // descriptor that came with it, or -1.
-ssize_t receivePacket(int socket, void* data, std::size_t size, int& fd) {
+ssize_t receivePacket(int socket, void* data, std::size_t size, int& fd, int flags = 0) {
   iovec part{data, size};
   msghdr header{};
   header.msg_iov = &part;
@@ -175,7 +186,7 @@ ssize_t receivePacket(int socket, void* data, std::size_t size, int& fd) {
   header.msg_control = control;
   header.msg_controllen = sizeof control;
   fd = -1;
-  const ssize_t got = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+  const ssize_t got = ::recvmsg(socket, &header, flags | MSG_CMSG_CLOEXEC);
   for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr;
        message = CMSG_NXTHDR(&header, message)) {
     if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_RIGHTS) {
@@ -199,27 +210,79 @@ void echoRaw(int socket, int passed) {
   ::close(socket);
 }
 
-// Takes the raw sockets the helper hands over, one echo thread each. The
-// descriptor passed back is a socket of the kind an endpoint is made of.
+// The app's echo of raw sockets served the way the broker serves its
+// connections, without anything else: two threads wait on one epoll set in
+// which each socket is registered one-shot, and the thread that takes a
+// socket's packet echoes it and arms the socket again.
+class PooledEchoes {
+ public:
+  explicit PooledEchoes(int passed) : passed_(passed), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    for (int i = 0; i < 2; ++i) std::thread([this] { serve(); }).detach();
+  }
+
+  void add(int socket) { arm(socket, EPOLL_CTL_ADD); }
+
+ private:
+  void arm(int socket, int operation) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.fd = socket;
+    if (::epoll_ctl(epoll_, operation, socket, &event) != 0) ::close(socket);
+  }
+
+  [[noreturn]] void serve() {
+    char buffer[64];
+    for (;;) {
+      epoll_event event{};
+      if (::epoll_wait(epoll_, &event, 1, -1) != 1) continue;
+      const int socket = event.data.fd;
+      int fd = -1;
+      const ssize_t got = receivePacket(socket, buffer, sizeof buffer, fd, MSG_DONTWAIT);
+      if (fd >= 0) ::close(fd);
+      const bool echoed = got > 0 && sendPacket(socket, buffer, static_cast<std::size_t>(got),
+                                                buffer[0] == 'd' ? passed_ : -1);
+      if (echoed || (got < 0 && errno == EAGAIN)) {
+        arm(socket, EPOLL_CTL_MOD);
+      } else {
+        ::close(socket);
+      }
+    }
+  }
+
+  const int passed_;
+  const int epoll_;
+};
+
+// Takes the raw sockets the helper hands over: one echo thread each for
+// those asked for with 'r', the pooled echoes for those asked for with 'e'.
+// The descriptor passed back is a socket of the kind an endpoint is made of.
 void serveRawEchoes() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
   std::thread([passed = pair[0]] {
+    // Kept until the app ends, as its threads are.
+    auto* pooled = new PooledEchoes(passed);
     char byte = 0;
     int fd = -1;
     while (receivePacket(kRawControl, &byte, 1, fd) > 0) {
-      if (fd >= 0) std::thread(echoRaw, fd, passed).detach();
+      if (fd < 0) continue;
+      if (byte == 'e') {
+        pooled->add(fd);
+      } else {
+        std::thread(echoRaw, fd, passed).detach();
+      }
     }
   }).detach();
 }
 
-// The helper's end of one raw socket to the app.
+// The helper's end of one raw socket to the app, echoed by a thread of its
+// own or, when `pooled`, by the app's PooledEchoes.
 class RawPeer {
  public:
-  explicit RawPeer(int control) {
+  explicit RawPeer(int control, bool pooled = false) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-    const char byte = 'r';
+    const char byte = pooled ? 'e' : 'r';
     if (sendPacket(control, &byte, 1, pair[1])) socket_ = pair[0];
     ::close(pair[1]);
     if (socket_ < 0) ::close(pair[0]);
@@ -496,6 +559,29 @@ void BM_LookupBesideRawRoundTrip(benchmark::State& state) {
       perThread(nanoseconds(lookupTime) / std::max(nanoseconds(rawWithDescriptorTime), 1.0));
 }
 BENCHMARK(BM_LookupBesideRawRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+
+// The kernel's share alone: raw round trips that pass a descriptor back, as
+// a lookup's reply does, each thread on a socket of its own to the app.
+void BM_RawRoundTripWithDescriptor(benchmark::State& state, bool pooled) {
+  RawPeer raw(rawControl, pooled);
+  for (auto _ : state) {
+    if (!raw.roundTrip(true)) {
+      state.SkipWithError("a raw round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoThreadEach, false)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(64)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoPool, true)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(64)
+    ->UseRealTime();
 
 void BM_PublishLookupChurn(benchmark::State& state) {
   orvo::BrokerLookupClient client(identity());
