@@ -35,6 +35,24 @@ constexpr std::array<bool, 256> kNameCharacters = [] {
 
 bool isNameCharacter(char c) { return kNameCharacters[static_cast<unsigned char>(c)]; }
 
+unsigned nameCharacterBit(char c) { return isNameCharacter(c) ? 1U : 0U; }
+
+// The end of the run of a name's characters that starts at `at`. Four bytes
+// are looked up for each test while the text lasts: a test for every byte
+// took a large share of the reading.
+std::size_t nameEnd(std::string_view text, std::size_t at) {
+  while (at + 4 <= text.size()) {
+    const char* bytes = text.data() + at;
+    if ((nameCharacterBit(bytes[0]) & nameCharacterBit(bytes[1]) & nameCharacterBit(bytes[2]) &
+         nameCharacterBit(bytes[3])) == 0) {
+      break;
+    }
+    at += 4;
+  }
+  while (at < text.size() && isNameCharacter(text[at])) ++at;
+  return at;
+}
+
 std::optional<DotEnvEntry::Quote> quoteOpenedBy(char c) {
   switch (c) {
     case '\'':
@@ -324,7 +342,7 @@ class Lexer {
     if (atEnd()) return false;
     if (!isNameStart(text_[position_])) return skipPastLineFeed();
     const std::size_t nameStart = position_;
-    while (!atEnd() && isNameCharacter(text_[position_])) ++position_;
+    position_ = nameEnd(text_, position_);
     assignment.name = text_.substr(nameStart, position_ - nameStart);
 
     skipBlanks();
@@ -506,7 +524,8 @@ void appendValue(std::string& out, std::string_view written, const Assignment& a
     out.append(written);
   }
   if (assignment.reworked) collapseCarriageReturnLineFeeds(out, start);
-  repairUtf8From(out, start);
+  // Escapes and folding make ASCII of ASCII.
+  if (!assignment.ascii) repairUtf8From(out, start);
 }
 
 // The value of an assignment as a DotEnvEntry holds it.

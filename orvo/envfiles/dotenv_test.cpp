@@ -503,7 +503,8 @@ auto fieldsOf(const DotEnvEntry& entry) {
 }
 
 // Checks that parseCompact gives, field for field and byte for byte, the
-// entries that parse gives for `text`, and the same references.
+// entries that parse gives for `text`, and the same references, with every
+// value valid UTF-8 whatever the text's bytes.
 void expectCompactEntriesOfParse(const std::string& text) {
   SCOPED_TRACE(testing::PrintToString(text));
   const Entries owned = DotEnv::parse(text);
@@ -513,6 +514,7 @@ void expectCompactEntriesOfParse(const std::string& text) {
   for (const DotEnvEntryView& view : compact) {
     const DotEnvEntry& entry = owned[i++];
     EXPECT_EQ(fieldsOf(view.entry()), fieldsOf(entry));
+    EXPECT_TRUE(text::isValidUtf8(view.value)) << testing::PrintToString(view.value);
     EXPECT_EQ(view.reference(), entry.reference());
     EXPECT_EQ(view.interpolates(), entry.interpolates());
   }
@@ -543,6 +545,7 @@ TEST(DotEnvParseCompact, ValuesPointIntoTheTextUnlessChanged) {
       {"K=`x\r\ny`", false},
       {"K=a\xFF", false},
       {"K='\xC3'", false},
+      {"K=\"\xFF\\n\"", false},
   };
   for (const auto& [text, inText] : cases) {
     SCOPED_TRACE(testing::PrintToString(text));
