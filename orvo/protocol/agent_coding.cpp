@@ -679,7 +679,10 @@ class Decoder {
     noteRead(read(member.out.emplace()), state, index, refusals);
   }
 
-  void noteRead(bool read, MemberState& state, std::size_t index, MemberRefusals& refusals) {
+  // Taken for every member read; inlined always, as the compiler would
+  // leave it out of line in the large functions that read records.
+  [[gnu::always_inline]] void noteRead(bool read, MemberState& state, std::size_t index,
+                                       MemberRefusals& refusals) {
     if (read) {
       state = MemberState::read;
       refusals.forget(index);

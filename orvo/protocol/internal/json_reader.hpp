@@ -17,6 +17,7 @@
 // checked all the same.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -49,24 +50,14 @@ class JsonReader {
     return !broken_ && (cursor_ == end_ || breaks());
   }
 
-  Kind peek() {
+  // Asked before every value. Like the other few steps taken for every
+  // token, it is always inlined: the compiler would leave it out of line in
+  // the large functions that read records, where a call costs as much as
+  // the work it does.
+  [[gnu::always_inline]] Kind peek() {
     skipWhitespace();
     if (broken_ || cursor_ == end_) return Kind::invalid;
-    switch (*cursor_) {
-      case '{':
-        return Kind::object;
-      case '[':
-        return Kind::array;
-      case '"':
-        return Kind::string;
-      case 't':
-      case 'f':
-        return Kind::boolean;
-      case 'n':
-        return Kind::null;
-      default:
-        return *cursor_ == '-' || json_tokens::isDigit(*cursor_) ? Kind::number : Kind::invalid;
-    }
+    return kKinds[static_cast<unsigned char>(*cursor_)];
   }
 
   // Containers. After enterObject (or enterArray), each call of nextMember
@@ -182,6 +173,22 @@ class JsonReader {
   }
 
  private:
+  // The kind of value that can start with each byte: a table, as the
+  // decoder asks before every value.
+  static constexpr std::array<Kind, 256> kKinds = [] {
+    std::array<Kind, 256> kinds{};
+    kinds.fill(Kind::invalid);
+    kinds['{'] = Kind::object;
+    kinds['['] = Kind::array;
+    kinds['"'] = Kind::string;
+    kinds['t'] = Kind::boolean;
+    kinds['f'] = Kind::boolean;
+    kinds['n'] = Kind::null;
+    kinds['-'] = Kind::number;
+    for (char c = '0'; c <= '9'; ++c) kinds[static_cast<unsigned char>(c)] = Kind::number;
+    return kinds;
+  }();
+
   bool breaks() {
     broken_ = true;
     return false;
@@ -210,7 +217,8 @@ class JsonReader {
     return true;
   }
 
-  bool more(char closing, bool& first) {
+  // Taken for every member and element, so always inlined, as peek is.
+  [[gnu::always_inline]] bool more(char closing, bool& first) {
     if (broken_) return false;
     skipWhitespace();
     if (cursor_ != end_ && *cursor_ == closing) {

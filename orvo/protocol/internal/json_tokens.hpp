@@ -113,8 +113,9 @@ inline std::uint32_t halfWordAt(const char* at) {
 
 // Whether the `length` bytes at `a` and at `b` are the same. Names are a
 // few bytes long: two overlapping words from each side compare them in a
-// few instructions, without a call of memcmp.
-inline bool sameBytes(const char* a, const char* b, std::size_t length) {
+// few instructions, without a call of memcmp, and inlined always, as a
+// call would cost as much again.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t length) {
   if (length >= 8 && length <= 16) {
     return wordAt(a) == wordAt(b) && wordAt(a + length - 8) == wordAt(b + length - 8);
   }
@@ -131,8 +132,10 @@ inline bool sameBytes(const char* a, const char* b, std::size_t length) {
 // Moves past the string token whose text is `plain`, a text of bytes that
 // stand for themselves in a string, when the text goes on with it; gives
 // whether it did. Without a backslash inside, the quote after `plain` can
-// only be the string's closing one.
-inline bool acceptQuoted(const char*& at, const char* end, std::string_view plain) {
+// only be the string's closing one. Tried for every member's name, so
+// inlined always.
+[[gnu::always_inline]] inline bool acceptQuoted(const char*& at, const char* end,
+                                                std::string_view plain) {
   const std::size_t length = plain.size();
   if (static_cast<std::size_t>(end - at) < length + 2 || at[0] != '"' || at[length + 1] != '"') {
     return false;
