@@ -32,11 +32,14 @@ std::shared_ptr<Listener> Access::makeListener(std::shared_ptr<ListenerCore> cor
 }  // namespace internal
 
 std::optional<std::pair<dev_t, ino_t>> Endpoint::Socket::identity() const {
-  std::call_once(lookedUp_, [this] {
+  if (!known_.load(std::memory_order_acquire)) {
     struct stat status {};
-    if (::fstat(fd.get(), &status) == 0) identity_.emplace(status.st_dev, status.st_ino);
-  });
-  return identity_;
+    if (::fstat(fd.get(), &status) != 0) return std::nullopt;
+    device_.store(status.st_dev, std::memory_order_relaxed);
+    inode_.store(status.st_ino, std::memory_order_relaxed);
+    known_.store(true, std::memory_order_release);
+  }
+  return std::pair(device_.load(std::memory_order_relaxed), inode_.load(std::memory_order_relaxed));
 }
 
 bool operator==(const Endpoint& a, const Endpoint& b) {

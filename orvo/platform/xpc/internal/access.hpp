@@ -7,8 +7,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -22,16 +22,20 @@ namespace orvo::platform::xpc {
 struct Endpoint::Socket {
   explicit Socket(os::UniqueFd socket) : fd(std::move(socket)) {}
 
-  // Looked up once, when the endpoint is first compared: most endpoints are
-  // only connected through or passed on, and never need it. Nothing when the
+  // Looked up when the endpoint is first compared: most endpoints are only
+  // connected through or passed on, and never need it. Nothing when the
   // socket cannot be examined.
   std::optional<std::pair<dev_t, ino_t>> identity() const;
 
   const os::UniqueFd fd;
 
  private:
-  mutable std::once_flag lookedUp_;
-  mutable std::optional<std::pair<dev_t, ino_t>> identity_;
+  // Threads that compare at once may each look it up; all find the same.
+  // Atomics rather than std::call_once, which makes a system call each
+  // time it completes.
+  mutable std::atomic<bool> known_{false};
+  mutable std::atomic<dev_t> device_{0};
+  mutable std::atomic<ino_t> inode_{0};
 };
 
 namespace internal {
