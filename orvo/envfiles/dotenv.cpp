@@ -478,7 +478,6 @@ void forEachAssignment(std::string_view text, Found&& found) {
 // copied whole; only backslashes are looked at one by one. A backslash never
 // stands last: it would have taken the closing quote along.
 void appendUnescaped(std::string& bytes, std::string_view inner) {
-  bytes.reserve(bytes.size() + inner.size());
   std::size_t runStart = 0;
   while (true) {
     const std::size_t backslash = inner.find('\\', runStart);
@@ -534,6 +533,7 @@ std::string valueOf(std::string_view text, const Assignment& assignment) {
   // Made at its size: appending to an empty string would round it up.
   if (isValueAsWritten(written, assignment)) return std::string(written);
   std::string value;
+  value.reserve(written.size());  // what escapes and folding need, or close
   appendValue(value, written, assignment);
   return value;
 }
@@ -753,8 +753,9 @@ std::vector<DotEnvEntry> parse(std::string_view text) {
 // which no text exceeds, and they hold no allocation of their own. Every
 // value that differs from its bytes in the text goes into the one buffer.
 DotEnvEntries parseCompact(std::string_view text) {
-  // Every offset and line number then fits in 32 bits.
-  constexpr std::size_t kLongest = std::size_t{UINT32_MAX} - 1;
+  // Every offset then fits in 32 bits, and so does every line number: an
+  // entry stands after fewer line feeds than the text has bytes.
+  constexpr std::size_t kLongest = UINT32_MAX;
   if (text.size() > kLongest) {
     throw std::length_error("a .env text of 4 GiB or more is too long to read compactly");
   }
