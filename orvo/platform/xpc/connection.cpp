@@ -28,6 +28,12 @@ constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 // a message or the end of the connection, waits at most this long.
 constexpr std::chrono::milliseconds kReadingHandBackDelay{5};
 
+// How much shorter than the time a waiting caller has left the bound on its
+// receive may be before it is set again: calls in a row that wait as long
+// reuse it, at the cost of a wait that ends up to this much early (and goes
+// on). It never ends late.
+constexpr std::chrono::milliseconds kReceiveTimeoutSlack{1};
+
 bool fitAll(const std::vector<Kind>& kinds, const Values& values) {
   if (kinds.size() != values.size()) return false;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -173,6 +179,7 @@ ConnectionCore::ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
       socket_(std::move(socket)),
       readySeen_(peer.has_value()),
       readBuffer_(kMaxFragmentBytes),
+      receivesWaiting_(!peer.has_value()),
       ready_(peer.has_value()),
       lastActivity_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
@@ -460,6 +467,10 @@ void ConnectionCore::readUntilSettled(WaitedReply& waiter,
       fd = socket_.get();
       callerPolls_ = true;
     }
+    if (receivesWaiting_) {
+      act(receiveWaiting(fd, left), false);
+      continue;
+    }
     pollfd entry{fd, POLLIN | POLLRDHUP, 0};
     const int ready = ::poll(&entry, 1, pollTimeout(left));
     {
@@ -699,6 +710,43 @@ void ConnectionCore::handBackReading() {
   updateInterest();
 }
 
+// The packet is received into readBuffer_ without the lock, which only the
+// caller that reads uses meanwhile. Ending the connection meanwhile shuts the
+// socket down, which ends the wait; what came is then dropped with it.
+ConnectionCore::ReadOutcome ConnectionCore::receiveWaiting(
+    int fd, std::chrono::steady_clock::duration left) {
+  boundReceive(fd, left);
+  wire::ReceivedPacket packet = wire::receivePacket(fd, readBuffer_, true);
+  ReadOutcome outcome;
+  std::lock_guard lock(readMutex_);
+  callerPolls_ = false;
+  lingering_.reset();
+  if (!socket_ || !takePacket(packet, outcome)) return outcome;
+  while (socket_ && !paused_) {
+    packet = wire::receivePacket(socket_.get(), readBuffer_);
+    if (!takePacket(packet, outcome)) return outcome;
+  }
+  return outcome;
+}
+
+void ConnectionCore::boundReceive(int fd, std::chrono::steady_clock::duration left) {
+  if (receiveTimeout_ != std::chrono::steady_clock::duration::zero() && receiveTimeout_ <= left &&
+      left - receiveTimeout_ < kReceiveTimeoutSlack) {
+    return;
+  }
+  // A little short of the time left, so that the next call, which has about
+  // as long, finds it within the slack.
+  const auto target = left > kReceiveTimeoutSlack ? left - kReceiveTimeoutSlack / 2 : left;
+  const auto bound =
+      std::max(std::chrono::floor<std::chrono::microseconds>(target), std::chrono::microseconds(1));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
+  const timeval limit{static_cast<time_t>(seconds.count()),
+                      static_cast<suseconds_t>((bound - seconds).count())};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) {
+    receiveTimeout_ = bound;
+  }
+}
+
 // Reads until one whole message has arrived, or the socket is empty. Taking
 // one message a wake-up costs nothing in turns: the registration is armed
 // again right after, and reports the socket at once when more is queued,
@@ -710,28 +758,32 @@ ConnectionCore::ReadOutcome ConnectionCore::readAvailable(bool byCaller) {
   std::lock_guard lock(readMutex_);
   while (socket_ && !paused_ && (byCaller || !callerReads_)) {
     wire::ReceivedPacket packet = wire::receivePacket(socket_.get(), readBuffer_);
-    switch (packet.status) {
-      case wire::IoStatus::wouldBlock:
-        return outcome;
-      case wire::IoStatus::closed:
-        outcome.ending = Ending::peerGone;
-        return outcome;
-      case wire::IoStatus::violation:
-      case wire::IoStatus::failed:
-        outcome.ending = Ending::violation;
-        return outcome;
-      case wire::IoStatus::done:
-        if (!acceptPacket(packet, outcome)) {
-          outcome.ending = Ending::violation;
-          return outcome;
-        }
-        // After the ready packet nothing more is read until the server that
-        // sent it has been checked.
-        if (outcome.tookMessage || outcome.becameReady || outcome.ending) return outcome;
-        break;
-    }
+    if (!takePacket(packet, outcome)) return outcome;
   }
   return outcome;
+}
+
+bool ConnectionCore::takePacket(wire::ReceivedPacket& packet, ReadOutcome& outcome) {
+  switch (packet.status) {
+    case wire::IoStatus::wouldBlock:
+      return false;
+    case wire::IoStatus::closed:
+      outcome.ending = Ending::peerGone;
+      return false;
+    case wire::IoStatus::violation:
+    case wire::IoStatus::failed:
+      outcome.ending = Ending::violation;
+      return false;
+    case wire::IoStatus::done:
+      if (!acceptPacket(packet, outcome)) {
+        outcome.ending = Ending::violation;
+        return false;
+      }
+      // After the ready packet nothing more is read until the server that
+      // sent it has been checked.
+      return !(outcome.tookMessage || outcome.becameReady || outcome.ending);
+  }
+  return false;
 }
 
 // Takes one packet that arrived. On a connection a listener accepted, every

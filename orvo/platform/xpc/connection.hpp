@@ -111,7 +111,10 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
                                                   std::unique_ptr<ListenerSlot> slot);
 
   // A connection that this process made; an invalid socket makes one that
-  // failed from the start.
+  // failed from the start. Its socket is blocking, every read and write but
+  // a waiting caller's passing MSG_DONTWAIT: a caller waiting for its reply
+  // receives it in one blocking recvmsg, bounded by SO_RCVTIMEO, rather than
+  // a poll() and a recvmsg after it.
   static std::shared_ptr<ConnectionCore> made(os::UniqueFd socket);
 
   ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
@@ -223,6 +226,14 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   void act(ReadOutcome outcome, bool onPoolThread);
 
   ReadOutcome readAvailable(bool byCaller);
+  // Waits in a blocking recvmsg for at most `left`, as the caller that
+  // reads, then reads on as readAvailable(true) does.
+  ReadOutcome receiveWaiting(int fd, std::chrono::steady_clock::duration left);
+  // Sets the socket's SO_RCVTIMEO to about `left`, unless it is already no
+  // longer than that and within kReceiveTimeoutSlack of it.
+  void boundReceive(int fd, std::chrono::steady_clock::duration left);
+  // Takes one packet that arrived; false when reading must stop for now.
+  bool takePacket(wire::ReceivedPacket& packet, ReadOutcome& outcome);
   bool acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& outcome);
   bool acceptMessage(wire::Message message, ReadOutcome& outcome);
   bool acceptInvocation(wire::Message message, ReadOutcome& outcome);
@@ -279,7 +290,14 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   std::vector<std::uint8_t> readBuffer_;
   // While set, a waiting caller reads and the runtime's threads do not.
   std::atomic<bool> callerReads_{false};
-  // While set, that caller waits in poll() on the socket without the lock:
+  // Whether a waiting caller receives in a blocking recvmsg (a connection
+  // this process made) rather than polling first.
+  const bool receivesWaiting_;
+  // The socket's SO_RCVTIMEO as last set; zero while unset. Touched only by
+  // the caller that reads.
+  std::chrono::steady_clock::duration receiveTimeout_{};
+  // While set, that caller waits on the socket without the lock, in poll()
+  // or recvmsg():
   // ending the connection then shuts the socket down, which wakes it, and
   // leaves the closing to it, so that the descriptor it polls stays ours.
   bool callerPolls_ = false;

@@ -390,6 +390,9 @@ os::UniqueFd connectThroughEndpoint(const Endpoint& endpoint) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return {};
   os::UniqueFd mine(pair[0]);
   os::UniqueFd theirs(pair[1]);
+  // Ours blocking (ConnectionCore::made); the listener's end stays as its
+  // accepted sockets are.
+  if (::fcntl(mine.get(), F_SETFL, 0) != 0) return {};
   passSenderIdentity(mine.get());
   // Set before the listener holds the socket, so that even the first packet
   // carries the credentials its sender check asks for.
@@ -444,8 +447,6 @@ os::UniqueFd connectToService(std::string_view name) {
   if (connectTo(socket.get(), addressOf(path)) != 0) return {};
   const std::optional<ucred> credentials = peerCredentials(socket.get());
   if (!credentials || credentials->uid != ourUid()) return {};
-  const int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) return {};
   return socket;
 }
 

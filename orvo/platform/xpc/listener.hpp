@@ -93,6 +93,8 @@ os::UniqueFd connectThroughEndpoint(const Endpoint& endpoint);
 
 // A socket connected to the named service `name`, or an invalid one when
 // there is none, its folder is refused, or its process is another user's.
+// Like the one connectThroughEndpoint gives, it is blocking: see
+// ConnectionCore::made.
 os::UniqueFd connectToService(std::string_view name);
 
 // Whether anything accepts connections on the named service `name`.

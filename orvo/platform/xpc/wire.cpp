@@ -284,7 +284,7 @@ Bytes Assembler::takeBody() { return std::move(body_); }
 
 std::vector<os::UniqueFd> Assembler::takeDescriptors() { return std::move(descriptors_); }
 
-ReceivedPacket receivePacket(int socket, std::span<std::uint8_t> buffer) {
+ReceivedPacket receivePacket(int socket, std::span<std::uint8_t> buffer, bool wait) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage) +
                                 CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
   iovec part{buffer.data(), buffer.size()};
@@ -293,14 +293,15 @@ ReceivedPacket receivePacket(int socket, std::span<std::uint8_t> buffer) {
   header.msg_iovlen = 1;
   header.msg_control = control;
   header.msg_controllen = sizeof control;
+  const int flags = (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC;
   ssize_t received = 0;
   do {
-    received = ::recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (received < 0 && errno == EINTR);
+    received = ::recvmsg(socket, &header, flags);
+  } while (received < 0 && errno == EINTR && !wait);
 
   ReceivedPacket packet;
   if (received < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
       packet.status = IoStatus::wouldBlock;
     else if (errno == ECONNRESET || errno == EPIPE)
       packet.status = IoStatus::closed;

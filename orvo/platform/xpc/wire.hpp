@@ -155,8 +155,10 @@ inline constexpr int kPidfdMessage = 0x04;   // SCM_PIDFD
 // A packet larger than `buffer`, more than kMaxDescriptorsPerMessage
 // descriptors, or any control message other than descriptors, credentials
 // and the sender's pidfd is a violation; every descriptor that arrived with
-// such a packet is closed.
-ReceivedPacket receivePacket(int socket, std::span<std::uint8_t> buffer);
+// such a packet is closed. When `wait`, a blocking socket is waited on for
+// as long as its SO_RCVTIMEO allows; the time passing, or a signal, gives
+// wouldBlock.
+ReceivedPacket receivePacket(int socket, std::span<std::uint8_t> buffer, bool wait = false);
 
 // Sends one packet made of `parts`, with `descriptors` attached, without
 // waiting and without SIGPIPE.

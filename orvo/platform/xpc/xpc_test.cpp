@@ -1171,6 +1171,21 @@ TEST_F(Xpc, SynchronousProxyThatRunsOutOfTimeDropsTheLateReply) {
   EXPECT_EQ(textOf((*after.reply)[0]), "after");
 }
 
+TEST_F(Xpc, SynchronousCallKeepsToItsOwnWaitAfterALongerOne) {
+  const std::string name = serviceName();
+  Server server(Listener::machService(name));
+  auto connection = resumed(Connection::machService(name));
+  ASSERT_TRUE(invokeWaiting(connection, "echo:reply:", {Value(toBytes("long"))}, 60s).reply);
+  // The wait of the call before must not carry over to this one.
+  const auto start = std::chrono::steady_clock::now();
+  const Waited waited = invokeWaiting(connection, "hold:reply:", {}, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(waited.reply);
+  EXPECT_FALSE(waited.failed);
+  ASSERT_TRUE(server.record->waitUntil([&] { return server.record->held.size() == 1; }));
+  EXPECT_TRUE(server.record->held[0]({}));
+}
+
 TEST_F(Xpc, SynchronousCallsShareAConnectionWithOtherDeliveries) {
   const std::string name = serviceName();
   Server server(Listener::machService(name));
