@@ -414,6 +414,33 @@ Child::Launch helper(
   return launch;
 }
 
+// A socket of `type` bound at the path of the service `name`, and listening
+// when `listening`: what a service manager makes and passes, or what a
+// process that ended leaves behind. Throws std::system_error on failure.
+os::UniqueFd socketAtServicePath(const std::string& name, int type, bool listening) {
+  os::UniqueFd socket(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, os::servicePath(name).c_str());
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      (listening && ::listen(socket.get(), 16) != 0)) {
+    throw std::system_error(errno, std::generic_category(), "bind and listen " + name);
+  }
+  return socket;
+}
+
+// The helper started as a service manager starts a service on the socket
+// it made: `passed` as descriptor 3, named `name` in LISTEN_FDNAMES.
+Child::Launch activatedHelper(
+    const std::string& name, const os::UniqueFd& passed,
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe")) {
+  Child::Launch launch = helper({"activated", name}, std::move(program));
+  launch.descriptors = {{passed.get(), 3}};
+  launch.environment = {"LISTEN_FDS=1", "LISTEN_FDNAMES=" + name};
+  launch.listenPid = true;
+  return launch;
+}
+
 // ---------------------------------------------------------------------------
 // Signed copies of this program, and the trust anchor that vouches for them.
 
@@ -764,13 +791,7 @@ TEST_F(Xpc, NameServedByALiveListenerCannotBeTaken) {
 
 TEST_F(Xpc, SocketLeftByAProcessThatEndedIsReplaced) {
   const std::string name = serviceName();
-  {
-    os::UniqueFd stale(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, os::servicePath(name).c_str());
-    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  }
+  socketAtServicePath(name, SOCK_SEQPACKET, false);
   Server server(Listener::machService(name));
   EXPECT_TRUE(call(resumed(Connection::machService(name)), "echo:reply:", {Value(toBytes("x"))}));
 }
@@ -785,18 +806,8 @@ TEST_F(Xpc, InvalidServiceNamesAreRefused) {
 
 TEST_F(Xpc, SocketActivationServesThePassedSocket) {
   const std::string name = serviceName();
-  os::UniqueFd passed(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, os::servicePath(name).c_str());
-  ASSERT_EQ(::bind(passed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(passed.get(), 16), 0);
-
-  Child::Launch launch = helper({"activated", name});
-  launch.descriptors = {{passed.get(), 3}};
-  launch.environment = {"LISTEN_FDS=1", "LISTEN_FDNAMES=" + name};
-  launch.listenPid = true;
-  Child service(std::move(launch));
+  const os::UniqueFd passed = socketAtServicePath(name, SOCK_SEQPACKET, true);
+  Child service(activatedHelper(name, passed));
   ASSERT_EQ(service.line(), "serving, environment cleared");
 
   const auto answer = call(resumed(Connection::machService(name)), "whoami:reply:", {});
@@ -811,18 +822,8 @@ TEST_F(Xpc, SocketActivationServesThePassedSocket) {
 TEST_F(Xpc, ThePassedSocketsServerIsCheckedByItsReadyPacketNotByWhoMadeTheSocket) {
   for (const Signing signing : {Signing::team, Signing::none}) {
     const std::string name = serviceName();
-    os::UniqueFd passed(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, os::servicePath(name).c_str());
-    ASSERT_EQ(::bind(passed.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(passed.get(), 16), 0);
-
-    Child::Launch launch = helper({"activated", name}, program(signing));
-    launch.descriptors = {{passed.get(), 3}};
-    launch.environment = {"LISTEN_FDS=1", "LISTEN_FDNAMES=" + name};
-    launch.listenPid = true;
-    Child service(std::move(launch));
+    const os::UniqueFd passed = socketAtServicePath(name, SOCK_SEQPACKET, true);
+    Child service(activatedHelper(name, passed, program(signing)));
     ASSERT_EQ(service.line(), "serving, environment cleared");
 
     auto connection = Connection::machService(name);
@@ -840,18 +841,8 @@ TEST_F(Xpc, ThePassedSocketsServerIsCheckedByItsReadyPacketNotByWhoMadeTheSocket
 
 TEST_F(Xpc, SocketActivationRefusesASocketOfTheWrongType) {
   const std::string name = serviceName();
-  os::UniqueFd stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, os::servicePath(name).c_str());
-  ASSERT_EQ(::bind(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(stream.get(), 16), 0);
-
-  Child::Launch launch = helper({"activated", name});
-  launch.descriptors = {{stream.get(), 3}};
-  launch.environment = {"LISTEN_FDS=1", "LISTEN_FDNAMES=" + name};
-  launch.listenPid = true;
-  Child service(std::move(launch));
+  const os::UniqueFd stream = socketAtServicePath(name, SOCK_STREAM, true);
+  Child service(activatedHelper(name, stream));
   EXPECT_EQ(service.line(), "refused EPROTOTYPE");
 }
 
