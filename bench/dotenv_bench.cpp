@@ -2,6 +2,11 @@
 // of mixed lines, at 1, 10 and 100 MiB, each beside its peer: one memchr
 // pass for the line feeds of the same text, timed in the same iterations.
 //
+// parseCompact is timed twice: into fresh entries each time, and into one
+// DotEnvEntries read again and again, as a caller that reads many files
+// does. Above 32 MiB of entries glibc maps fresh pages for every new block,
+// so the fresh form also pays the kernel's first touch of each page there.
+//
 // Counters: of_memchr is the parse's speed as a share of the memchr pass's
 // (1 would be as fast as a single scan); ns_per_byte the parse's time per
 // byte, which stays flat across sizes when parsing is linear; memory the
@@ -98,7 +103,7 @@ long pageFaults() {
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// Times `parse` (one of the two forms) on the text of state.range(0) MiB.
+// Times `parse` (one of the forms) on the text of state.range(0) MiB.
 template <class Parse>
 void measureParsing(benchmark::State& state, Parse parse) {
   const std::string& text = textOfMiB(state.range(0));
@@ -107,7 +112,7 @@ void measureParsing(benchmark::State& state, Parse parse) {
   const std::size_t heapBefore = heapInUse();
   double memory = 0;
   {
-    const auto entries = parse(text);
+    const auto& entries = parse(text);
     memory = static_cast<double>(heapInUse() - heapBefore) / size;
     if (entries.empty()) state.SkipWithError("parse gave no entries");
   }
@@ -125,7 +130,7 @@ void measureParsing(benchmark::State& state, Parse parse) {
 
     const auto parseStart = Clock::now();
     {
-      auto entries = parse(text);
+      const auto& entries = parse(text);
       benchmark::DoNotOptimize(entries);
     }
     parsing += Clock::now() - parseStart;
@@ -148,6 +153,15 @@ void BM_DotEnvParseCompact(benchmark::State& state) {
   measureParsing(state, [](const std::string& text) { return orvo::DotEnv::parseCompact(text); });
 }
 BENCHMARK(BM_DotEnvParseCompact)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_DotEnvParseCompactReused(benchmark::State& state) {
+  orvo::DotEnvEntries entries;
+  measureParsing(state, [&entries](const std::string& text) -> const orvo::DotEnvEntries& {
+    orvo::DotEnv::parseCompact(text, entries);
+    return entries;
+  });
+}
+BENCHMARK(BM_DotEnvParseCompactReused)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

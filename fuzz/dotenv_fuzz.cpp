@@ -3,7 +3,8 @@
 //
 // For any text: parsing does not throw; parseCompact gives the entries of
 // parse, field for field and byte for byte, each value a view into the text
-// exactly when it is the text's own bytes; a rewrite without replacements, or
+// exactly when it is the text's own bytes, and so it does when reading into
+// entries that held an earlier input; a rewrite without replacements, or
 // with only replacements whose range lies outside the text, gives the text
 // back byte for byte; and after the values of some entries are replaced by
 // references, parsing the result finds as many entries, each replaced one
@@ -70,8 +71,8 @@ void checkReplacing(std::string_view text, const std::vector<DotEnvEntry>& entri
   }
 }
 
-void checkCompact(std::string_view text, const std::vector<DotEnvEntry>& entries) {
-  const orvo::DotEnvEntries compact = DotEnv::parseCompact(text);
+void checkCompactEntries(std::string_view text, const orvo::DotEnvEntries& compact,
+                         const std::vector<DotEnvEntry>& entries) {
   ORVO_FUZZ_CHECK(compact.size() == entries.size());
   const char* const textEnd = text.data() + text.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -88,6 +89,15 @@ void checkCompact(std::string_view text, const std::vector<DotEnvEntry>& entries
         text.substr(entry.valueStart + quotes, entry.valueEnd - entry.valueStart - 2 * quotes);
     ORVO_FUZZ_CHECK((view.value.data() == written.data()) == (view.value == written));
   }
+}
+
+void checkCompact(std::string_view text, const std::vector<DotEnvEntry>& entries) {
+  checkCompactEntries(text, DotEnv::parseCompact(text), entries);
+  // Read into by every input in turn, so that each finds what an earlier
+  // one left there.
+  static orvo::DotEnvEntries reused;
+  DotEnv::parseCompact(text, reused);
+  checkCompactEntries(text, reused, entries);
 }
 
 void checkEnvironment(const std::vector<DotEnvEntry>& entries) {

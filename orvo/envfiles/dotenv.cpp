@@ -721,6 +721,12 @@ DotEnvEntryView DotEnvEntries::operator[](std::size_t index) const {
                          slot.valueEnd};
 }
 
+void DotEnvEntries::dropEntries() {
+  slots_.clear();
+  changed_.clear();
+  buffer_.clear();
+}
+
 std::vector<DotEnvEntry> DotEnvEntries::entries() const {
   std::vector<DotEnvEntry> out;
   out.reserve(size());
@@ -749,44 +755,55 @@ std::vector<DotEnvEntry> parse(std::string_view text) {
   return entries;
 }
 
-// One pass: the entries are reserved for as many lines as the text has,
-// which no text exceeds, and they hold no allocation of their own. Every
-// value that differs from its bytes in the text goes into the one buffer.
 DotEnvEntries parseCompact(std::string_view text) {
+  DotEnvEntries entries;
+  parseCompact(text, entries);
+  return entries;
+}
+
+// One pass: the slots are reserved for as many lines as the text has, which
+// no text exceeds, and they hold no allocation of their own. Every value that
+// differs from its bytes in the text goes into the one buffer.
+void parseCompact(std::string_view text, DotEnvEntries& entries) {
   // Every offset then fits in 32 bits, and so does every line number: an
   // entry stands after fewer line feeds than the text has bytes.
   constexpr std::size_t kLongest = UINT32_MAX;
   if (text.size() > kLongest) {
     throw std::length_error("a .env text of 4 GiB or more is too long to read compactly");
   }
-  DotEnvEntries result;
-  result.text_ = text.data();
-  result.slots_.reserve(countLineFeeds(text) + 1);
-  forEachAssignment<false>(text, [&](const Assignment& assignment) {
-    std::uint32_t changed = DotEnvEntries::kInText;
-    const std::string_view written = writtenValueOf(text, assignment);
-    if (!isValueAsWritten(written, assignment)) {
-      const std::size_t start = result.buffer_.size();
-      appendValue(result.buffer_, written, assignment);
-      const std::size_t length = result.buffer_.size() - start;
-      // A backslash that escapes nothing leaves the bytes as they were;
-      // such a value stays a view into the text.
-      if (std::string_view(result.buffer_).substr(start) == written) {
-        result.buffer_.resize(start);
-      } else {
-        changed = static_cast<std::uint32_t>(result.changed_.size());
-        result.changed_.push_back({start, length});
+  entries.text_ = text.data();
+  entries.dropEntries();
+  try {
+    entries.slots_.reserve(countLineFeeds(text) + 1);
+    forEachAssignment<false>(text, [&](const Assignment& assignment) {
+      std::uint32_t changed = DotEnvEntries::kInText;
+      const std::string_view written = writtenValueOf(text, assignment);
+      if (!isValueAsWritten(written, assignment)) {
+        std::string& buffer = entries.buffer_;
+        const std::size_t start = buffer.size();
+        appendValue(buffer, written, assignment);
+        const std::size_t length = buffer.size() - start;
+        // A backslash that escapes nothing leaves the bytes as they were;
+        // such a value stays a view into the text.
+        if (std::string_view(buffer).substr(start) == written) {
+          buffer.resize(start);
+        } else {
+          changed = static_cast<std::uint32_t>(entries.changed_.size());
+          entries.changed_.push_back({start, length});
+        }
       }
-    }
-    result.slots_.push_back(
-        DotEnvEntries::Slot{static_cast<std::uint32_t>(assignment.name.data() - text.data()),
-                            static_cast<std::uint32_t>(assignment.name.size()),
-                            static_cast<std::uint32_t>(assignment.valueStart),
-                            static_cast<std::uint32_t>(assignment.valueEnd),
-                            static_cast<std::uint32_t>(assignment.line), changed,
-                            static_cast<std::uint8_t>(assignment.quote), assignment.exported});
-  });
-  return result;
+      entries.slots_.push_back(
+          DotEnvEntries::Slot{static_cast<std::uint32_t>(assignment.name.data() - text.data()),
+                              static_cast<std::uint32_t>(assignment.name.size()),
+                              static_cast<std::uint32_t>(assignment.valueStart),
+                              static_cast<std::uint32_t>(assignment.valueEnd),
+                              static_cast<std::uint32_t>(assignment.line), changed,
+                              static_cast<std::uint8_t>(assignment.quote), assignment.exported});
+    });
+  } catch (...) {
+    entries.dropEntries();
+    throw;
+  }
 }
 
 std::string rewrite(std::string_view text, const std::vector<Replacement>& replacing) {

@@ -16,7 +16,8 @@
 // one buffer of the result only where a value had to change. On a file of
 // usual lines they take less memory than its text, where `parse`'s entries
 // and strings take more than twice as much, and they need no allocation per
-// entry:
+// entry. Read into one DotEnvEntries again and again, they need none for a
+// file no larger than those read before:
 //
 //   const std::string text = readFile(path);  // must outlive `entries`
 //   const DotEnvEntries entries = DotEnv::parseCompact(text);
@@ -76,6 +77,7 @@ class DotEnvEntries;
 namespace DotEnv {
 // Described below, with parse.
 DotEnvEntries parseCompact(std::string_view text);
+void parseCompact(std::string_view text, DotEnvEntries& entries);
 }  // namespace DotEnv
 
 // One assignment of a .env file as a view: DotEnvEntry's fields, with the
@@ -151,7 +153,10 @@ class DotEnvEntries {
   std::vector<DotEnvEntry> entries() const;
 
  private:
-  friend DotEnvEntries DotEnv::parseCompact(std::string_view text);
+  friend void DotEnv::parseCompact(std::string_view text, DotEnvEntries& entries);
+
+  // Empties the entries and keeps the memory they hold.
+  void dropEntries();
 
   // A value whose bytes are the text's own has no place in the buffer.
   static constexpr std::uint32_t kInText = UINT32_MAX;
@@ -212,6 +217,14 @@ std::vector<DotEnvEntry> parse(std::string_view text);
 // and every view taken from it. Offsets are kept in 32 bits, so a text of
 // 4 GiB or more is refused: throws std::length_error.
 DotEnvEntries parseCompact(std::string_view text);
+
+// The same, read into `entries` in place of what they held, in the memory
+// they already have: a caller that reads many texts into one DotEnvEntries
+// allocates only for a text that needs more room than those before it, and
+// its pages are not handed out anew for every text. Throws as above, leaving
+// `entries` as they were for a text that is too long and empty for any
+// other failure (std::bad_alloc).
+void parseCompact(std::string_view text, DotEnvEntries& entries);
 
 // A value to replace: the entry, as parse gave it for the same text, and the
 // reference whose text takes the value's place.

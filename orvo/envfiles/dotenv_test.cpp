@@ -577,6 +577,31 @@ TEST(DotEnvParseCompact, CopiesAndMovesKeepTheirChangedValues) {
   }
 }
 
+// One DotEnvEntries read again and again, into texts longer and shorter,
+// with changed values and without: nothing of an earlier text may show.
+TEST(DotEnvParseCompact, ReadingIntoUsedEntriesGivesOnlyTheNewText) {
+  const std::string texts[] = {
+      "A=\"x\\n\"\nB=plain\nC=\xFF\nD=`a\r\nb`",
+      "ONLY=one",
+      "",
+      "K1=\"\\t\"\nK2='kept'\nK3=\"y\\\\z\"\nK4=v\nK5=\"\\$HOME\"\nK6=w",
+      "# a comment, no entries\n\n",
+      "A=\"x\\n\"",
+  };
+  DotEnvEntries entries;
+  EnvTextGenerator generator(99);
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(testing::PrintToString(text));
+      DotEnv::parseCompact(text, entries);
+      EXPECT_EQ(entries.entries(), DotEnv::parse(text));
+    }
+    const std::string generated = generator.text();
+    DotEnv::parseCompact(generated, entries);
+    EXPECT_EQ(entries.entries(), DotEnv::parse(generated));
+  }
+}
+
 TEST(DotEnvParseCompact, EmptyTextGivesNoEntries) {
   const DotEnvEntries entries = DotEnv::parseCompact("");
   EXPECT_TRUE(entries.empty());
