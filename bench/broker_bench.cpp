@@ -34,6 +34,13 @@
 //       connections: two threads on one epoll set, each socket one-shot and
 //       armed again after each packet. Beside the above, what that way of
 //       serving costs by itself;
+//   RawRoundTripWithDescriptor/{echoThreadEachChecked,echoPoolChecked}/threads:N
+//       either echo with the kernel's part of the checks around a lookup:
+//       every packet the app receives carries its sender's credentials, as
+//       every packet to the broker must, and the helper asks the descriptor
+//       it gets back for its domain and type and its identity (fstat), as
+//       taking and comparing an endpoint does. A lookup served either way
+//       can be no faster;
 //   PublishLookupChurn
 //       cycles per second of: the app connects and publishes, the helper
 //       looks up and must find the app's endpoint, the app ends its
@@ -48,6 +55,7 @@
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,7 +190,8 @@ ssize_t receivePacket(int socket, void* data, std::size_t size, int& fd, int fla
   msghdr header{};
   header.msg_iov = &part;
   header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  // Room for credentials too, on a socket that passes them.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
   header.msg_control = control;
   header.msg_controllen = sizeof control;
   fd = -1;
@@ -253,8 +262,26 @@ class PooledEchoes {
   const int epoll_;
 };
 
-// Takes the raw sockets the helper hands over: one echo thread each for
-// those asked for with 'r', the pooled echoes for those asked for with 'e'.
+// How the app echoes a raw socket, as the byte that asks for it: by a
+// thread of its own or by the pooled echoes, and checked or not. On a
+// checked socket every packet the app receives carries its sender's
+// credentials, and the helper examines the descriptor that comes back.
+enum class Echo : char {
+  threadEach = 'r',
+  threadEachChecked = 'R',
+  pool = 'e',
+  poolChecked = 'E',
+};
+
+bool isPooled(Echo echo) { return echo == Echo::pool || echo == Echo::poolChecked; }
+bool isChecked(Echo echo) { return echo == Echo::threadEachChecked || echo == Echo::poolChecked; }
+
+bool passCredentials(int socket) {
+  const int on = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+// Takes the raw sockets the helper hands over and echoes each as it asks.
 // The descriptor passed back is a socket of the kind an endpoint is made of.
 void serveRawEchoes() {
   int pair[2];
@@ -266,7 +293,10 @@ void serveRawEchoes() {
     int fd = -1;
     while (receivePacket(kRawControl, &byte, 1, fd) > 0) {
       if (fd < 0) continue;
-      if (byte == 'e') {
+      const auto echo = static_cast<Echo>(byte);
+      if (isChecked(echo) && !passCredentials(fd)) {
+        ::close(fd);
+      } else if (isPooled(echo)) {
         pooled->add(fd);
       } else {
         std::thread(echoRaw, fd, passed).detach();
@@ -275,14 +305,13 @@ void serveRawEchoes() {
   }).detach();
 }
 
-// The helper's end of one raw socket to the app, echoed by a thread of its
-// own or, when `pooled`, by the app's PooledEchoes.
+// The helper's end of one raw socket to the app, echoed as `echo` says.
 class RawPeer {
  public:
-  explicit RawPeer(int control, bool pooled = false) {
+  explicit RawPeer(int control, Echo echo = Echo::threadEach) : checked_(isChecked(echo)) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-    const char byte = pooled ? 'e' : 'r';
+    const char byte = static_cast<char>(echo);
     if (sendPacket(control, &byte, 1, pair[1])) socket_ = pair[0];
     ::close(pair[1]);
     if (socket_ < 0) ::close(pair[0]);
@@ -300,11 +329,27 @@ class RawPeer {
     if (socket_ < 0 || !sendPacket(socket_, buffer, 16, -1)) return false;
     int fd = -1;
     const ssize_t got = receivePacket(socket_, buffer, sizeof buffer, fd);
+    const bool taken = fd < 0 || !checked_ || isEndpointSocket(fd);
     if (fd >= 0) ::close(fd);
-    return got == 16 && (fd >= 0) == withDescriptor;
+    return got == 16 && (fd >= 0) == withDescriptor && taken;
   }
 
  private:
+  // The system calls with which an endpoint is taken and compared.
+  static bool isEndpointSocket(int fd) {
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) {
+      return false;
+    }
+    int type = 0;
+    size = sizeof type;
+    struct stat identity {};
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_SEQPACKET &&
+           ::fstat(fd, &identity) == 0;
+  }
+
+  bool checked_ = false;
   int socket_ = -1;
 };
 
@@ -562,8 +607,8 @@ BENCHMARK(BM_LookupBesideRawRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
 
 // The kernel's share alone: raw round trips that pass a descriptor back, as
 // a lookup's reply does, each thread on a socket of its own to the app.
-void BM_RawRoundTripWithDescriptor(benchmark::State& state, bool pooled) {
-  RawPeer raw(rawControl, pooled);
+void BM_RawRoundTripWithDescriptor(benchmark::State& state, Echo echo) {
+  RawPeer raw(rawControl, echo);
   for (auto _ : state) {
     if (!raw.roundTrip(true)) {
       state.SkipWithError("a raw round trip failed");
@@ -572,12 +617,22 @@ void BM_RawRoundTripWithDescriptor(benchmark::State& state, bool pooled) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoThreadEach, false)
+BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoThreadEach, Echo::threadEach)
     ->Threads(1)
     ->Threads(8)
     ->Threads(64)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoPool, true)
+BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoThreadEachChecked, Echo::threadEachChecked)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(64)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoPool, Echo::pool)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(64)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoPoolChecked, Echo::poolChecked)
     ->Threads(1)
     ->Threads(8)
     ->Threads(64)
