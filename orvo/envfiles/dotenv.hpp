@@ -221,7 +221,8 @@ DotEnvEntries parseCompact(std::string_view text);
 // The same, read into `entries` in place of what they held, in the memory
 // they already have: a caller that reads many texts into one DotEnvEntries
 // allocates only for a text that needs more room than those before it, and
-// its pages are not handed out anew for every text. Throws as above, leaving
+// its pages are not handed out anew for every text. Views taken from the
+// entries before are no longer valid. Throws as above, leaving
 // `entries` as they were for a text that is too long and empty for any
 // other failure (std::bad_alloc).
 void parseCompact(std::string_view text, DotEnvEntries& entries);
