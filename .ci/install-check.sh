@@ -27,6 +27,18 @@ done
 few_libraries=(--no-warn-unused-cli -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
                -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 
+# Configures the downstream project in the folder $1 with the further
+# settings that follow, where only those libraries can be found, builds and
+# runs it.
+build_downstream_with_few_libraries() {
+  local build="$1"
+  shift
+  PKG_CONFIG_LIBDIR="$work/few-modules" cmake -S "$downstream" -B "$build" -G Ninja \
+    "$@" "${few_libraries[@]}" > /dev/null
+  cmake --build "$build" > /dev/null
+  run_downstream "$build/downstream"
+}
+
 cmake --install build/dev --prefix "$work/prefix" > "$work/install.log"
 for forbidden in internal testing testdata; do
   if find "$work/prefix/include" -path "*/$forbidden/*" | grep -q .; then
@@ -36,10 +48,7 @@ for forbidden in internal testing testdata; do
 done
 
 echo "install-check: find_package(orvo COMPONENTS envfiles)" >&2
-PKG_CONFIG_LIBDIR="$work/few-modules" cmake -S "$downstream" -B "$work/find-package" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$work/prefix" "${few_libraries[@]}" > /dev/null
-cmake --build "$work/find-package" > /dev/null
-run_downstream "$work/find-package/downstream"
+build_downstream_with_few_libraries "$work/find-package" -DCMAKE_PREFIX_PATH="$work/prefix"
 
 echo "install-check: pkg-config orvo" >&2
 # shellcheck disable=SC2046  # the flags are words
@@ -48,8 +57,5 @@ c++ -std=c++20 -o "$work/pkg-config-downstream" "$downstream/main.cpp" \
 run_downstream "$work/pkg-config-downstream"
 
 echo "install-check: add_subdirectory" >&2
-PKG_CONFIG_LIBDIR="$work/few-modules" cmake -S "$downstream" -B "$work/subproject" -G Ninja \
-  -DORVO_SOURCE_DIR="$PWD" "${few_libraries[@]}" > /dev/null
-cmake --build "$work/subproject" > /dev/null
-run_downstream "$work/subproject/downstream"
+build_downstream_with_few_libraries "$work/subproject" -DORVO_SOURCE_DIR="$PWD"
 echo "install-check: passed" >&2
