@@ -882,14 +882,16 @@ TEST_F(Xpc, ReplyOfTheWrongKindEndsTheCallersConnection) {
   EXPECT_EQ(server.invocations(), 1);
 }
 
+// One way a test ends a connection, and its name for the test's messages.
+struct ConnectionEnding {
+  const char* what;
+  std::function<void(const std::shared_ptr<Connection>&)> end;
+};
+
 TEST_F(Xpc, InvalidationHandlerRunsExactlyOnce) {
   const std::string name = serviceName();
   Server server(Listener::machService(name));
-  struct Ending {
-    const char* what;
-    std::function<void(const std::shared_ptr<Connection>&)> end;
-  };
-  const Ending endings[] = {
+  const ConnectionEnding endings[] = {
       {"invalidated twice",
        [](const auto& c) {
          c->invalidate();
@@ -909,7 +911,7 @@ TEST_F(Xpc, InvalidationHandlerRunsExactlyOnce) {
          server.record->accepted.back().lock()->invalidate();
        }},
   };
-  for (const Ending& ending : endings) {
+  for (const ConnectionEnding& ending : endings) {
     auto runs = std::make_shared<std::atomic<int>>(0);
     auto errors = std::make_shared<std::atomic<int>>(0);
     auto connection = Connection::machService(name);
@@ -1066,11 +1068,7 @@ TEST_F(Xpc, SynchronousProxyRunsTheOutcomeOnTheCallingThreadBeforeReturning) {
 TEST_F(Xpc, SynchronousProxyEndsItsWaitWhenTheConnectionEnds) {
   const std::string name = serviceName();
   Server server(Listener::machService(name));
-  struct Ending {
-    const char* what;
-    std::function<void(const std::shared_ptr<Connection>&)> end;
-  };
-  const Ending endings[] = {
+  const ConnectionEnding endings[] = {
       {"invalidated by the caller's side", [](const auto& c) { c->invalidate(); }},
       {"invalidated by the service",
        [&](const auto&) {
@@ -1078,7 +1076,7 @@ TEST_F(Xpc, SynchronousProxyEndsItsWaitWhenTheConnectionEnds) {
          server.record->accepted.back().lock()->invalidate();
        }},
   };
-  for (const Ending& ending : endings) {
+  for (const ConnectionEnding& ending : endings) {
     auto connection = resumed(Connection::machService(name));
     // Its own time is far beyond the test's patience: only the end stops it.
     auto waited = std::async(std::launch::async,
