@@ -28,11 +28,26 @@ namespace {
 
 using os::internal::throwErrno;
 
-// A `sync` caller waiting for its turn; granted by whoever frees the queue.
+// A `sync` caller waiting for its turn. Whoever frees the queue either runs
+// the caller's work itself (`done`, with what it threw in `failure`) or lets
+// the caller run it (`granted`).
 struct SyncTurn {
+  explicit SyncTurn(const std::function<void()>& callerWork) : work(callerWork) {}
+
+  const std::function<void()>& work;
   std::condition_variable cv;
   bool granted = false;
+  bool done = false;
+  std::exception_ptr failure;
 };
+
+// The most waiting `sync` items that a thread freeing the queue runs for
+// their callers before it lets the next caller run its own. A caller woken
+// only to run its work would hold the queue while it wakes, and every
+// caller after it would queue behind it: with more callers than cores, the
+// queue would go at the speed of wake-ups. Bounded, so that the thread
+// freeing the queue is not kept from its own work for long.
+constexpr int kMostSyncItemsRunForOthers = 8;
 
 using QueueItem = std::variant<std::function<void()>, SyncTurn*>;
 
@@ -77,6 +92,30 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
     asyncReady.notify_one();
   }
 
+  // With `mutex` held, by the thread that has just freed the queue: runs the
+  // work of the `sync` callers waiting at the front, for them.
+  void runWaitingSyncItems(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < kMostSyncItemsRunForOthers && !running && !items.empty(); ++i) {
+      auto* next = std::get_if<SyncTurn*>(&items.front());
+      if (next == nullptr) return;
+      SyncTurn* turn = *next;
+      items.pop_front();
+      running = true;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        turn->work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      running = false;
+      turn->failure = std::move(failure);
+      turn->done = true;
+      turn->cv.notify_one();
+    }
+  }
+
   // Runs async items as they come; returns once stopping with nothing left,
   // which never happens for the main queue.
   void runAsyncItems(bool forever) {
@@ -94,6 +133,7 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
       work = nullptr;  // its captures may use queues; release them unlocked
       lock.lock();
       running = false;
+      runWaitingSyncItems(lock);
       handOff();
     }
   }
@@ -135,10 +175,15 @@ void SerialQueue::sync(const std::function<void()>& work) {
   {
     std::unique_lock lock(state.mutex);
     if (state.running || !state.items.empty()) {
-      SyncTurn turn;
+      SyncTurn turn(work);
       state.items.emplace_back(&turn);
       state.handOff();
-      turn.cv.wait(lock, [&] { return turn.granted; });
+      turn.cv.wait(lock, [&] { return turn.granted || turn.done; });
+      if (turn.done) {
+        lock.unlock();
+        if (turn.failure) std::rethrow_exception(turn.failure);
+        return;
+      }
     } else {
       state.running = true;
     }
@@ -150,8 +195,9 @@ void SerialQueue::sync(const std::function<void()>& work) {
     failure = std::current_exception();
   }
   {
-    std::lock_guard lock(state.mutex);
+    std::unique_lock lock(state.mutex);
     state.running = false;
+    state.runWaitingSyncItems(lock);
     state.handOff();
   }
   if (failure) std::rethrow_exception(failure);

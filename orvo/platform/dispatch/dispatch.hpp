@@ -28,7 +28,10 @@ namespace orvo::platform::dispatch {
 class SerialQueue {
  public:
   // A queue whose work runs on a thread of its own, started with the first
-  // `async` item. `sync` work runs on the calling thread.
+  // `async` item. `sync` work runs on the calling thread when the queue is
+  // free; work that had to wait may instead be run, in its turn, by the
+  // thread that ran the item before it, so that the queue never waits for a
+  // caller to wake up. Either way the call returns once its work is done.
   explicit SerialQueue(std::string label);
   // Waits for the work already handed over to finish. Must not be called
   // from a queue's own work while other work of that queue is pending.
@@ -44,7 +47,8 @@ class SerialQueue {
   const std::string& label() const;
 
   // Runs `work` after every item handed over before it, and returns when it
-  // has finished; an exception that `work` throws reaches the caller. Calling
+  // has finished; an exception that `work` throws reaches the caller, on
+  // whichever thread the work ran. Calling
   // it from work of the same queue deadlocks, as a serial queue cannot run
   // two items at once.
   void sync(const std::function<void()>& work);

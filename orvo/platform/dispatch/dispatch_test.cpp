@@ -101,6 +101,41 @@ TEST(SerialQueue, SyncPassesTheWorksExceptionToTheCallerAndStaysUsable) {
   EXPECT_EQ(value, 7);
 }
 
+// A caller that waits for its turn behind a long item: whichever thread runs
+// its work, the work runs in its turn and what it throws reaches that caller
+// alone.
+TEST(SerialQueue, SyncWorkThatWaitedRunsInItsTurnAndThrowsToItsOwnCaller) {
+  SerialQueue queue("test.waited-sync");
+  std::vector<int> order;  // guarded by the queue alone
+  std::atomic<bool> firstEntered{false};
+  std::atomic<bool> release{false};
+  std::thread first([&] {
+    EXPECT_NO_THROW(queue.sync([&] {
+      firstEntered = true;
+      while (!release) std::this_thread::yield();
+      order.push_back(1);
+    }));
+  });
+  while (!firstEntered) std::this_thread::yield();
+  std::atomic<bool> secondThrew{false};
+  std::thread second([&] {
+    try {
+      queue.sync([&] {
+        order.push_back(2);
+        throw std::runtime_error("second");
+      });
+    } catch (const std::runtime_error& error) {
+      secondThrew = std::string(error.what()) == "second";
+    }
+  });
+  std::this_thread::sleep_for(50ms);  // lets the second caller start waiting
+  release = true;
+  first.join();
+  second.join();
+  EXPECT_TRUE(secondThrew);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 TEST(SerialQueue, KeepsItsLabel) { EXPECT_EQ(SerialQueue("orvo.broker").label(), "orvo.broker"); }
 
 TEST(SerialQueueDeathTest, MainQueueRunsOnlyInsideDispatchMainInOrder) {
