@@ -1,6 +1,5 @@
 #include "orvo/platform/xpc/connection.hpp"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <stdexcept>
 
 #include "orvo/platform/codesign/peer_check.hpp"
@@ -56,12 +54,6 @@ void setSocketOption(int socket, int option, int value) {
 // of liveness that follows verification (see trustServer).
 os::UniqueFd openPidfd(pid_t pid) {
   return os::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
-// A poll() timeout that does not end before `left` has passed.
-int pollTimeout(std::chrono::steady_clock::duration left) {
-  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::clamp<decltype(milliseconds)>(milliseconds, 0, INT_MAX));
 }
 
 }  // namespace
@@ -179,7 +171,6 @@ ConnectionCore::ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
       socket_(std::move(socket)),
       readySeen_(peer.has_value()),
       readBuffer_(kMaxFragmentBytes),
-      receivesWaiting_(!peer.has_value()),
       ready_(peer.has_value()),
       lastActivity_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
@@ -467,19 +458,7 @@ void ConnectionCore::readUntilSettled(WaitedReply& waiter,
       fd = socket_.get();
       callerPolls_ = true;
     }
-    if (receivesWaiting_) {
-      act(receiveWaiting(fd, left), false);
-      continue;
-    }
-    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
-    const int ready = ::poll(&entry, 1, pollTimeout(left));
-    {
-      std::lock_guard lock(readMutex_);
-      callerPolls_ = false;
-      lingering_.reset();
-    }
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0) act(readAvailable(true), false);
+    act(receiveWaiting(fd, left), false);
   }
   bool awaited = false;  // another reply, which must not wait for the hand-back
   {

@@ -106,7 +106,7 @@ class ReplyState {
 class ConnectionCore : public EventHandler, public std::enable_shared_from_this<ConnectionCore> {
  public:
   // A connection that a listener accepted from the peer `pid`, which every
-  // packet must come from.
+  // packet must come from. Its socket is blocking, as a made one's is.
   static std::shared_ptr<ConnectionCore> accepted(os::UniqueFd socket, pid_t pid,
                                                   std::unique_ptr<ListenerSlot> slot);
 
@@ -290,9 +290,6 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   std::vector<std::uint8_t> readBuffer_;
   // While set, a waiting caller reads and the runtime's threads do not.
   std::atomic<bool> callerReads_{false};
-  // Whether a waiting caller receives in a blocking recvmsg (a connection
-  // this process made) rather than polling first.
-  const bool receivesWaiting_;
   // The socket's SO_RCVTIMEO as last set; zero while unset. Touched only by
   // the caller that reads.
   std::chrono::steady_clock::duration receiveTimeout_{};

@@ -277,7 +277,7 @@ void ListenerCore::rearm(int fd, std::uint64_t id) {
 // Called with mutex_ held.
 void ListenerCore::acceptPending() {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    const int fd = ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       admit(os::UniqueFd(fd));
       continue;
@@ -387,12 +387,10 @@ void ListenerCore::complete(Admission& admission, pid_t pid) {
 
 os::UniqueFd connectThroughEndpoint(const Endpoint& endpoint) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return {};
+  // Both ends blocking, as every connection's socket is (ConnectionCore).
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
   os::UniqueFd mine(pair[0]);
   os::UniqueFd theirs(pair[1]);
-  // Ours blocking (ConnectionCore::made); the listener's end stays as its
-  // accepted sockets are.
-  if (::fcntl(mine.get(), F_SETFL, 0) != 0) return {};
   passSenderIdentity(mine.get());
   // Set before the listener holds the socket, so that even the first packet
   // carries the credentials its sender check asks for.
