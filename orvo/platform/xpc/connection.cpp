@@ -26,6 +26,10 @@ constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 // a message or the end of the connection, waits at most this long.
 constexpr std::chrono::milliseconds kReadingHandBackDelay{5};
 
+// How long a pool thread that stays with an accepted connection waits for
+// its next message before it goes back to the pool.
+constexpr std::chrono::milliseconds kStayWhileQuiet{5};
+
 // How much shorter than the time a waiting caller has left the bound on its
 // receive may be before it is set again: calls in a row that wait as long
 // reuse it, at the cost of a wait that ends up to this much early (and goes
@@ -648,18 +652,87 @@ void ConnectionCore::act(ReadOutcome outcome, bool onPoolThread) {
       outcome.ending = Ending::untrusted;
     }
   }
+  bool staying = false;
   if (outcome.ending) {
     end(*outcome.ending);
   } else if (onPoolThread) {
-    updateInterest();
+    staying = outcome.claimedStrand && startStaying();
+    if (!staying) updateInterest();
   }
   if (!outcome.claimedStrand) return;
   if (onPoolThread) {
     Runtime::instance().willRunCallerCode();
     strand_->drain();
+    if (staying) stayWhileBusy();
   } else {
     strand_->schedule();
   }
+}
+
+bool ConnectionCore::startStaying() {
+  if (!peer_ || !Runtime::instance().stayWithConnection()) return false;
+  {
+    std::lock_guard lock(interestMutex_);
+    readingParked_ = true;
+  }
+  updateInterest();  // for writing, if it waits to
+  return true;
+}
+
+// Each message is read and delivered on this thread while reading is this
+// thread's; in between, while it delivers, reading is parked, so that a
+// caller that waits for a reply meanwhile takes it over as usual.
+void ConnectionCore::stayWhileBusy() {
+  while (resumeReadingWhileStaying()) {
+    const ReadOutcome outcome = awaitNextMessage();
+    {
+      std::lock_guard interest(interestMutex_);
+      std::lock_guard lock(readMutex_);
+      callerReads_ = false;
+      readingParked_ = true;
+    }
+    if (outcome.ending) {
+      end(*outcome.ending);
+      break;
+    }
+    if (!outcome.tookMessage) break;
+    Runtime::instance().stayedForMessage();
+    if (outcome.claimedStrand) {
+      Runtime::instance().willRunCallerCode();
+      strand_->drain();
+    }
+  }
+  handBackReading();
+  Runtime::instance().leaveConnection();
+}
+
+// Takes reading over from where it is parked; false when it is parked no
+// longer (a caller took it, or the hand-back came) or reading must not go on.
+bool ConnectionCore::resumeReadingWhileStaying() {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (phase_ != Phase::active) return false;
+  }
+  std::lock_guard interest(interestMutex_);
+  if (!readingParked_) return false;
+  std::lock_guard lock(readMutex_);
+  if (callerReads_ || !socket_ || paused_) return false;
+  readingParked_ = false;
+  callerReads_ = true;
+  return true;
+}
+
+// Waits for the socket alone, as the caller that reads, for at most
+// kStayWhileQuiet; gives nothing when it stayed quiet.
+ConnectionCore::ReadOutcome ConnectionCore::awaitNextMessage() {
+  int fd = -1;
+  {
+    std::lock_guard lock(readMutex_);
+    if (!socket_) return {};
+    fd = socket_.get();
+    callerPolls_ = true;
+  }
+  return receiveWaiting(fd, kStayWhileQuiet);
 }
 
 void ConnectionCore::onDeadline() {

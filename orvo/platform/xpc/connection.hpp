@@ -12,10 +12,15 @@
 // reply is handed to it directly, every other message enters the strand as
 // usual. Reading goes back to the runtime's threads a few milliseconds
 // after the call (at once when other replies are awaited), so that calls in
-// a row need no system call to take it over. Ending a connection closes
-// its socket at once (the peer sees the end immediately and the descriptor is
-// free), then runs the pending invocations' error handlers and the
-// invalidation handler on the strand, after every message delivered before.
+// a row need no system call to take it over. On an accepted connection, the
+// pool thread that delivered a message may stay with it, as a thread of the
+// connection's own would: reading is parked while it delivers, and it then
+// waits for the next message on the socket alone, until the connection has
+// been quiet for kStayWhileQuiet, a caller takes reading over, or the runtime
+// has no thread to spare. Ending a connection closes its socket at once (the
+// peer sees the end immediately and the descriptor is free), then runs the
+// pending invocations' error handlers and the invalidation handler on the
+// strand, after every message delivered before.
 #pragma once
 
 #include <sys/types.h>
@@ -112,9 +117,10 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
 
   // A connection that this process made; an invalid socket makes one that
   // failed from the start. Its socket is blocking, every read and write but
-  // a waiting caller's passing MSG_DONTWAIT: a caller waiting for its reply
-  // receives it in one blocking recvmsg, bounded by SO_RCVTIMEO, rather than
-  // a poll() and a recvmsg after it.
+  // a waiting one's passing MSG_DONTWAIT: a caller waiting for its reply, or
+  // a pool thread staying with an accepted connection, receives in one
+  // blocking recvmsg, bounded by SO_RCVTIMEO, rather than a poll() and a
+  // recvmsg after it.
   static std::shared_ptr<ConnectionCore> made(os::UniqueFd socket);
 
   ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
@@ -224,6 +230,14 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // Has the runtime's threads watch the socket again if reading is parked.
   void handBackReading();
   void act(ReadOutcome outcome, bool onPoolThread);
+  // A pool thread staying with an accepted connection: startStaying parks
+  // reading, when the runtime lets the thread stay, before it delivers;
+  // stayWhileBusy then reads and delivers the next messages itself, and
+  // hands reading back to the runtime's threads when it leaves.
+  bool startStaying();
+  void stayWhileBusy();
+  bool resumeReadingWhileStaying();
+  ReadOutcome awaitNextMessage();
 
   ReadOutcome readAvailable(bool byCaller);
   // Waits in a blocking recvmsg for at most `left`, as the caller that

@@ -34,6 +34,11 @@ namespace {
 // one of them; it also bounds the memory the pool takes (a stack each).
 constexpr std::size_t kMaxThreads = 64;
 
+// The most pool threads that stay with a connection at once. Each holds a
+// thread of the pool while its connection is busy, so it is kept well below
+// kMaxThreads: exported objects that block still have room to grow the pool.
+constexpr std::size_t kMaxStaying = 16;
+
 // Threads made at start: one to wait for events while another delivers.
 constexpr std::size_t kInitialThreads = 2;
 
@@ -161,6 +166,22 @@ class Runtime::Impl {
     if (earliest) armTimer();
   }
 
+  bool stayWithConnection() {
+    std::size_t count = staying_.load();
+    do {
+      if (count >= kMaxStaying) return false;
+    } while (!staying_.compare_exchange_weak(count, count + 1));
+    if (idle_.load() == 0 && !spawn()) {
+      --staying_;
+      return false;
+    }
+    return true;
+  }
+
+  void leaveConnection() { --staying_; }
+
+  void stayedForMessage() { ++rounds_; }
+
   void willRunCallerCode() {
     if (idle_.load() != 0) return;
     if (threads_.load() < eagerThreads_) {
@@ -193,15 +214,18 @@ class Runtime::Impl {
     } while (written < 0 && errno == EINTR);
   }
 
-  void spawn() {
+  // Gives false when no thread could be added.
+  bool spawn() {
     std::size_t count = threads_.load();
     do {
-      if (count >= kMaxThreads) return;
+      if (count >= kMaxThreads) return false;
     } while (!threads_.compare_exchange_weak(count, count + 1));
     try {
       std::thread([this] { loop(); }).detach();
+      return true;
     } catch (const std::system_error&) {
       --threads_;
+      return false;
     }
   }
 
@@ -368,6 +392,7 @@ class Runtime::Impl {
   const std::size_t eagerThreads_;
   std::atomic<std::size_t> threads_{0};
   std::atomic<std::size_t> idle_{0};
+  std::atomic<std::size_t> staying_{0};
   // Times a pool thread came back to its loop for more work.
   std::atomic<std::uint64_t> rounds_{0};
 
@@ -407,6 +432,12 @@ void Runtime::schedule(std::chrono::steady_clock::time_point deadline,
 }
 
 void Runtime::willRunCallerCode() { impl_->willRunCallerCode(); }
+
+bool Runtime::stayWithConnection() { return impl_->stayWithConnection(); }
+
+void Runtime::leaveConnection() { impl_->leaveConnection(); }
+
+void Runtime::stayedForMessage() { impl_->stayedForMessage(); }
 
 bool Strand::add(std::function<void()> task) {
   std::lock_guard lock(mutex_);

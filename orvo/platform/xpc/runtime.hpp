@@ -13,9 +13,13 @@
 // may run on, and past that only when every thread has been stuck for a few
 // milliseconds, so that an exported object that blocks cannot starve the
 // other connections while a busy pool does not outgrow its cores; see
-// kMaxThreads for the bound. The runtime is made on first use and lives
-// until the process ends. A forked child must not use it: only the forking
-// thread exists in the child.
+// kMaxThreads for the bound. A thread that has delivered a message of an
+// accepted connection may stay with it and wait for its next message on its
+// socket alone, saving the wait on the shared set and the arming after each
+// message, while the pool keeps another thread waiting for everything else;
+// at most kMaxStaying stay at once. The runtime is made on first use and
+// lives until the process ends. A forked child must not use it: only the
+// forking thread exists in the child.
 #pragma once
 
 #include <chrono>
@@ -63,6 +67,16 @@ class Runtime {
   // Called by a pool thread before it runs callers' code, which may block:
   // adds a thread when none would be left waiting for events.
   void willRunCallerCode();
+
+  // Called by a pool thread that would stay with one connection: gives true
+  // when it may, fewer than kMaxStaying staying and a thread left (or added)
+  // to wait for events. A thread that stays calls leaveConnection() when it
+  // goes back to the pool.
+  bool stayWithConnection();
+  void leaveConnection();
+  // Called by a thread that stays, for each message it takes: like a pool
+  // thread coming back for more work, it shows the pool is not stuck.
+  void stayedForMessage();
 
  private:
   class Impl;

@@ -1145,6 +1145,28 @@ TEST_F(Xpc, MessagesAndTheEndStillArriveAfterSynchronousCalls) {
   listener->invalidate();
 }
 
+// Between calls, a served connection goes quiet for longer than a thread of
+// the layer waits on it alone: whether the next call comes through the
+// synchronous proxy or the ordinary one, it must still be read and answered.
+TEST_F(Xpc, CallsAfterQuietSpellsAreStillServed) {
+  const std::string name = serviceName();
+  Server server(Listener::machService(name));
+  auto connection = resumed(Connection::machService(name));
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = std::to_string(i);
+    if (i % 2 == 0) {
+      const Waited waited = invokeWaiting(connection, "echo:reply:", {Value(toBytes(text))});
+      ASSERT_TRUE(waited.reply) << "call " << i;
+      EXPECT_EQ(textOf((*waited.reply)[0]), text);
+    } else {
+      const auto answer = call(connection, "echo:reply:", {Value(toBytes(text))});
+      ASSERT_TRUE(answer) << "call " << i;
+      EXPECT_EQ(textOf((*answer)[0]), text);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 TEST_F(Xpc, SynchronousProxyThatRunsOutOfTimeDropsTheLateReply) {
   const std::string name = serviceName();
   Server server(Listener::machService(name));
