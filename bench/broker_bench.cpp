@@ -27,13 +27,14 @@
 //       `ratio_to_raw` and `ratio_to_raw_fd`, all under the same load;
 //   RawRoundTripWithDescriptor/echoThreadEach/threads:N
 //       raw round trips alone, as above with a descriptor passed back, N
-//       threads each on a socket of its own: what the kernel's part of a
+//       threads each on a socket of its own, as the broker's threads serve
+//       the busy connections they stay with: what the kernel's part of a
 //       lookup costs at the same number of connections;
 //   RawRoundTripWithDescriptor/echoPool/threads:N
-//       the same, the app echoing every socket the way the broker serves its
-//       connections: two threads on one epoll set, each socket one-shot and
-//       armed again after each packet. Beside the above, what that way of
-//       serving costs by itself;
+//       the same, the app echoing every socket the way the broker serves the
+//       connections that no thread stays with: two threads on one epoll set,
+//       each socket one-shot and armed again after each packet. Beside the
+//       above, what that way of serving costs by itself;
 //   RawRoundTripWithDescriptor/{echoThreadEachChecked,echoPoolChecked}/threads:N
 //       either echo with the kernel's part of the checks around a lookup:
 //       every packet the app receives carries its sender's credentials, as
@@ -219,8 +220,8 @@ void echoRaw(int socket, int passed) {
   ::close(socket);
 }
 
-// The app's echo of raw sockets served the way the broker serves its
-// connections, without anything else: two threads wait on one epoll set in
+// The app's echo of raw sockets served the way the broker serves the
+// connections no thread stays with, without anything else: two threads wait on one epoll set in
 // which each socket is registered one-shot, and the thread that takes a
 // socket's packet echoes it and arms the socket again.
 class PooledEchoes {
