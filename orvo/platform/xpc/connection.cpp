@@ -171,6 +171,7 @@ std::shared_ptr<ConnectionCore> ConnectionCore::made(os::UniqueFd socket) {
 ConnectionCore::ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
                                std::unique_ptr<ListenerSlot> slot)
     : peer_(peer),
+      mayStay_(peer.has_value() && *peer != ::getpid()),
       slot_(std::move(slot)),
       socket_(std::move(socket)),
       readySeen_(peer.has_value()),
@@ -670,7 +671,7 @@ void ConnectionCore::act(ReadOutcome outcome, bool onPoolThread) {
 }
 
 bool ConnectionCore::startStaying() {
-  if (!peer_ || !Runtime::instance().stayWithConnection()) return false;
+  if (!mayStay_ || !Runtime::instance().stayWithConnection()) return false;
   {
     std::lock_guard lock(interestMutex_);
     readingParked_ = true;

@@ -12,15 +12,16 @@
 // reply is handed to it directly, every other message enters the strand as
 // usual. Reading goes back to the runtime's threads a few milliseconds
 // after the call (at once when other replies are awaited), so that calls in
-// a row need no system call to take it over. On an accepted connection, the
-// pool thread that delivered a message may stay with it, as a thread of the
-// connection's own would: reading is parked while it delivers, and it then
-// waits for the next message on the socket alone, until the connection has
-// been quiet for kStayWhileQuiet, a caller takes reading over, or the runtime
-// has no thread to spare. Ending a connection closes its socket at once (the
-// peer sees the end immediately and the descriptor is free), then runs the
-// pending invocations' error handlers and the invalidation handler on the
-// strand, after every message delivered before.
+// a row need no system call to take it over. On a connection accepted from
+// another process, the pool thread that delivered a message may stay with
+// it, as a thread of the connection's own would: reading is parked while it
+// delivers, and it then waits for the next message on the socket alone,
+// until the connection has been quiet for kStayWhileQuiet, a caller takes
+// reading over, or the runtime has no thread to spare. Ending a connection
+// closes its socket at once (the peer sees the end immediately and the
+// descriptor is free), then runs the pending invocations' error handlers and
+// the invalidation handler on the strand, after every message delivered
+// before.
 #pragma once
 
 #include <sys/types.h>
@@ -268,6 +269,10 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
 
   // Fixed at construction.
   const std::optional<pid_t> peer_;  // present on accepted connections
+  // Whether a pool thread may stay with the connection: it was accepted from
+  // another process. With a peer in this process, the thread that stayed
+  // would be the one that could have read the peer's reply at once.
+  const bool mayStay_;
   const std::shared_ptr<Strand> strand_ = std::make_shared<Strand>();
 
   // Guarded by stateMutex_.

@@ -15,7 +15,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvo/platform/xpc/testdata/calls.hpp"
@@ -342,48 +340,6 @@ TEST_F(XpcPool, OneConnectionStaysInOrderWhileThePoolGrows) {
   std::lock_guard lock(holdTally->mutex);
   EXPECT_EQ(holdTally->replies, std::vector<int>(blocked, 1));
   EXPECT_FALSE(holdTally->mismatch);
-}
-
-// An echo through the synchronous proxy, whose caller reads the reply
-// itself: calls in a row need none of this process's pool threads on the
-// calling side, only on the serving side. Whether the right echo came back.
-bool echoesWaiting(const std::shared_ptr<Connection>& connection, const std::string& text) {
-  std::optional<std::string> echoed;
-  connection->synchronousRemoteObjectProxy(10s, [] {})
-      .invoke("echo:reply:", {bytesOf(text)}, [&](Values reply) { echoed = textOf(reply.at(0)); });
-  return echoed == text;
-}
-
-// Peers that keep their connections busy, more of them than threads may
-// stay with a connection at once: the threads that stay with some of them
-// must not leave the others, or a newcomer, without a thread to read them.
-TEST_F(XpcPool, BusyConnectionsDoNotStarveAnotherConnection) {
-  constexpr int kBusy = 24;
-  std::atomic<bool> stop{false};
-  std::atomic<int> busyFailures{0};
-  std::vector<std::thread> peers;
-  for (int i = 0; i < kBusy; ++i) {
-    peers.emplace_back([&, connection = connect(), i] {
-      const std::string text = "busy " + std::to_string(i);
-      while (!stop) {
-        if (!echoesWaiting(connection, text)) ++busyFailures;
-      }
-    });
-  }
-  const auto fresh = connect();
-  std::vector<std::string> answered;
-  for (int i = 0; i < 20; ++i) {
-    const auto answer = call(fresh, "echo:reply:", {bytesOf("fresh " + std::to_string(i))}, 10s);
-    if (!answer) break;
-    answered.push_back(textOf(answer->at(0)));
-    std::this_thread::sleep_for(10ms);  // long enough for a staying thread to leave it
-  }
-  stop = true;
-  for (auto& peer : peers) peer.join();
-  ASSERT_EQ(answered.size(), 20U) << "a call went unserved beside " << kBusy
-                                  << " busy connections";
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(answered[i], "fresh " + std::to_string(i));
-  EXPECT_EQ(busyFailures.load(), 0);
 }
 
 }  // namespace

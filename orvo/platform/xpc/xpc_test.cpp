@@ -1145,12 +1145,13 @@ TEST_F(Xpc, MessagesAndTheEndStillArriveAfterSynchronousCalls) {
   listener->invalidate();
 }
 
-// Between calls, a served connection goes quiet for longer than a thread of
-// the layer waits on it alone: whether the next call comes through the
+// Between calls, a connection goes quiet for longer than a thread of the
+// serving process waits on it alone: whether the next call comes through the
 // synchronous proxy or the ordinary one, it must still be read and answered.
 TEST_F(Xpc, CallsAfterQuietSpellsAreStillServed) {
   const std::string name = serviceName();
-  Server server(Listener::machService(name));
+  Child server(helper({"serve", name}));
+  ASSERT_EQ(server.line(), "serving");
   auto connection = resumed(Connection::machService(name));
   for (int i = 0; i < 6; ++i) {
     const std::string text = std::to_string(i);
@@ -1165,6 +1166,45 @@ TEST_F(Xpc, CallsAfterQuietSpellsAreStillServed) {
     }
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// Peers that keep their connections busy, more of them than threads may
+// stay with a connection at once: the threads of the serving process that
+// stay with some of them must not leave the others, or a newcomer, without
+// a thread to read them.
+TEST_F(Xpc, BusyConnectionsDoNotStarveAnotherConnection) {
+  constexpr int kBusy = 24;
+  const std::string name = serviceName();
+  Child server(helper({"serve", name}));
+  ASSERT_EQ(server.line(), "serving");
+  std::atomic<bool> stop{false};
+  std::atomic<int> busyFailures{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < kBusy; ++i) {
+    peers.emplace_back([&, connection = resumed(Connection::machService(name)), i] {
+      const std::string text = "busy " + std::to_string(i);
+      while (!stop) {
+        // Through the synchronous proxy, whose caller reads its reply itself,
+        // so that this process's threads are not what keeps the server going.
+        const Waited waited = invokeWaiting(connection, "echo:reply:", {Value(toBytes(text))}, 10s);
+        if (!waited.reply || textOf((*waited.reply)[0]) != text) ++busyFailures;
+      }
+    });
+  }
+  const auto fresh = resumed(Connection::machService(name));
+  std::vector<std::string> answered;
+  for (int i = 0; i < 20; ++i) {
+    const auto answer =
+        call(fresh, "echo:reply:", {Value(toBytes("fresh " + std::to_string(i)))}, 10s);
+    if (!answer) break;
+    answered.push_back(textOf((*answer)[0]));
+    std::this_thread::sleep_for(10ms);  // long enough for a staying thread to leave it
+  }
+  stop = true;
+  for (auto& peer : peers) peer.join();
+  ASSERT_EQ(answered.size(), 20U) << "a call went unserved beside " << kBusy << " busy connections";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(answered[i], "fresh " + std::to_string(i));
+  EXPECT_EQ(busyFailures.load(), 0);
 }
 
 TEST_F(Xpc, SynchronousProxyThatRunsOutOfTimeDropsTheLateReply) {
