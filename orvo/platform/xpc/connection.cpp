@@ -319,7 +319,7 @@ void ConnectionCore::closeSocket() {
     registered_ = false;
   }
   std::scoped_lock lock(readMutex_, writeMutex_);
-  if (callerPolls_ && socket_) {
+  if (callerWaits_ && socket_) {
     ::shutdown(socket_.get(), SHUT_RDWR);
     lingering_ = std::move(socket_);
   }
@@ -456,14 +456,9 @@ void ConnectionCore::readUntilSettled(WaitedReply& waiter,
   while (!waiter.isSettled()) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
-    int fd = -1;
-    {
-      std::lock_guard lock(readMutex_);
-      if (!socket_ || paused_) break;
-      fd = socket_.get();
-      callerPolls_ = true;
-    }
-    act(receiveWaiting(fd, left), false);
+    auto outcome = receiveWaiting(left);
+    if (!outcome) break;
+    act(std::move(*outcome), false);
   }
   bool awaited = false;  // another reply, which must not wait for the hand-back
   {
@@ -685,7 +680,7 @@ bool ConnectionCore::startStaying() {
 // caller that waits for a reply meanwhile takes it over as usual.
 void ConnectionCore::stayWhileBusy() {
   while (resumeReadingWhileStaying()) {
-    const ReadOutcome outcome = awaitNextMessage();
+    const ReadOutcome outcome = receiveWaiting(kStayWhileQuiet).value_or(ReadOutcome{});
     {
       std::lock_guard interest(interestMutex_);
       std::lock_guard lock(readMutex_);
@@ -723,19 +718,6 @@ bool ConnectionCore::resumeReadingWhileStaying() {
   return true;
 }
 
-// Waits for the socket alone, as the caller that reads, for at most
-// kStayWhileQuiet; gives nothing when it stayed quiet.
-ConnectionCore::ReadOutcome ConnectionCore::awaitNextMessage() {
-  int fd = -1;
-  {
-    std::lock_guard lock(readMutex_);
-    if (!socket_) return {};
-    fd = socket_.get();
-    callerPolls_ = true;
-  }
-  return receiveWaiting(fd, kStayWhileQuiet);
-}
-
 void ConnectionCore::onDeadline() {
   bool expired = false;
   {
@@ -766,19 +748,22 @@ void ConnectionCore::handBackReading() {
 // The packet is received into readBuffer_ without the lock, which only the
 // caller that reads uses meanwhile. Ending the connection meanwhile shuts the
 // socket down, which ends the wait; what came is then dropped with it.
-ConnectionCore::ReadOutcome ConnectionCore::receiveWaiting(
-    int fd, std::chrono::steady_clock::duration left) {
+std::optional<ConnectionCore::ReadOutcome> ConnectionCore::receiveWaiting(
+    std::chrono::steady_clock::duration left) {
+  int fd = -1;
+  {
+    std::lock_guard lock(readMutex_);
+    if (!socket_ || paused_) return std::nullopt;
+    fd = socket_.get();
+    callerWaits_ = true;
+  }
   boundReceive(fd, left);
   wire::ReceivedPacket packet = wire::receivePacket(fd, readBuffer_, true);
   ReadOutcome outcome;
   std::lock_guard lock(readMutex_);
-  callerPolls_ = false;
+  callerWaits_ = false;
   lingering_.reset();
-  if (!socket_ || !takePacket(packet, outcome)) return outcome;
-  while (socket_ && !paused_) {
-    packet = wire::receivePacket(socket_.get(), readBuffer_);
-    if (!takePacket(packet, outcome)) return outcome;
-  }
+  if (socket_ && takePacket(packet, outcome)) readOn(outcome, true);
   return outcome;
 }
 
@@ -809,11 +794,15 @@ void ConnectionCore::boundReceive(int fd, std::chrono::steady_clock::duration le
 ConnectionCore::ReadOutcome ConnectionCore::readAvailable(bool byCaller) {
   ReadOutcome outcome;
   std::lock_guard lock(readMutex_);
+  readOn(outcome, byCaller);
+  return outcome;
+}
+
+void ConnectionCore::readOn(ReadOutcome& outcome, bool byCaller) {
   while (socket_ && !paused_ && (byCaller || !callerReads_)) {
     wire::ReceivedPacket packet = wire::receivePacket(socket_.get(), readBuffer_);
-    if (!takePacket(packet, outcome)) return outcome;
+    if (!takePacket(packet, outcome)) return;
   }
-  return outcome;
 }
 
 bool ConnectionCore::takePacket(wire::ReceivedPacket& packet, ReadOutcome& outcome) {

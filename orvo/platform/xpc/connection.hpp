@@ -120,8 +120,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // failed from the start. Its socket is blocking, every read and write but
   // a waiting one's passing MSG_DONTWAIT: a caller waiting for its reply, or
   // a pool thread staying with an accepted connection, receives in one
-  // blocking recvmsg, bounded by SO_RCVTIMEO, rather than a poll() and a
-  // recvmsg after it.
+  // blocking recvmsg, bounded by SO_RCVTIMEO.
   static std::shared_ptr<ConnectionCore> made(os::UniqueFd socket);
 
   ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
@@ -238,12 +237,15 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   bool startStaying();
   void stayWhileBusy();
   bool resumeReadingWhileStaying();
-  ReadOutcome awaitNextMessage();
 
   ReadOutcome readAvailable(bool byCaller);
+  // Reads into `outcome` as readAvailable does, with readMutex_ held.
+  void readOn(ReadOutcome& outcome, bool byCaller);
   // Waits in a blocking recvmsg for at most `left`, as the caller that
-  // reads, then reads on as readAvailable(true) does.
-  ReadOutcome receiveWaiting(int fd, std::chrono::steady_clock::duration left);
+  // reads, then reads on as readAvailable(true) does. Nothing when there is
+  // no socket to wait on or delivery is paused; an empty outcome when the
+  // wait ran out.
+  std::optional<ReadOutcome> receiveWaiting(std::chrono::steady_clock::duration left);
   // Sets the socket's SO_RCVTIMEO to about `left`, unless it is already no
   // longer than that and within kReceiveTimeoutSlack of it.
   void boundReceive(int fd, std::chrono::steady_clock::duration left);
@@ -312,11 +314,11 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // The socket's SO_RCVTIMEO as last set; zero while unset. Touched only by
   // the caller that reads.
   std::chrono::steady_clock::duration receiveTimeout_{};
-  // While set, that caller waits on the socket without the lock, in poll()
-  // or recvmsg():
-  // ending the connection then shuts the socket down, which wakes it, and
-  // leaves the closing to it, so that the descriptor it polls stays ours.
-  bool callerPolls_ = false;
+  // While set, that caller waits in recvmsg() on the socket without the
+  // lock: ending the connection then shuts the socket down, which wakes it,
+  // and leaves the closing to it, so that the descriptor it waits on stays
+  // ours.
+  bool callerWaits_ = false;
   os::UniqueFd lingering_;
 
   // Guarded by writeMutex_.
