@@ -57,43 +57,6 @@ inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline bool atDigit(const char* at, const char* end) { return at != end && isDigit(*at); }
 
-// Moves past `literal` when the text goes on with it; gives whether it did.
-// The literals are a few bytes long: compared byte by byte in place, they
-// cost less than a call of memcmp.
-inline bool accept(const char*& at, const char* end, std::string_view literal) {
-  if (static_cast<std::size_t>(end - at) < literal.size()) return false;
-  for (std::size_t i = 0; i < literal.size(); ++i) {
-    if (at[i] != literal[i]) return false;
-  }
-  at += literal.size();
-  return true;
-}
-
-inline bool accept(const char*& at, const char* end, char c) {
-  if (at == end || *at != c) return false;
-  ++at;
-  return true;
-}
-
-// A UTF-8 byte order mark at the very start of a text, which RFC 8259 lets
-// a reader ignore, as nlohmann::json does.
-inline void skipByteOrderMark(const char*& at, const char* end) { accept(at, end, "\xEF\xBB\xBF"); }
-
-// Only the four kinds of white space that RFC 8259 names. Every byte after
-// the space is no white space, so most bytes are judged by one comparison:
-// the decoder looks for white space before every token, and compact text
-// has none.
-inline bool isWhitespace(char c) {
-  constexpr std::uint64_t kWhitespace =
-      (1ULL << ' ') | (1ULL << '\n') | (1ULL << '\r') | (1ULL << '\t');
-  const auto byte = static_cast<unsigned char>(c);
-  return byte <= ' ' && ((kWhitespace >> byte) & 1) != 0;
-}
-
-inline void skipWhitespace(const char*& at, const char* end) {
-  while (at != end && isWhitespace(*at)) ++at;
-}
-
 // Eight bytes of text read as one little-endian word, for passing over
 // strings a word at a time.
 inline constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
@@ -127,6 +90,42 @@ inline std::uint32_t halfWordAt(const char* at) {
     if (a[i] != b[i]) return false;
   }
   return true;
+}
+
+// Moves past `literal` when the text goes on with it; gives whether it did.
+// The literals are a few bytes long, compared in place as names are.
+inline bool accept(const char*& at, const char* end, std::string_view literal) {
+  if (static_cast<std::size_t>(end - at) < literal.size() ||
+      !sameBytes(at, literal.data(), literal.size())) {
+    return false;
+  }
+  at += literal.size();
+  return true;
+}
+
+inline bool accept(const char*& at, const char* end, char c) {
+  if (at == end || *at != c) return false;
+  ++at;
+  return true;
+}
+
+// A UTF-8 byte order mark at the very start of a text, which RFC 8259 lets
+// a reader ignore, as nlohmann::json does.
+inline void skipByteOrderMark(const char*& at, const char* end) { accept(at, end, "\xEF\xBB\xBF"); }
+
+// Only the four kinds of white space that RFC 8259 names. Every byte after
+// the space is no white space, so most bytes are judged by one comparison:
+// the decoder looks for white space before every token, and compact text
+// has none.
+inline bool isWhitespace(char c) {
+  constexpr std::uint64_t kWhitespace =
+      (1ULL << ' ') | (1ULL << '\n') | (1ULL << '\r') | (1ULL << '\t');
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && ((kWhitespace >> byte) & 1) != 0;
+}
+
+inline void skipWhitespace(const char*& at, const char* end) {
+  while (at != end && isWhitespace(*at)) ++at;
 }
 
 // Moves past the string token whose text is `plain`, a text of bytes that
