@@ -497,14 +497,16 @@ void appendUnescaped(std::string& bytes, std::string_view inner) {
   }
 }
 
-// The bytes that an assignment's value is read from: its range in the
-// text, less the quotes of a quoted value.
+// The bytes that a value is read from: its range valueStart up to valueEnd
+// in `text`, less the quotes of a quoted value.
+std::string_view writtenValue(const char* text, DotEnvEntry::Quote quote, std::size_t valueStart,
+                              std::size_t valueEnd) {
+  const std::size_t quotes = quote == DotEnvEntry::Quote::none ? 0 : 1;
+  return std::string_view(text + valueStart + quotes, valueEnd - valueStart - 2 * quotes);
+}
+
 std::string_view writtenValueOf(std::string_view text, const Assignment& assignment) {
-  const std::size_t length = assignment.valueEnd - assignment.valueStart;
-  if (assignment.quote == DotEnvEntry::Quote::none) {
-    return text.substr(assignment.valueStart, length);
-  }
-  return text.substr(assignment.valueStart + 1, length - 2);
+  return writtenValue(text.data(), assignment.quote, assignment.valueStart, assignment.valueEnd);
 }
 
 // Whether the value is the bytes it is read from, unchanged.
@@ -707,10 +709,8 @@ DotEnvEntryView DotEnvEntries::operator[](std::size_t index) const {
   if (slot.changed != kInText) {
     const Changed& changed = changed_[slot.changed];
     value = std::string_view(buffer_).substr(changed.start, changed.length);
-  } else if (quote == DotEnvEntry::Quote::none) {
-    value = std::string_view(text_ + slot.valueStart, slot.valueEnd - slot.valueStart);
   } else {
-    value = std::string_view(text_ + slot.valueStart + 1, slot.valueEnd - slot.valueStart - 2);
+    value = writtenValue(text_, quote, slot.valueStart, slot.valueEnd);
   }
   return DotEnvEntryView{std::string_view(text_ + slot.nameStart, slot.nameLength),
                          value,
