@@ -563,7 +563,12 @@ void BM_LookupOverEstablishedConnections(benchmark::State& state) {
   state.counters["helper_switches"] = (helper.switches - helperBefore.switches) / lookups;
   state.counters["broker_switches"] = (broker.switches - brokerBefore.switches) / lookups;
 }
-BENCHMARK(BM_LookupOverEstablishedConnections)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+// The numbers of connections that lookups and raw echoes are timed at, each
+// by a benchmark thread of its own, in real time.
+void atOneEightAndSixtyFourConnections(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+}
+BENCHMARK(BM_LookupOverEstablishedConnections)->Apply(atOneEightAndSixtyFourConnections);
 
 void BM_LookupBesideRawRoundTrip(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
@@ -619,25 +624,13 @@ void BM_RawRoundTripWithDescriptor(benchmark::State& state, Echo echo) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoThreadEach, Echo::threadEach)
-    ->Threads(1)
-    ->Threads(8)
-    ->Threads(64)
-    ->UseRealTime();
+    ->Apply(atOneEightAndSixtyFourConnections);
 BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoThreadEachChecked, Echo::threadEachChecked)
-    ->Threads(1)
-    ->Threads(8)
-    ->Threads(64)
-    ->UseRealTime();
+    ->Apply(atOneEightAndSixtyFourConnections);
 BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoPool, Echo::pool)
-    ->Threads(1)
-    ->Threads(8)
-    ->Threads(64)
-    ->UseRealTime();
+    ->Apply(atOneEightAndSixtyFourConnections);
 BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoPoolChecked, Echo::poolChecked)
-    ->Threads(1)
-    ->Threads(8)
-    ->Threads(64)
-    ->UseRealTime();
+    ->Apply(atOneEightAndSixtyFourConnections);
 
 void BM_PublishLookupChurn(benchmark::State& state) {
   orvo::BrokerLookupClient client(identity());
