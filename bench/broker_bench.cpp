@@ -18,7 +18,9 @@
 //       listener, compared by the kernel's identity of its socket). The
 //       CPU time and the context switches of the helper (this process) and
 //       of the broker are shown per lookup: `helper_cpu_us`, `broker_cpu_us`,
-//       `helper_switches`, `broker_switches`;
+//       `helper_switches`, `broker_switches`; and the part of that CPU time
+//       spent in user space, the layers' own work beside the kernel's that
+//       the raw echoes below measure: `helper_user_us`, `broker_user_us`;
 //   LookupBesideRawRoundTrip/threads:N
 //       the same lookups, each iteration also timing a raw SOCK_SEQPACKET
 //       round trip of 16 bytes between this process and the app, once
@@ -55,6 +57,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -467,13 +470,30 @@ Child* app = nullptr;
 pid_t brokerPid = -1;
 const xpc::Endpoint* appEndpoint = nullptr;
 
-// The CPU time and context switches of every thread of one process so far,
-// as /proc shows them.
+// The CPU time, the part of it spent in user space, and the context
+// switches of one process so far.
 struct Usage {
   double cpuSeconds = 0;
+  double userSeconds = 0;
   double switches = 0;
 };
 
+double seconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
+}
+
+// This process's, every thread's, those that have ended included: the
+// benchmark's threads end before thread 0 may read it.
+Usage ownUsage() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), seconds(usage.ru_utime),
+          static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+}
+
+// Another process's, as /proc shows it: its CPU time includes threads that
+// have ended, its switches only those of the threads still running, which
+// for the broker are the pool's, kept while it serves.
 Usage usageOf(pid_t pid) {
   Usage usage;
   const fs::path process = "/proc/" + std::to_string(pid);
@@ -484,8 +504,9 @@ Usage usageOf(pid_t pid) {
   std::istringstream fields(line.substr(line.rfind(')') + 2));
   std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
   if (values.size() > 12) {
-    usage.cpuSeconds = (std::stod(values[11]) + std::stod(values[12])) /
-                       static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    usage.userSeconds = std::stod(values[11]) / ticks;
+    usage.cpuSeconds = usage.userSeconds + std::stod(values[12]) / ticks;
   }
   std::error_code error;
   for (const auto& task : fs::directory_iterator(process / "task", error)) {
@@ -545,7 +566,7 @@ void BM_LookupOverEstablishedConnections(benchmark::State& state) {
   // The connection is up and verified before timing.
   if (!foundTheApp(lookup(client))) state.SkipWithError("the first lookup missed the endpoint");
   const bool measures = state.thread_index() == 0;
-  const Usage helperBefore = measures ? usageOf(::getpid()) : Usage{};
+  const Usage helperBefore = measures ? ownUsage() : Usage{};
   const Usage brokerBefore = measures ? usageOf(brokerPid) : Usage{};
   for (auto _ : state) {
     if (!foundTheApp(lookup(client))) {
@@ -555,11 +576,15 @@ void BM_LookupOverEstablishedConnections(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   if (!measures) return;
-  const Usage helper = usageOf(::getpid());
+  const Usage helper = ownUsage();
   const Usage broker = usageOf(brokerPid);
   const double lookups = std::max(1.0, static_cast<double>(state.iterations()) * state.threads());
   state.counters["helper_cpu_us"] = (helper.cpuSeconds - helperBefore.cpuSeconds) * 1e6 / lookups;
   state.counters["broker_cpu_us"] = (broker.cpuSeconds - brokerBefore.cpuSeconds) * 1e6 / lookups;
+  state.counters["helper_user_us"] =
+      (helper.userSeconds - helperBefore.userSeconds) * 1e6 / lookups;
+  state.counters["broker_user_us"] =
+      (broker.userSeconds - brokerBefore.userSeconds) * 1e6 / lookups;
   state.counters["helper_switches"] = (helper.switches - helperBefore.switches) / lookups;
   state.counters["broker_switches"] = (broker.switches - brokerBefore.switches) / lookups;
 }
