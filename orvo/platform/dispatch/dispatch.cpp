@@ -102,18 +102,31 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
       items.pop_front();
       running = true;
       lock.unlock();
-      std::exception_ptr failure;
-      try {
-        turn->work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      std::exception_ptr failure = failureOf(turn->work);
       lock.lock();
       running = false;
       turn->failure = std::move(failure);
       turn->done = true;
       turn->cv.notify_one();
     }
+  }
+
+  // With `mutex` held, by the thread whose item has just finished: frees the
+  // queue, runs the `sync` work waiting at its front, and hands it on.
+  void release(std::unique_lock<std::mutex>& lock) {
+    running = false;
+    runWaitingSyncItems(lock);
+    handOff();
+  }
+
+  // Runs `work`; gives what it threw, or nothing.
+  static std::exception_ptr failureOf(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
   }
 
   // Runs async items as they come; returns once stopping with nothing left,
@@ -132,9 +145,7 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
       runWithoutThrowing(work);
       work = nullptr;  // its captures may use queues; release them unlocked
       lock.lock();
-      running = false;
-      runWaitingSyncItems(lock);
-      handOff();
+      release(lock);
     }
   }
 
@@ -188,17 +199,10 @@ void SerialQueue::sync(const std::function<void()>& work) {
       state.running = true;
     }
   }
-  std::exception_ptr failure;
-  try {
-    work();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = State::failureOf(work);
   {
     std::unique_lock lock(state.mutex);
-    state.running = false;
-    state.runWaitingSyncItems(lock);
-    state.handOff();
+    state.release(lock);
   }
   if (failure) std::rethrow_exception(failure);
 }
