@@ -16,22 +16,6 @@
 namespace orvo::platform::os {
 namespace {
 
-// Run in a child, since a process cannot become dumpable again once it
-// changed credentials, and the test program must stay debuggable.
-TEST(Credentials, MakeNotDumpableTurnsDumpingOff) {
-  ASSERT_TRUE(isDumpable());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    makeNotDumpable();
-    ::_exit(isDumpable() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(isDumpable());
-}
-
 // Runs `body` in a child and expects it to exit with status 0; the body
 // returns the number of the first check that failed, or 0.
 void expectInChild(const std::function<int()>& body) {
@@ -42,6 +26,17 @@ void expectInChild(const std::function<int()>& body) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed in the child";
+}
+
+// Run in a child, since a process cannot become dumpable again once it
+// changed credentials, and the test program must stay debuggable.
+TEST(Credentials, MakeNotDumpableTurnsDumpingOff) {
+  ASSERT_TRUE(isDumpable());
+  expectInChild([] {
+    makeNotDumpable();
+    return isDumpable() ? 1 : 0;
+  });
+  EXPECT_TRUE(isDumpable());
 }
 
 // The value of a line of /proc/self/status, such as "CapPrm".
