@@ -108,6 +108,14 @@ TEST(BrokerUnits, NameBothServicesForTheTeamAndTheApp) {
             std::string::npos);
 }
 
+// A unit's text with the broker it starts replaced by a program that
+// exists, as systemd-analyze checks that it does.
+std::string withAProgramThatExists(std::string text) {
+  constexpr std::string_view kBroker = "/opt/orvo/libexec/orvo-broker";
+  text.replace(text.find(kBroker), kBroker.size(), "/bin/true");
+  return text;
+}
+
 // The system service template, "<brokerID>@.service", which the system's
 // manager runs once per user.
 bool isSystemTemplate(const fs::path& unit) {
@@ -125,12 +133,9 @@ TEST(BrokerUnits, AreValidSystemdUnitsWhereSystemdAnalyzeIsAvailable) {
       arguments.push_back(entry.path().string());
     }
   }
-  // systemd-analyze checks that the program exists: point it at one that does.
   for (const auto& entry : fs::directory_iterator(folder.path())) {
     if (entry.path().extension() != ".service") continue;
-    std::string text = contents(entry.path());
-    text.replace(text.find("/opt/orvo/libexec/orvo-broker"),
-                 std::string_view("/opt/orvo/libexec/orvo-broker").size(), "/bin/true");
+    const std::string text = withAProgramThatExists(contents(entry.path()));
     std::ofstream(entry.path(), std::ios::trunc) << text;
   }
   auto verified = testing::runToEnd(
@@ -248,11 +253,9 @@ TEST(BrokerSystemService, IsValidAndExposedAtMostTwoWhereSystemdAnalyzeIsAvailab
   for (const char* group : {"", "orvo-broker"}) {
     TemporaryFolder folder;
     ASSERT_EQ(generateUnits(folder.path(), "TEAM42", "com.example.orvo", group).status, 0);
-    std::string text = contents(folder.path() / "com.example.orvo.broker@.service");
-    text.replace(text.find("/opt/orvo/libexec/orvo-broker"),
-                 std::string_view("/opt/orvo/libexec/orvo-broker").size(), "/bin/true");
     const fs::path instance = folder.path() / "com.example.orvo.broker@65534.service";
-    std::ofstream(instance) << text;
+    std::ofstream(instance) << withAProgramThatExists(
+        contents(folder.path() / "com.example.orvo.broker@.service"));
     for (std::vector<std::string> arguments :
          {std::vector<std::string>{"systemd-analyze", "verify", "--man=no", instance.string()},
           {"systemd-analyze", "security", "--offline=yes", "--no-pager", "--threshold=20",
