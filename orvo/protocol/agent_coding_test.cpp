@@ -291,7 +291,7 @@ TEST(AgentCodingRead, MemberNamesAreTheirTextHoweverWritten) {
   } cases[] = {
       {R"({"via":"v","requestedBy":"a"})", asked},
       {"{ \"via\" : \"v\" ,\n\"requestedBy\"\t:\"a\"\r}", asked},
-      {R"({"via":"v","requestedBy":"a"})", asked},
+      {R"({"v\u0069a":"v","requested\u0042y":"a"})", asked},
       {R"({"\/via":"v","via":"v","requestedBy":"a"})", asked},
       {R"({"via":"v","requestedByX":"a"})", ClientInfo{.via = "v"}},
       {R"({"via":"v","requestedB":"a"})", ClientInfo{.via = "v"}},
