@@ -63,29 +63,35 @@ mount --bind "$work/units" /usr/lib/systemd/system
 mount -t tmpfs tmpfs /etc/systemd/system
 exec /usr/lib/systemd/systemd --system --unit=sysinit.target
 EOF
+# Runs the command that follows until it succeeds, for up to 10 s; gives
+# whether it did.
+wait_until() {
+  for _ in $(seq 100); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 unshare --fork --pid --mount --mount-proc --propagation private bash "$work/boot.sh" \
   > "$work/manager.log" 2>&1 &
 launcher=$!
-for _ in $(seq 100); do
+manager_is_up() {
   manager="$(pgrep -P "$launcher" 2> /dev/null | head -1)" || true
-  [ -n "$manager" ] && nsenter -t "$manager" -m -p systemctl is-system-running > /dev/null 2>&1 &&
-    break
-  sleep 0.1
-done
+  [ -n "$manager" ] && nsenter -t "$manager" -m -p systemctl is-system-running > /dev/null 2>&1
+}
+wait_until manager_is_up || fail "the private manager did not come up: $(cat "$work/manager.log")"
 inside=(nsenter -t "$manager" -m -p)
-"${inside[@]}" systemctl is-system-running > /dev/null 2>&1 ||
-  fail "the private manager did not come up: $(cat "$work/manager.log")"
 as_user=("${inside[@]}" setpriv "--reuid=$uid" "--regid=$gid" --clear-groups
   env -i "XDG_RUNTIME_DIR=/run/user/$uid")
 
 broker_pid() { "${inside[@]}" systemctl show -p MainPID --value "$instance"; }
+sockets_are_made() {
+  [ "$("${inside[@]}" find "/run/user/$uid/orvo" -type s -user "$uid" 2> /dev/null | wc -l)" = 2 ]
+}
 wait_for_sockets() {
-  for _ in $(seq 100); do
-    [ "$("${inside[@]}" find "/run/user/$uid/orvo" -type s -user "$uid" 2> /dev/null | wc -l)" = 2 ] &&
-      return 0
-    sleep 0.1
-  done
-  fail "the broker made no sockets: $("${inside[@]}" systemctl status --no-pager "$instance" 2>&1)"
+  wait_until sockets_are_made ||
+    fail "the broker made no sockets: $("${inside[@]}" systemctl status --no-pager "$instance" 2>&1)"
 }
 
 "${inside[@]}" systemctl start "$instance" ||
@@ -119,10 +125,8 @@ if [ -z "$app" ]; then
     fail "the helper's lookup gave $result: $looked"
 else
   "${as_user[@]}" "$app" serve > "$work/serve.out" 2>&1 &
-  for _ in $(seq 100); do
-    grep -q serving "$work/serve.out" && break
-    sleep 0.1
-  done
+  # The lookup below tells, with the app's output, when it never serves.
+  wait_until grep -q serving "$work/serve.out" || true
   looked="$("${as_user[@]}" "$helper" lookup 2>&1)" ||
     fail "the helper's lookup failed: $looked (the app: $(cat "$work/serve.out"))"
   [ "$looked" = "orvo-probe: the broker holds an endpoint" ] || fail "the lookup gave: $looked"
@@ -134,12 +138,12 @@ fi
 # A replaced executable: the broker leaves, and the manager starts the new one.
 program="$("${inside[@]}" readlink "/proc/$pid/exe")"
 cp -p "$program" "$program.new" && mv -f "$program.new" "$program"
-for _ in $(seq 100); do
+broker_is_restarted() {
+  local now
   now="$(broker_pid)"
-  [ "$now" != "$pid" ] && [ "$now" != 0 ] && break
-  sleep 0.1
-done
-[ "$now" != "$pid" ] && [ "$now" != 0 ] || fail "the broker was not started again after its update"
+  [ "$now" != "$pid" ] && [ "$now" != 0 ]
+}
+wait_until broker_is_restarted || fail "the broker was not started again after its update"
 wait_for_sockets
 
 "${inside[@]}" systemctl stop "user-runtime-dir@$uid.service"
