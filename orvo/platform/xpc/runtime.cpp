@@ -180,7 +180,7 @@ class Runtime::Impl {
 
   void leaveConnection() { --staying_; }
 
-  void stayedForMessage() { ++rounds_; }
+  void stayedForMessage() { noteProgress(); }
 
   void willRunCallerCode() {
     if (idle_.load() != 0) return;
@@ -272,6 +272,14 @@ class Runtime::Impl {
     }
   }
 
+  // Only a watch looks at rounds_, so threads count them only while one is
+  // on: otherwise every message would write a line that every thread reads.
+  // A round that falls as a watch begins may go uncounted, which at worst
+  // makes that watch add a thread one interval sooner.
+  void noteProgress() {
+    if (watching_.load(std::memory_order_relaxed)) rounds_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   bool anyRunnable() {
     std::vector<pid_t> threads;
     {
@@ -287,7 +295,7 @@ class Runtime::Impl {
       tids_.push_back(::gettid());
     }
     for (;;) {
-      ++rounds_;
+      noteProgress();
       if (auto task = popTask()) {
         willRunCallerCode();
         (*task)();
@@ -393,7 +401,7 @@ class Runtime::Impl {
   std::atomic<std::size_t> threads_{0};
   std::atomic<std::size_t> idle_{0};
   std::atomic<std::size_t> staying_{0};
-  // Times a pool thread came back to its loop for more work.
+  // Times a pool thread came back to its loop for more work while watched.
   std::atomic<std::uint64_t> rounds_{0};
 
   // The watcher of stalls (watch()).
