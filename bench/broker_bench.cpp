@@ -44,6 +44,12 @@
 //       it gets back for its domain and type and its identity (fstat), as
 //       taking and comparing an endpoint does. A lookup served either way
 //       can be no faster;
+//   every echo shows what a round trip costs as the lookups show it, in the
+//       helper and in the app: `helper_cpu_us`, `app_cpu_us`,
+//       `helper_user_us`, `app_user_us`, `helper_switches`, and for the
+//       pooled echoes, whose threads outlive their sockets, `app_switches`.
+//       With both cores busy, the CPU time a lookup costs beyond a checked
+//       echo's round trip is what keeps it below the echo's rate;
 //   PublishLookupChurn
 //       cycles per second of: the app connects and publishes, the helper
 //       looks up and must find the app's endpoint, the app ends its
@@ -521,6 +527,51 @@ Usage usageOf(pid_t pid) {
   return usage;
 }
 
+// Thread 0's account of what the timed part cost this process and `peer`,
+// shown per item of all threads: each side's CPU time and the part of it
+// spent in user space, and this process's context switches. The peer's
+// switches are shown only when its threads last through the run
+// (`peerThreadsLast`), as /proc counts those of its running threads alone.
+class CostPerItem {
+ public:
+  CostPerItem(const benchmark::State& state, pid_t peer, std::string peerName, bool peerThreadsLast)
+      : measures_(state.thread_index() == 0),
+        peer_(peer),
+        peerName_(std::move(peerName)),
+        peerThreadsLast_(peerThreadsLast) {
+    if (!measures_) return;
+    helperBefore_ = ownUsage();
+    peerBefore_ = usageOf(peer_);
+  }
+
+  void show(benchmark::State& state) const {
+    if (!measures_) return;
+    const Usage helper = ownUsage();
+    const Usage peer = usageOf(peer_);
+    const double items = std::max(1.0, static_cast<double>(state.iterations()) * state.threads());
+    const auto microseconds = [items](double after, double before) {
+      return (after - before) * 1e6 / items;
+    };
+    state.counters["helper_cpu_us"] = microseconds(helper.cpuSeconds, helperBefore_.cpuSeconds);
+    state.counters[peerName_ + "_cpu_us"] = microseconds(peer.cpuSeconds, peerBefore_.cpuSeconds);
+    state.counters["helper_user_us"] = microseconds(helper.userSeconds, helperBefore_.userSeconds);
+    state.counters[peerName_ + "_user_us"] =
+        microseconds(peer.userSeconds, peerBefore_.userSeconds);
+    state.counters["helper_switches"] = (helper.switches - helperBefore_.switches) / items;
+    if (peerThreadsLast_) {
+      state.counters[peerName_ + "_switches"] = (peer.switches - peerBefore_.switches) / items;
+    }
+  }
+
+ private:
+  bool measures_;
+  pid_t peer_;
+  std::string peerName_;
+  bool peerThreadsLast_;
+  Usage helperBefore_;
+  Usage peerBefore_;
+};
+
 using Found = std::optional<xpc::Endpoint>;
 
 // One lookup; nothing when the call failed.
@@ -559,15 +610,12 @@ void publishAndLearnTheEndpoint() {
   appEndpoint = new xpc::Endpoint(**found);
 }
 
-// Thread 0 reads the usage of both processes just before and after the
-// timed part, and shows it per lookup of all threads.
 void BM_LookupOverEstablishedConnections(benchmark::State& state) {
   orvo::BrokerLookupClient client(identity());
   // The connection is up and verified before timing.
   if (!foundTheApp(lookup(client))) state.SkipWithError("the first lookup missed the endpoint");
-  const bool measures = state.thread_index() == 0;
-  const Usage helperBefore = measures ? ownUsage() : Usage{};
-  const Usage brokerBefore = measures ? usageOf(brokerPid) : Usage{};
+  // The broker's threads are the pool's, kept while it serves.
+  const CostPerItem cost(state, brokerPid, "broker", true);
   for (auto _ : state) {
     if (!foundTheApp(lookup(client))) {
       state.SkipWithError("a lookup did not give the app's endpoint");
@@ -575,18 +623,7 @@ void BM_LookupOverEstablishedConnections(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  if (!measures) return;
-  const Usage helper = ownUsage();
-  const Usage broker = usageOf(brokerPid);
-  const double lookups = std::max(1.0, static_cast<double>(state.iterations()) * state.threads());
-  state.counters["helper_cpu_us"] = (helper.cpuSeconds - helperBefore.cpuSeconds) * 1e6 / lookups;
-  state.counters["broker_cpu_us"] = (broker.cpuSeconds - brokerBefore.cpuSeconds) * 1e6 / lookups;
-  state.counters["helper_user_us"] =
-      (helper.userSeconds - helperBefore.userSeconds) * 1e6 / lookups;
-  state.counters["broker_user_us"] =
-      (broker.userSeconds - brokerBefore.userSeconds) * 1e6 / lookups;
-  state.counters["helper_switches"] = (helper.switches - helperBefore.switches) / lookups;
-  state.counters["broker_switches"] = (broker.switches - brokerBefore.switches) / lookups;
+  cost.show(state);
 }
 // The numbers of connections that lookups and raw echoes are timed at, each
 // by a benchmark thread of its own, in real time.
@@ -640,6 +677,9 @@ BENCHMARK(BM_LookupBesideRawRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
 // a lookup's reply does, each thread on a socket of its own to the app.
 void BM_RawRoundTripWithDescriptor(benchmark::State& state, Echo echo) {
   RawPeer raw(rawControl, echo);
+  // An echo thread ends with its socket, which another benchmark thread
+  // may already have closed.
+  const CostPerItem cost(state, app->pid(), "app", isPooled(echo));
   for (auto _ : state) {
     if (!raw.roundTrip(true)) {
       state.SkipWithError("a raw round trip failed");
@@ -647,6 +687,7 @@ void BM_RawRoundTripWithDescriptor(benchmark::State& state, Echo echo) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  cost.show(state);
 }
 BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoThreadEach, Echo::threadEach)
     ->Apply(atOneEightAndSixtyFourConnections);
