@@ -50,6 +50,12 @@
 //       pooled echoes, whose threads outlive their sockets, `app_switches`.
 //       With both cores busy, the CPU time a lookup costs beyond a checked
 //       echo's round trip is what keeps it below the echo's rate;
+//   for the lookups and the echoes above, `items_per_second` is the rate
+//       while all N threads are at work, from their common start to the
+//       moment the first of them is done, and the costs are per round of
+//       that span; the time column is Google Benchmark's, the mean of the
+//       threads' own times, which is shorter than the span when they end
+//       unevenly;
 //   PublishLookupChurn
 //       cycles per second of: the app connects and publishes, the helper
 //       looks up and must find the app's endpoint, the app ends its
@@ -69,9 +75,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -527,49 +535,118 @@ Usage usageOf(pid_t pid) {
   return usage;
 }
 
-// Thread 0's account of what the timed part cost this process and `peer`,
-// shown per item of all threads: each side's CPU time and the part of it
-// spent in user space, and this process's context switches. The peer's
-// switches are shown only when its threads last through the run
-// (`peerThreadsLast`), as /proc counts those of its running threads alone.
-class CostPerItem {
+// The rounds one benchmark thread has done so far, on a cache line of its
+// own.
+struct alignas(64) Progress {
+  std::atomic<std::uint64_t> rounds{0};
+};
+
+// A moment of a run: all threads' rounds so far and what both sides have
+// used by then.
+struct Snapshot {
+  std::chrono::steady_clock::time_point time;
+  double rounds = 0;
+  Usage own;
+  Usage peer;
+};
+
+// The account of one run of all the benchmark's threads, kept by thread 0
+// over the span in which every thread is at work: from their common start
+// to the moment the first of them has done its rounds. Google Benchmark's
+// own rate divides all threads' rounds by the mean of their times, which
+// overstates it when threads end unevenly, as a thread per socket makes
+// them; and the span to the last end would take in a tail with fewer
+// connections at work. Shown: `items_per_second` over that span and, per
+// round of it, each side's CPU time and the part of it spent in user space,
+// and this process's context switches. The peer's switches are shown only
+// when its threads last through the run (`peerThreadsLast`), as /proc
+// counts those of its running threads alone.
+class RunAccount {
  public:
-  CostPerItem(const benchmark::State& state, pid_t peer, std::string peerName, bool peerThreadsLast)
-      : measures_(state.thread_index() == 0),
+  RunAccount(const benchmark::State& state, pid_t peer, std::string peerName, bool peerThreadsLast)
+      : keeps_(state.thread_index() == 0),
+        progress_(progress[static_cast<std::size_t>(state.thread_index())].rounds),
         peer_(peer),
         peerName_(std::move(peerName)),
         peerThreadsLast_(peerThreadsLast) {
-    if (!measures_) return;
-    helperBefore_ = ownUsage();
-    peerBefore_ = usageOf(peer_);
-  }
-
-  void show(benchmark::State& state) const {
-    if (!measures_) return;
-    const Usage helper = ownUsage();
-    const Usage peer = usageOf(peer_);
-    const double items = std::max(1.0, static_cast<double>(state.iterations()) * state.threads());
-    const auto microseconds = [items](double after, double before) {
-      return (after - before) * 1e6 / items;
-    };
-    state.counters["helper_cpu_us"] = microseconds(helper.cpuSeconds, helperBefore_.cpuSeconds);
-    state.counters[peerName_ + "_cpu_us"] = microseconds(peer.cpuSeconds, peerBefore_.cpuSeconds);
-    state.counters["helper_user_us"] = microseconds(helper.userSeconds, helperBefore_.userSeconds);
-    state.counters[peerName_ + "_user_us"] =
-        microseconds(peer.userSeconds, peerBefore_.userSeconds);
-    state.counters["helper_switches"] = (helper.switches - helperBefore_.switches) / items;
-    if (peerThreadsLast_) {
-      state.counters[peerName_ + "_switches"] = (peer.switches - peerBefore_.switches) / items;
+    if (state.threads() > kMaxThreads) die("more benchmark threads than the account can follow");
+    // No thread begins its rounds before thread 0 has got past here.
+    if (keeps_) {
+      for (auto& slot : progress) slot.rounds.store(0, std::memory_order_relaxed);
+      someoneFinished.store(false);
     }
   }
 
+  // Calls `round` until the benchmark has enough of them, or until one
+  // fails, which skips the run with `failure`; then shows the account.
+  template <typename Round>
+  void run(benchmark::State& state, Round round, const char* failure) {
+    // A range-for spelt out: every thread waits in end() until all have
+    // started, and the span begins once thread 0 is past it.
+    auto rounds = state.begin();
+    const auto last = state.end();
+    if (keeps_) start_ = snapshot();
+    std::uint64_t done = 0;
+    for (; rounds != last; ++rounds) {
+      if (!round()) {
+        state.SkipWithError(failure);
+        break;
+      }
+      progress_.store(++done, std::memory_order_relaxed);
+      if (done == static_cast<std::uint64_t>(state.max_iterations) &&
+          !someoneFinished.exchange(true)) {
+        atFirstFinish = snapshot();
+      }
+    }
+    // Every thread has passed the loop's closing wait by now.
+    if (keeps_ && someoneFinished.load()) show(state);
+  }
+
  private:
-  bool measures_;
+  static constexpr int kMaxThreads = 64;
+
+  Snapshot snapshot() const {
+    Snapshot taken;
+    for (const auto& slot : progress) {
+      taken.rounds += static_cast<double>(slot.rounds.load(std::memory_order_relaxed));
+    }
+    taken.time = std::chrono::steady_clock::now();
+    taken.own = ownUsage();
+    taken.peer = usageOf(peer_);
+    return taken;
+  }
+
+  void show(benchmark::State& state) const {
+    const Snapshot& end = atFirstFinish;
+    const double rounds = std::max(1.0, end.rounds - start_.rounds);
+    const auto microseconds = [rounds](double after, double before) {
+      return (after - before) * 1e6 / rounds;
+    };
+    state.counters["items_per_second"] =
+        rounds / std::chrono::duration<double>(end.time - start_.time).count();
+    state.counters["helper_cpu_us"] = microseconds(end.own.cpuSeconds, start_.own.cpuSeconds);
+    state.counters[peerName_ + "_cpu_us"] =
+        microseconds(end.peer.cpuSeconds, start_.peer.cpuSeconds);
+    state.counters["helper_user_us"] = microseconds(end.own.userSeconds, start_.own.userSeconds);
+    state.counters[peerName_ + "_user_us"] =
+        microseconds(end.peer.userSeconds, start_.peer.userSeconds);
+    state.counters["helper_switches"] = (end.own.switches - start_.own.switches) / rounds;
+    if (peerThreadsLast_) {
+      state.counters[peerName_ + "_switches"] = (end.peer.switches - start_.peer.switches) / rounds;
+    }
+  }
+
+  // Shared by the threads of a run; one run goes at a time.
+  static inline std::array<Progress, kMaxThreads> progress;
+  static inline std::atomic<bool> someoneFinished{false};
+  static inline Snapshot atFirstFinish;
+
+  bool keeps_;
+  std::atomic<std::uint64_t>& progress_;
   pid_t peer_;
   std::string peerName_;
   bool peerThreadsLast_;
-  Usage helperBefore_;
-  Usage peerBefore_;
+  Snapshot start_;
 };
 
 using Found = std::optional<xpc::Endpoint>;
@@ -615,15 +692,10 @@ void BM_LookupOverEstablishedConnections(benchmark::State& state) {
   // The connection is up and verified before timing.
   if (!foundTheApp(lookup(client))) state.SkipWithError("the first lookup missed the endpoint");
   // The broker's threads are the pool's, kept while it serves.
-  const CostPerItem cost(state, brokerPid, "broker", true);
-  for (auto _ : state) {
-    if (!foundTheApp(lookup(client))) {
-      state.SkipWithError("a lookup did not give the app's endpoint");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  cost.show(state);
+  RunAccount account(state, brokerPid, "broker", true);
+  account.run(
+      state, [&] { return foundTheApp(lookup(client)); },
+      "a lookup did not give the app's endpoint");
 }
 // The numbers of connections that lookups and raw echoes are timed at, each
 // by a benchmark thread of its own, in real time.
@@ -679,15 +751,9 @@ void BM_RawRoundTripWithDescriptor(benchmark::State& state, Echo echo) {
   RawPeer raw(rawControl, echo);
   // An echo thread ends with its socket, which another benchmark thread
   // may already have closed.
-  const CostPerItem cost(state, app->pid(), "app", isPooled(echo));
-  for (auto _ : state) {
-    if (!raw.roundTrip(true)) {
-      state.SkipWithError("a raw round trip failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  cost.show(state);
+  RunAccount account(state, app->pid(), "app", isPooled(echo));
+  account.run(
+      state, [&] { return raw.roundTrip(true); }, "a raw round trip failed");
 }
 BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoThreadEach, Echo::threadEach)
     ->Apply(atOneEightAndSixtyFourConnections);
