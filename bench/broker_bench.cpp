@@ -44,6 +44,9 @@
 //       it gets back for its domain and type and its identity (fstat), as
 //       taking and comparing an endpoint does. A lookup served either way
 //       can be no faster;
+//   RawRoundTripPlain/threads:N
+//       the floor: a thread per socket as above, plain packets both ways,
+//       with no descriptor and no checks: two wake-ups and nothing else;
 //   every echo shows what a round trip costs as the lookups show it, in the
 //       helper and in the app: `helper_cpu_us`, `app_cpu_us`,
 //       `helper_user_us`, `app_user_us`, `helper_switches`, and for the
@@ -763,6 +766,17 @@ BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoPool, Echo::pool)
     ->Apply(atOneEightAndSixtyFourConnections);
 BENCHMARK_CAPTURE(BM_RawRoundTripWithDescriptor, echoPoolChecked, Echo::poolChecked)
     ->Apply(atOneEightAndSixtyFourConnections);
+
+// The floor beneath those: plain packets both ways, no descriptor and no
+// checks, a thread per socket, each round trip two wake-ups and nothing
+// else.
+void BM_RawRoundTripPlain(benchmark::State& state) {
+  RawPeer raw(rawControl);
+  RunAccount account(state, app->pid(), "app", false);
+  account.run(
+      state, [&] { return raw.roundTrip(false); }, "a raw round trip failed");
+}
+BENCHMARK(BM_RawRoundTripPlain)->Apply(atOneEightAndSixtyFourConnections);
 
 void BM_PublishLookupChurn(benchmark::State& state) {
   orvo::BrokerLookupClient client(identity());
