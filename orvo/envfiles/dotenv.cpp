@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "orvo/base/text.hpp"
 
 namespace orvo {
@@ -37,10 +41,63 @@ bool isNameCharacter(char c) { return kNameCharacters[static_cast<unsigned char>
 
 unsigned nameCharacterBit(char c) { return isNameCharacter(c) ? 1U : 0U; }
 
-// The end of the run of a name's characters that starts at `at`. Four bytes
-// are looked up for each test while the text lasts: a test for every byte
-// took a large share of the reading.
+#if defined(__SSE2__)
+// Sixteen bytes at a time, one bit each in memory order, as SSE2 (which every
+// x86-64 processor has) compares them.
+using Block = __m128i;
+constexpr std::size_t kBlockSize = sizeof(Block);
+
+Block loadBlock(const char* bytes) {
+  return _mm_loadu_si128(reinterpret_cast<const Block*>(bytes));
+}
+
+unsigned bitsOf(Block flags) { return static_cast<unsigned>(_mm_movemask_epi8(flags)); }
+
+// The lowest bit set in `bits`, alone.
+unsigned lowestBit(unsigned bits) { return bits & (~bits + 1); }
+
+// The number of bits set among the low sixteen of `bits`, worked out in place:
+// std::popcount calls a library function where the processor is not known to
+// have an instruction for it.
+std::size_t bitCount(unsigned bits) {
+  bits = bits - ((bits >> 1) & 0x5555U);
+  bits = (bits & 0x3333U) + ((bits >> 2) & 0x3333U);
+  bits = (bits + (bits >> 4)) & 0x0F0FU;
+  return (bits + (bits >> 8)) & 0x1FU;
+}
+
+Block bytesEqual(Block bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); }
+
+// Flags the bytes from `low` up to `low` + `count` - 1, for a range that
+// stays below 0x80: the bytes are shifted so that the range starts at the
+// lowest signed byte, where a signed comparison can bound it.
+Block bytesInRange(Block bytes, char low, int count) {
+  const Block shifted = _mm_sub_epi8(bytes, _mm_set1_epi8(static_cast<char>(low + 0x80)));
+  return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-0x80 + count)));
+}
+
+// A bit for each of the sixteen bytes that is not a name's character.
+unsigned nonNameBits(Block bytes) {
+  const Block letters = bytesInRange(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
+  // "-", "." and the digits, with the "/" between them left out below.
+  const Block dashToNine = bytesInRange(bytes, '-', '9' - '-' + 1);
+  const Block name = _mm_or_si128(_mm_or_si128(letters, bytesEqual(bytes, '_')),
+                                  _mm_andnot_si128(bytesEqual(bytes, '/'), dashToNine));
+  return ~bitsOf(name) & 0xFFFFU;
+}
+#endif
+
+// The end of the run of a name's characters that starts at `at`. Sixteen
+// bytes are tested at once where SSE2 is at hand, four bytes are looked up
+// for each test elsewhere: a test for every byte took a large share of the
+// reading.
 std::size_t nameEnd(std::string_view text, std::size_t at) {
+#if defined(__SSE2__)
+  for (; at + kBlockSize <= text.size(); at += kBlockSize) {
+    const unsigned others = nonNameBits(loadBlock(text.data() + at));
+    if (others != 0) return at + static_cast<std::size_t>(std::countr_zero(others));
+  }
+#endif
   while (at + 4 <= text.size()) {
     const char* bytes = text.data() + at;
     if ((nameCharacterBit(bytes[0]) & nameCharacterBit(bytes[1]) & nameCharacterBit(bytes[2]) &
@@ -228,6 +285,9 @@ std::uint64_t matches(std::uint64_t word, char byte) {
 
 // Nothing: for scans whose bytes raise no question.
 struct NoNotes {
+#if defined(__SSE2__)
+  void block(Block, unsigned) {}
+#endif
   void word(std::uint64_t) {}
   void byte(char) {}
   bool ascii() const { return true; }
@@ -238,6 +298,10 @@ struct NoNotes {
 // Whether some byte is 0x80 or above, for an unquoted value, which no
 // carriage return or line feed is part of.
 struct HighBits {
+#if defined(__SSE2__)
+  // `passed` has a bit for each byte of `bytes` that was passed over.
+  void block(Block bytes, unsigned passed) { bits |= bitsOf(bytes) & passed; }
+#endif
   void word(std::uint64_t bytes) { bits |= bytes & kHighBits; }
   void byte(char c) { bits |= static_cast<unsigned char>(c) & 0x80U; }
   bool ascii() const { return bits == 0; }
@@ -248,6 +312,16 @@ struct HighBits {
 // For a quoted value, which may span lines: also its carriage returns and
 // its line feeds.
 struct PassedOver : HighBits {
+#if defined(__SSE2__)
+  void block(Block bytes, unsigned passed) {
+    HighBits::block(bytes, passed);
+    carriageReturns |= bitsOf(bytesEqual(bytes, '\r')) & passed;
+    // Most values span no line, and they are spared the count.
+    if (const unsigned lineFeeds = bitsOf(bytesEqual(bytes, '\n')) & passed; lineFeeds != 0) {
+      lineFeedCount += bitCount(lineFeeds);
+    }
+  }
+#endif
   void word(std::uint64_t bytes) {
     HighBits::word(bytes);
     // The lowest flag of `matches` is exact, and a false one only ever
@@ -269,13 +343,28 @@ struct PassedOver : HighBits {
 
 // The offset of the first byte in bytes start up to end of `text` that is
 // one of `kTargets`, or end; the bytes before it are noted in `notes`.
-// Eight bytes are looked at in each step; the lines and values of a .env
-// file are short, and for them this is several times faster than a call of
-// memchr.
+// Sixteen bytes are looked at in each step where SSE2 is at hand, eight
+// elsewhere; the lines and values of a .env file are short, and for them
+// this is several times faster than a call of memchr.
 template <char... kTargets, class Notes = NoNotes>
 std::size_t findFirst(std::string_view text, std::size_t start, std::size_t end,
                       Notes&& notes = Notes()) {
   std::size_t i = start;
+#if defined(__SSE2__)
+  for (; i + kBlockSize <= end; i += kBlockSize) {
+    const Block bytes = loadBlock(text.data() + i);
+    Block hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, bytesEqual(bytes, kTargets))), ...);
+    const unsigned found = bitsOf(hits);
+    if (found == 0) {
+      notes.block(bytes, 0xFFFFU);
+      continue;
+    }
+    const auto index = static_cast<unsigned>(std::countr_zero(found));
+    notes.block(bytes, (1U << index) - 1);
+    return i + index;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + sizeof(std::uint64_t) <= end; i += sizeof(std::uint64_t)) {
       std::uint64_t word;
@@ -423,6 +512,44 @@ class Lexer {
   std::size_t closingDoubleQuote(std::size_t start, Assignment& assignment, Notes& passed) const {
     const std::size_t size = text_.size();
     std::size_t at = start;
+#if defined(__SSE2__)
+    // Whether the byte at `at` is taken along by a backslash that ended the
+    // block before.
+    bool escaped = false;
+    for (; at + kBlockSize <= size; at += kBlockSize) {
+      const Block bytes = loadBlock(text_.data() + at);
+      unsigned quotes = bitsOf(bytesEqual(bytes, '"'));
+      unsigned backslashes = bitsOf(bytesEqual(bytes, '\\'));
+      if (escaped) {
+        quotes &= ~1U;
+        backslashes &= ~1U;
+      }
+      escaped = false;
+      // Each backslash takes the byte after it along, which is then neither
+      // a closing quote nor a backslash of its own.
+      // A quote comes first when there are no backslashes left, as the
+      // count of a zero's trailing zeros is its width.
+      while (std::countr_zero(backslashes) < std::countr_zero(quotes)) {
+        assignment.reworked = true;
+        const unsigned backslash = lowestBit(backslashes);
+        const unsigned takenAlong = backslash << 1;
+        escaped = takenAlong > 0xFFFFU;
+        quotes &= ~takenAlong;
+        backslashes &= ~(backslash | takenAlong);
+      }
+      if (quotes != 0) {
+        const auto index = static_cast<unsigned>(std::countr_zero(quotes));
+        passed.block(bytes, (1U << index) - 1);
+        return at + index;
+      }
+      passed.block(bytes, 0xFFFFU);
+    }
+    if (escaped) {
+      if (at >= size) return size;
+      passed.byte(text_[at]);
+      ++at;
+    }
+#endif
     while (true) {
       at = findFirst<'"', '\\'>(text_, at, size, passed);
       if (at == size || text_[at] == '"') return at;
