@@ -891,6 +891,11 @@ DotEnvEntries parseCompact(std::string_view text) {
 // One pass: the slots are reserved for as many lines as the text has, which
 // no text exceeds, and they hold no allocation of their own. Every value that
 // differs from its bytes in the text goes into the one buffer.
+// The lines are counted only when the slots run out, from the entry that
+// finds them full: entries read into again mostly have room already, and
+// are spared the count. Fewer entries follow one than line feeds do, plus
+// one, so the slots then never run out again, nor grow past the count of
+// the text's lines.
 void parseCompact(std::string_view text, DotEnvEntries& entries) {
   // Every offset then fits in 32 bits, and so does every line number: an
   // entry stands after fewer line feeds than the text has bytes.
@@ -901,8 +906,12 @@ void parseCompact(std::string_view text, DotEnvEntries& entries) {
   entries.text_ = text.data();
   entries.dropEntries();
   try {
-    entries.slots_.reserve(countLineFeeds(text) + 1);
+    std::vector<DotEnvEntries::Slot>& slots = entries.slots_;
     forEachAssignment<false>(text, [&](const Assignment& assignment) {
+      if (slots.size() == slots.capacity()) {
+        const std::size_t rest = countLineFeeds(text.substr(assignment.name.data() - text.data()));
+        slots.reserve(slots.size() + rest + 1);
+      }
       std::uint32_t changed = DotEnvEntries::kInText;
       const std::string_view written = writtenValueOf(text, assignment);
       if (!isValueAsWritten(written, assignment)) {
@@ -919,7 +928,7 @@ void parseCompact(std::string_view text, DotEnvEntries& entries) {
           entries.changed_.push_back({start, length});
         }
       }
-      entries.slots_.push_back(
+      slots.push_back(
           DotEnvEntries::Slot{static_cast<std::uint32_t>(assignment.name.data() - text.data()),
                               static_cast<std::uint32_t>(assignment.name.size()),
                               static_cast<std::uint32_t>(assignment.valueStart),
