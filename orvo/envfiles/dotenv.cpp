@@ -411,7 +411,10 @@ class Lexer {
   // Moves past the next line feed, counting it; false when there is none,
   // which ends the text.
   bool skipPastLineFeed() {
-    const std::size_t lineFeed = findFirst<'\n'>(text_, position_, text_.size());
+    // Most values end right at their line feed, and are spared the scan.
+    const std::size_t lineFeed = !atEnd() && text_[position_] == '\n'
+                                     ? position_
+                                     : findFirst<'\n'>(text_, position_, text_.size());
     if (lineFeed == text_.size()) return false;
     position_ = lineFeed + 1;
     ++line_;
