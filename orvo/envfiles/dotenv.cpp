@@ -90,8 +90,8 @@ unsigned nonNameBits(Block bytes) {
 // The end of the run of a name's characters that starts at `at`. Sixteen
 // bytes are tested at once where SSE2 is at hand, four bytes are looked up
 // for each test elsewhere: a test for every byte took a large share of the
-// reading.
-std::size_t nameEnd(std::string_view text, std::size_t at) {
+// reading. Inlined, as a call cost about as much as the test of a short name.
+[[gnu::always_inline]] inline std::size_t nameEnd(std::string_view text, std::size_t at) {
 #if defined(__SSE2__)
   for (; at + kBlockSize <= text.size(); at += kBlockSize) {
     const unsigned others = nonNameBits(loadBlock(text.data() + at));
@@ -345,10 +345,11 @@ struct PassedOver : HighBits {
 // one of `kTargets`, or end; the bytes before it are noted in `notes`.
 // Sixteen bytes are looked at in each step where SSE2 is at hand, eight
 // elsewhere; the lines and values of a .env file are short, and for them
-// this is several times faster than a call of memchr.
+// this is several times faster than a call of memchr. Inlined into each
+// scan, whose calls cost as much as most of their scanning.
 template <char... kTargets, class Notes = NoNotes>
-std::size_t findFirst(std::string_view text, std::size_t start, std::size_t end,
-                      Notes&& notes = Notes()) {
+[[gnu::always_inline]] inline std::size_t findFirst(std::string_view text, std::size_t start,
+                                                    std::size_t end, Notes&& notes = Notes()) {
   std::size_t i = start;
 #if defined(__SSE2__)
   for (; i + kBlockSize <= end; i += kBlockSize) {
