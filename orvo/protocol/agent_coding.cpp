@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -305,28 +306,33 @@ std::size_t indexOf(std::string_view name, const std::array<std::string_view, N>
 enum class MemberState : std::uint8_t { absent, null, read, refused };
 
 // The refusals of a record's members, by member index; empty, and without
-// an allocation, unless some member was refused.
+// an allocation, unless some member was refused. The list is made only
+// then, so that the many records read whole only test a pointer, here and
+// when they are done.
 class MemberRefusals {
  public:
   void keep(std::size_t index, Refusal&& refusal) {
     forget(index);
-    refusals_.emplace_back(index, std::move(refusal));
+    if (!refusals_) refusals_ = std::make_unique<List>();
+    refusals_->emplace_back(index, std::move(refusal));
   }
 
   void forget(std::size_t index) {
-    if (refusals_.empty()) return;
-    std::erase_if(refusals_, [index](const auto& entry) { return entry.first == index; });
+    if (!refusals_) return;
+    std::erase_if(*refusals_, [index](const auto& entry) { return entry.first == index; });
   }
 
   Refusal take(std::size_t index) {
-    for (auto& [member, refusal] : refusals_) {
+    if (!refusals_) return {};
+    for (auto& [member, refusal] : *refusals_) {
       if (member == index) return std::move(refusal);
     }
     return {};
   }
 
  private:
-  std::vector<std::pair<std::size_t, Refusal>> refusals_;
+  using List = std::vector<std::pair<std::size_t, Refusal>>;
+  std::unique_ptr<List> refusals_;
 };
 
 // Reads a JSON text straight into a protocol value, one JSON value at a

@@ -77,14 +77,18 @@ class JsonReader {
   // next: `expected`, of bytes that stand for themselves in a string. A name
   // that is exactly `expected` is matched in place rather than read as a
   // string; `isExpected` says whether the name was `expected`.
-  bool nextMember(bool& first, std::string_view& name, std::string_view expected,
-                  bool& isExpected) {
-    if (!more('}', first)) return false;
-    skipWhitespace();
-    isExpected = json_tokens::acceptQuoted(cursor_, end_, expected);
-    if (!isExpected) return readName(name);
-    name = expected;
-    return readColon();
+  // Inlined always, as it is taken for every member of every record: in
+  // compact text the expected name mostly comes, and is passed over in a
+  // few comparisons.
+  [[gnu::always_inline]] bool nextMember(bool& first, std::string_view& name,
+                                         std::string_view expected, bool& isExpected) {
+    if (acceptCompactMember(first, expected)) {
+      first = false;
+      isExpected = true;
+      name = expected;
+      return true;
+    }
+    return nextMemberStepwise(first, name, expected, isExpected);
   }
 
   bool nextElement(bool& first) { return more(']', first); }
@@ -100,17 +104,20 @@ class JsonReader {
       ++cursor_;
       return true;
     }
-    scratch_.clear();
-    scratch_.append(start, static_cast<std::size_t>(cursor_ - start));
-    if (!json_tokens::readEscapedRest(cursor_, end_, scratch_)) return breaks();
-    out = scratch_;
+    auto length = static_cast<std::size_t>(cursor_ - start);
+    json_tokens::startUnescaping(scratch_, start, length);
+    if (!json_tokens::readEscapedRest(cursor_, end_, scratch_, length)) return breaks();
+    out = std::string_view(scratch_.data(), length);
     return true;
   }
 
-  // A string into `out`, copied once whether it holds escapes or not.
+  // A string into `out`, which is given its exact length: a string with
+  // escapes is unescaped into the reader's buffer and copied from there.
   bool readString(std::string& out) {
-    ++cursor_;  // the opening quote
-    return json_tokens::readString(cursor_, end_, out) || breaks();
+    std::string_view text;
+    if (!readString(text)) return false;
+    out.assign(text.data(), text.size());
+    return true;
   }
 
   bool readBoolean(bool& out) {
@@ -203,6 +210,35 @@ class JsonReader {
     return readString(name) && readColon();
   }
 
+  // As nextMember, one token at a time, with white space anywhere between.
+  [[gnu::noinline]] bool nextMemberStepwise(bool& first, std::string_view& name,
+                                            std::string_view expected, bool& isExpected) {
+    if (!more('}', first)) return false;
+    skipWhitespace();
+    isExpected = json_tokens::acceptQuoted(cursor_, end_, expected);
+    if (!isExpected) return readName(name);
+    name = expected;
+    return readColon();
+  }
+
+  // Moves past `"<expected>":`, after a "," unless the member is the first,
+  // when the text goes on with exactly that, as compact text does; gives
+  // whether it did. The steps of nextMember would read the same bytes the
+  // same way, one token at a time.
+  [[gnu::always_inline]] bool acceptCompactMember(bool first, std::string_view expected) {
+    const std::size_t comma = first ? 0 : 1;
+    const std::size_t length = comma + expected.size() + 3;
+    if (broken_ || remaining() < length) return false;
+    const char* at = cursor_;
+    if ((comma == 1 && at[0] != ',') || at[comma] != '"' || at[length - 2] != '"' ||
+        at[length - 1] != ':' ||
+        !json_tokens::sameBytes(at + comma + 1, expected.data(), expected.size())) {
+      return false;
+    }
+    cursor_ += length;
+    return true;
+  }
+
   bool readColon() {
     skipWhitespace();
     if (cursor_ == end_ || *cursor_ != ':') return breaks();
@@ -239,6 +275,8 @@ class JsonReader {
   const char* end_;
   std::size_t depth_ = 0;
   bool broken_ = false;
+  // The text of the last string read that held an escape. It only grows,
+  // so that the strings of one text are unescaped into the same memory.
   std::string scratch_;
 };
 

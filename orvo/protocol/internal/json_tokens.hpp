@@ -20,6 +20,10 @@
 #include <string_view>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "orvo/base/text.hpp"
 
 namespace orvo::AgentCoding::internal {
@@ -170,17 +174,47 @@ inline std::uint64_t bytesNotPlain(std::uint64_t word) {
          bytesEqualTo(word, '\\');
 }
 
-// Moves past plain bytes, eight at a time while eight are left.
-inline void skipPlain(const char*& at, const char* end) {
+// Strings are passed over a block of bytes at a time: sixteen with SSE2,
+// which every x86-64 processor has, else a word of eight.
+#if defined(__SSE2__)
+inline constexpr std::size_t kBlockSize = 16;
+
+// The offset of the first byte of the block at `at` that is not plain, or
+// kBlockSize when all are. A signed comparison with 0x20 finds both the
+// control characters and the bytes from 0x80 up.
+inline std::size_t plainBytesAt(const char* at) {
+  __m128i block;
+  std::memcpy(&block, at, sizeof block);
+  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+                                       _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+  return mask == 0 ? kBlockSize : static_cast<std::size_t>(std::countr_zero(mask));
+}
+#else
+inline constexpr std::size_t kBlockSize = 8;
+
+inline std::size_t plainBytesAt(const char* at) {
   if constexpr (std::endian::native == std::endian::little) {
-    while (end - at >= 8) {
-      const std::uint64_t special = bytesNotPlain(wordAt(at));
-      if (special != 0) {
-        at += std::countr_zero(special) / 8;
-        return;
-      }
-      at += 8;
-    }
+    const std::uint64_t special = bytesNotPlain(wordAt(at));
+    return special == 0 ? kBlockSize : static_cast<std::size_t>(std::countr_zero(special) / 8);
+  }
+  std::size_t plain = 0;
+  while (plain < kBlockSize && kPlain[static_cast<unsigned char>(at[plain])]) ++plain;
+  return plain;
+}
+#endif
+
+inline bool hasBlock(const char* at, const char* end) {
+  return static_cast<std::size_t>(end - at) >= kBlockSize;
+}
+
+// Moves past plain bytes, a block at a time while a block is left.
+inline void skipPlain(const char*& at, const char* end) {
+  while (hasBlock(at, end)) {
+    const std::size_t plain = plainBytesAt(at);
+    at += plain;
+    if (plain != kBlockSize) return;
   }
   while (at != end && kPlain[static_cast<unsigned char>(*at)]) ++at;
 }
@@ -213,10 +247,30 @@ inline bool readHexUnit(const char*& at, const char* end, char32_t& unit) {
   return true;
 }
 
+// The UTF-8 form of a code point that is no surrogate, at most four bytes.
+inline void writeUtf8(char32_t point, char*& out) {
+  const auto byte = [&out](char32_t bits) { *out++ = static_cast<char>(bits); };
+  if (point < 0x80) {
+    byte(point);
+  } else if (point < 0x800) {
+    byte(0xC0 | (point >> 6));
+    byte(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    byte(0xE0 | (point >> 12));
+    byte(0x80 | ((point >> 6) & 0x3F));
+    byte(0x80 | (point & 0x3F));
+  } else {
+    byte(0xF0 | (point >> 18));
+    byte(0x80 | ((point >> 12) & 0x3F));
+    byte(0x80 | ((point >> 6) & 0x3F));
+    byte(0x80 | (point & 0x3F));
+  }
+}
+
 // The four hexadecimal digits after "\u", and for a high surrogate the
 // "\u" escape of the low surrogate that must follow it; a low surrogate
-// alone is refused. The code point is appended to `out` as UTF-8.
-inline bool readUnicodeEscape(const char*& at, const char* end, std::string& out) {
+// alone is refused. The code point is written at `out` as UTF-8.
+inline bool readUnicodeEscape(const char*& at, const char* end, char*& out) {
   char32_t point = 0;
   if (!readHexUnit(at, end, point) || (point >= 0xDC00 && point <= 0xDFFF)) return false;
   if (point >= 0xD800 && point <= 0xDBFF) {
@@ -227,12 +281,13 @@ inline bool readUnicodeEscape(const char*& at, const char* end, std::string& out
     }
     point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
   }
-  text::appendUtf8(point, out);
+  writeUtf8(point, out);
   return true;
 }
 
-// An escape, from its backslash; the text it stands for is appended to `out`.
-inline bool readEscape(const char*& at, const char* end, std::string& out) {
+// An escape, from its backslash; the text it stands for, at most four
+// bytes, is written at `out`.
+inline bool readEscape(const char*& at, const char* end, char*& out) {
   ++at;  // the backslash
   if (at == end) return false;
   const char escaped = *at++;
@@ -240,22 +295,22 @@ inline bool readEscape(const char*& at, const char* end, std::string& out) {
     case '"':
     case '\\':
     case '/':
-      out += escaped;
+      *out++ = escaped;
       return true;
     case 'b':
-      out += '\b';
+      *out++ = '\b';
       return true;
     case 'f':
-      out += '\f';
+      *out++ = '\f';
       return true;
     case 'n':
-      out += '\n';
+      *out++ = '\n';
       return true;
     case 'r':
-      out += '\r';
+      *out++ = '\r';
       return true;
     case 't':
-      out += '\t';
+      *out++ = '\t';
       return true;
     case 'u':
       return readUnicodeEscape(at, end, out);
@@ -279,31 +334,77 @@ inline bool skipUnescaped(const char*& at, const char* end) {
   }
 }
 
+// The room that one step of unescaping may write past the text so far: a
+// block of plain bytes copied whole, then an escape's or a UTF-8
+// sequence's four bytes at most.
+inline constexpr std::size_t kUnescapeRoom = kBlockSize + 4;
+
+// Makes `buffer` hold the `length` bytes at `text` as the start of a text
+// to unescape into, with room after them for the first steps.
+inline void startUnescaping(std::string& buffer, const char* text, std::size_t length) {
+  if (buffer.size() < length + 2 * kUnescapeRoom) buffer.resize(length + 2 * kUnescapeRoom);
+  std::memcpy(buffer.data(), text, length);
+}
+
 // The rest of a string from a backslash through its closing quote, its text
-// appended to `out`. An escaped quote, backslash or "/" stands for the byte
-// after the backslash, which is copied with the run of plain bytes after it:
-// the Base64 of a scan request escapes a "/" every 64 characters or so.
-inline bool readEscapedRest(const char*& at, const char* end, std::string& out) {
+// written into `buffer` after the `length` bytes already there; `length`
+// becomes the length of the whole text. The buffer grows as needed, and
+// may end longer than the text, the bytes after it meaning nothing: plain
+// bytes are copied a block at a time, past their end, and the bytes after
+// them written over by what comes next. The Base64 of a scan request
+// escapes a "/" every 64 characters or so, and a key's reference and path
+// escape every "/" of theirs.
+inline bool readEscapedRest(const char*& at, const char* end, std::string& buffer,
+                            std::size_t& length) {
+  // Read and written through copies of its own: the text written is of
+  // bytes, which may alias `at` and `buffer` as far as the compiler knows,
+  // so it would load them again after every write.
+  const char* in = at;
+  char* start = buffer.data();
+  char* limit = start + buffer.size() - kUnescapeRoom;
+  char* out = start + length;
   while (true) {
-    const auto byte = static_cast<unsigned char>(*at);
+    if (out > limit) {
+      const auto written = static_cast<std::size_t>(out - start);
+      buffer.resize(2 * buffer.size() + kUnescapeRoom);
+      start = buffer.data();
+      limit = start + buffer.size() - kUnescapeRoom;
+      out = start + written;
+    }
+    if (hasBlock(in, end)) {
+      std::memcpy(out, in, kBlockSize);
+      const std::size_t plain = plainBytesAt(in);
+      in += plain;
+      out += plain;
+      if (plain == kBlockSize) continue;
+    } else {
+      // Fewer than a block of bytes are left, so fewer fit in the room.
+      while (in != end && kPlain[static_cast<unsigned char>(*in)]) *out++ = *in++;
+      if (in == end) break;
+    }
+    const auto byte = static_cast<unsigned char>(*in);
     if (byte == '"') {
-      ++at;
+      at = in + 1;
+      length = static_cast<std::size_t>(out - start);
       return true;
     }
-    const char* run = at;
-    if (byte == '\\' && end - at >= 2 && isSelfEscape(at[1])) {
-      run = ++at;
-      ++at;
-    } else if (byte == '\\') {
-      if (!readEscape(at, end, out)) return false;
-      run = at;
-    } else if (byte < 0x20 || !skipUtf8Sequence(at, end)) {
-      return false;
+    if (byte == '\\' && end - in >= 2 && isSelfEscape(in[1])) {
+      *out++ = in[1];
+      in += 2;
+      continue;
     }
-    skipPlain(at, end);
-    out.append(run, static_cast<std::size_t>(at - run));
-    if (at == end) return false;
+    if (byte == '\\') {
+      if (!readEscape(in, end, out)) break;
+      continue;
+    }
+    const char* sequence = in;
+    if (byte < 0x20 || !skipUtf8Sequence(in, end)) break;
+    const auto sequenceLength = static_cast<std::size_t>(in - sequence);
+    std::memcpy(out, sequence, sequenceLength);
+    out += sequenceLength;
   }
+  at = in;
+  return false;
 }
 
 // A string from just after its opening quote through its closing quote;
@@ -311,12 +412,15 @@ inline bool readEscapedRest(const char*& at, const char* end, std::string& out) 
 inline bool readString(const char*& at, const char* end, std::string& out) {
   const char* start = at;
   if (!skipUnescaped(at, end)) return false;
-  // Appended by length, as a pair of iterators would go through the
-  // slower path of replace.
-  out.clear();
-  out.append(start, static_cast<std::size_t>(at - start));
-  if (*at == '\\') return readEscapedRest(at, end, out);
-  ++at;  // the closing quote
+  auto length = static_cast<std::size_t>(at - start);
+  if (*at == '"') {
+    out.assign(start, length);
+    ++at;  // the closing quote
+    return true;
+  }
+  startUnescaping(out, start, length);
+  if (!readEscapedRest(at, end, out, length)) return false;
+  out.resize(length);
   return true;
 }
 
