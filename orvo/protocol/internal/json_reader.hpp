@@ -116,7 +116,10 @@ class JsonReader {
   bool readString(std::string& out) {
     std::string_view text;
     if (!readString(text)) return false;
-    out.assign(text.data(), text.size());
+    // Appended by length, as assign would go through the slower path of
+    // replace.
+    out.clear();
+    out.append(text.data(), text.size());
     return true;
   }
 

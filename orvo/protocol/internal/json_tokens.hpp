@@ -414,7 +414,10 @@ inline bool readString(const char*& at, const char* end, std::string& out) {
   if (!skipUnescaped(at, end)) return false;
   auto length = static_cast<std::size_t>(at - start);
   if (*at == '"') {
-    out.assign(start, length);
+    // Appended by length, as assign would go through the slower path of
+    // replace.
+    out.clear();
+    out.append(start, length);
     ++at;  // the closing quote
     return true;
   }
