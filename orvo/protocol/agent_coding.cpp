@@ -706,30 +706,33 @@ class Decoder {
     return (judge(std::get<Index>(list), states[Index], Index, refusals) && ...);
   }
 
+  // Inlined always, as every member of every record is judged, and the
+  // members mostly were read.
   template <class T>
-  bool judge(const Required<T>& member, MemberState state, std::size_t index,
-             MemberRefusals& refusals) {
-    if (state == MemberState::absent || state == MemberState::null) {
-      fail("missing or null");
-      return failWithin(member.name);
-    }
-    return judgeRead(member.name, state, index, refusals);
+  [[gnu::always_inline]] bool judge(const Required<T>& member, MemberState state, std::size_t index,
+                                    MemberRefusals& refusals) {
+    return state == MemberState::read || refuseFor(member.name, state, index, refusals);
   }
 
   template <class T>
-  bool judge(const Optional<T>& member, MemberState state, std::size_t index,
-             MemberRefusals& refusals) {
+  [[gnu::always_inline]] bool judge(const Optional<T>& member, MemberState state, std::size_t index,
+                                    MemberRefusals& refusals) {
     if (state == MemberState::absent || state == MemberState::null) {
       member.out.reset();
       return true;
     }
-    return judgeRead(member.name, state, index, refusals);
+    return state == MemberState::read || refuseFor(member.name, state, index, refusals);
   }
 
-  bool judgeRead(std::string_view name, MemberState state, std::size_t index,
-                 MemberRefusals& refusals) {
-    if (state == MemberState::read) return true;
-    refusal_ = refusals.take(index);
+  // Refuses the record for a member that was not read: refused, or else
+  // required and missing or null.
+  [[gnu::noinline]] bool refuseFor(std::string_view name, MemberState state, std::size_t index,
+                                   MemberRefusals& refusals) {
+    if (state == MemberState::refused) {
+      refusal_ = refusals.take(index);
+    } else {
+      fail("missing or null");
+    }
     return failWithin(name);
   }
 
