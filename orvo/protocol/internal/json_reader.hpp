@@ -111,8 +111,8 @@ class JsonReader {
     return true;
   }
 
-  // A string into `out`, which is given its exact length: a string with
-  // escapes is unescaped into the reader's buffer and copied from there.
+  // A string into `out`. One with escapes is unescaped into the reader's
+  // buffer first and copied from there.
   bool readString(std::string& out) {
     std::string_view text;
     if (!readString(text)) return false;
