@@ -280,8 +280,9 @@ std::uint64_t matches(std::uint64_t word, char byte) {
 
 // What a scan notes about the bytes it passes over on its way to a target,
 // so that a value is read in one pass rather than once for each question.
-// Each kind of notes takes eight bytes at a time, of which those that were
-// not passed over are zero, or one byte.
+// Each kind of notes takes a block of sixteen bytes with a bit for each byte
+// that was passed over, where SSE2 is at hand; eight bytes at a time, of
+// which those that were not passed over are zero; or one byte.
 
 // Nothing: for scans whose bytes raise no question.
 struct NoNotes {
