@@ -64,22 +64,29 @@ std::optional<CodePoint> decodeAt(std::string_view text, std::size_t offset) {
   return CodePoint{value, length};
 }
 
-void appendUtf8(char32_t codePoint, std::string& out) {
+char* writeUtf8(char32_t codePoint, char* out) {
+  const auto byte = [&out](char32_t bits) { *out++ = static_cast<char>(bits); };
   if (codePoint < 0x80) {
-    out.push_back(static_cast<char>(codePoint));
+    byte(codePoint);
   } else if (codePoint < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    byte(0xC0 | (codePoint >> 6));
+    byte(0x80 | (codePoint & 0x3F));
   } else if (codePoint < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    byte(0xE0 | (codePoint >> 12));
+    byte(0x80 | ((codePoint >> 6) & 0x3F));
+    byte(0x80 | (codePoint & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    byte(0xF0 | (codePoint >> 18));
+    byte(0x80 | ((codePoint >> 12) & 0x3F));
+    byte(0x80 | ((codePoint >> 6) & 0x3F));
+    byte(0x80 | (codePoint & 0x3F));
   }
+  return out;
+}
+
+void appendUtf8(char32_t codePoint, std::string& out) {
+  char bytes[kMaxUtf8Length];
+  out.append(bytes, static_cast<std::size_t>(writeUtf8(codePoint, bytes) - bytes));
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -24,6 +24,13 @@ struct CodePoint {
 // forms, no surrogates, nothing above U+10FFFF) or `offset` is at the end.
 std::optional<CodePoint> decodeAt(std::string_view text, std::size_t offset);
 
+// The most bytes the UTF-8 form of one code point takes.
+inline constexpr std::size_t kMaxUtf8Length = 4;
+
+// Writes the UTF-8 form of `codePoint` at `out`, which has room for
+// kMaxUtf8Length bytes, and gives the end of what it wrote.
+char* writeUtf8(char32_t codePoint, char* out);
+
 // Appends the UTF-8 form of `codePoint` to `out`.
 void appendUtf8(char32_t codePoint, std::string& out);
 

@@ -247,26 +247,6 @@ inline bool readHexUnit(const char*& at, const char* end, char32_t& unit) {
   return true;
 }
 
-// The UTF-8 form of a code point that is no surrogate, at most four bytes.
-inline void writeUtf8(char32_t point, char*& out) {
-  const auto byte = [&out](char32_t bits) { *out++ = static_cast<char>(bits); };
-  if (point < 0x80) {
-    byte(point);
-  } else if (point < 0x800) {
-    byte(0xC0 | (point >> 6));
-    byte(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    byte(0xE0 | (point >> 12));
-    byte(0x80 | ((point >> 6) & 0x3F));
-    byte(0x80 | (point & 0x3F));
-  } else {
-    byte(0xF0 | (point >> 18));
-    byte(0x80 | ((point >> 12) & 0x3F));
-    byte(0x80 | ((point >> 6) & 0x3F));
-    byte(0x80 | (point & 0x3F));
-  }
-}
-
 // The four hexadecimal digits after "\u", and for a high surrogate the
 // "\u" escape of the low surrogate that must follow it; a low surrogate
 // alone is refused. The code point is written at `out` as UTF-8.
@@ -281,7 +261,7 @@ inline bool readUnicodeEscape(const char*& at, const char* end, char*& out) {
     }
     point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
   }
-  writeUtf8(point, out);
+  out = text::writeUtf8(point, out);
   return true;
 }
 
@@ -337,7 +317,7 @@ inline bool skipUnescaped(const char*& at, const char* end) {
 // The room that one step of unescaping may write past the text so far: a
 // block of plain bytes copied whole, then an escape's or a UTF-8
 // sequence's four bytes at most.
-inline constexpr std::size_t kUnescapeRoom = kBlockSize + 4;
+inline constexpr std::size_t kUnescapeRoom = kBlockSize + text::kMaxUtf8Length;
 
 // Makes `buffer` hold the `length` bytes at `text` as the start of a text
 // to unescape into, with room after them for the first steps.
