@@ -97,18 +97,8 @@ class JsonReader {
   // string holds no escape, else in a buffer of the reader's; either way it
   // is valid until the next string is read.
   bool readString(std::string_view& out) {
-    const char* start = ++cursor_;  // past the opening quote
-    if (!json_tokens::skipUnescaped(cursor_, end_)) return breaks();
-    if (*cursor_ == '"') {
-      out = std::string_view(start, static_cast<std::size_t>(cursor_ - start));
-      ++cursor_;
-      return true;
-    }
-    auto length = static_cast<std::size_t>(cursor_ - start);
-    json_tokens::startUnescaping(scratch_, start, length);
-    if (!json_tokens::readEscapedRest(cursor_, end_, scratch_, length)) return breaks();
-    out = std::string_view(scratch_.data(), length);
-    return true;
+    ++cursor_;  // the opening quote
+    return json_tokens::readStringText(cursor_, end_, scratch_, out) || breaks();
   }
 
   // A string into `out`. One with escapes is unescaped into the reader's

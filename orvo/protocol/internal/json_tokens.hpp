@@ -387,23 +387,38 @@ inline bool readEscapedRest(const char*& at, const char* end, std::string& buffe
   return false;
 }
 
-// A string from just after its opening quote through its closing quote;
-// `out` receives its text.
-inline bool readString(const char*& at, const char* end, std::string& out) {
+// A string from just after its opening quote through its closing quote.
+// Its text is left in `text`: in the input when the string holds no escape,
+// else unescaped into `buffer`, from its start.
+inline bool readStringText(const char*& at, const char* end, std::string& buffer,
+                           std::string_view& text) {
   const char* start = at;
   if (!skipUnescaped(at, end)) return false;
   auto length = static_cast<std::size_t>(at - start);
   if (*at == '"') {
-    // Appended by length, as assign would go through the slower path of
-    // replace.
-    out.clear();
-    out.append(start, length);
+    text = std::string_view(start, length);
     ++at;  // the closing quote
     return true;
   }
-  startUnescaping(out, start, length);
-  if (!readEscapedRest(at, end, out, length)) return false;
-  out.resize(length);
+  startUnescaping(buffer, start, length);
+  if (!readEscapedRest(at, end, buffer, length)) return false;
+  text = std::string_view(buffer.data(), length);
+  return true;
+}
+
+// A string from just after its opening quote through its closing quote;
+// `out` receives its text.
+inline bool readString(const char*& at, const char* end, std::string& out) {
+  std::string_view text;
+  if (!readStringText(at, end, out, text)) return false;
+  if (text.data() == out.data()) {
+    out.resize(text.size());  // unescaped in place
+  } else {
+    // Appended by length, as assign would go through the slower path of
+    // replace.
+    out.clear();
+    out.append(text.data(), text.size());
+  }
   return true;
 }
 
