@@ -241,9 +241,10 @@ void echoRaw(int socket, int passed) {
 }
 
 // The app's echo of raw sockets served the way the broker serves the
-// connections no thread stays with, without anything else: two threads wait on one epoll set in
-// which each socket is registered one-shot, and the thread that takes a
-// socket's packet echoes it and arms the socket again.
+// connections no thread stays with, without anything else: two threads
+// wait on one epoll set in which each socket is registered one-shot, and
+// the thread that takes a socket's packet echoes it and arms the socket
+// again.
 class PooledEchoes {
  public:
   explicit PooledEchoes(int passed) : passed_(passed), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
