@@ -10,11 +10,6 @@
 namespace orvo {
 namespace {
 
-// An agent's tool that has not finished in this time is taken to hang (it
-// may wait for a login or a prompt that never comes on /dev/null); the
-// connector then edits the settings itself.
-constexpr auto toolTimeLimit = std::chrono::seconds(20);
-
 // How often a running tool is looked at. Polling, rather than waiting, is
 // what lets the limit hold for a tool that never ends.
 constexpr auto toolPollInterval = std::chrono::milliseconds(50);
@@ -31,10 +26,6 @@ constexpr std::array<std::string_view, 5> homeToolFolders = {
 // would mean the current folder).
 constexpr std::string_view fallbackPath = "/usr/bin:/bin";
 
-// The ChatGPT extension for VS Code, which brings Codex with it, lives in a
-// folder named with this prefix and its version.
-constexpr std::string_view codexExtensionPrefix = "openai.chatgpt-";
-
 std::vector<std::string> splitPath(std::string_view path) {
   std::vector<std::string> folders;
   std::size_t start = 0;
@@ -46,42 +37,11 @@ std::vector<std::string> splitPath(std::string_view path) {
   return folders;
 }
 
-std::vector<std::string_view> appBundleNames(AgentKind kind) {
-  switch (kind.value()) {
-    case AgentKind::claudeCode:
-      return {};
-    case AgentKind::cursor:
-      return {"Grok Build.app", "Cursor.app"};
-    case AgentKind::codex:
-      return {"ChatGPT.app", "Codex.app"};
-    case AgentKind::claudeDesktop:
-      return {"Claude.app"};
-    case AgentKind::vscode:
-      return {"Visual Studio Code.app", "Visual Studio Code - Insiders.app"};
-  }
-  return {};
-}
-
-std::vector<std::string_view> toolNames(AgentKind kind) {
-  switch (kind.value()) {
-    case AgentKind::claudeCode:
-      return {"claude"};
-    case AgentKind::cursor:
-      return {"cursor-agent"};
-    case AgentKind::codex:
-      return {"codex"};
-    case AgentKind::claudeDesktop:
-      return {};
-    case AgentKind::vscode:
-      return {"copilot"};
-  }
-  return {};
-}
-
-bool hasCodexExtension(const std::filesystem::path& home) {
+// Whether ~/.vscode/extensions holds a folder whose name begins with `prefix`.
+bool hasExtension(const std::filesystem::path& home, std::string_view prefix) {
   try {
     for (const std::string& name : platform::os::folderEntries(home / ".vscode/extensions")) {
-      if (name.starts_with(codexExtensionPrefix)) return true;
+      if (name.starts_with(prefix)) return true;
     }
   } catch (const std::exception&) {
     // A folder that cannot be listed has no extensions to find.
@@ -144,8 +104,22 @@ std::optional<std::filesystem::path> AgentConnector::locateCLI(std::string_view 
   return std::nullopt;
 }
 
-std::int32_t AgentConnector::run(const std::filesystem::path& executable,
-                                 const std::vector<std::string>& arguments) {
+std::int32_t ToolRun::status() const {
+  switch (kind) {
+    case Case::exited:
+    case Case::signalled:
+      return code;
+    case Case::notStarted:
+    case Case::timedOut:
+      return -1;
+  }
+  return -1;
+}
+
+ToolRun AgentConnector::runWithLimit(const std::filesystem::path& executable,
+                                     const std::vector<std::string>& arguments,
+                                     std::chrono::steady_clock::duration limit) {
+  std::optional<platform::os::Termination> ended;
   try {
     std::map<std::string, std::string> environment = platform::os::processEnvironment();
     const std::string ownPath = platform::os::environmentVariable("PATH").value_or("");
@@ -153,25 +127,37 @@ std::int32_t AgentConnector::run(const std::filesystem::path& executable,
     for (const std::string_view folder : systemToolFolders) path += ":" + std::string(folder);
     path += ":" + (ownPath.empty() ? std::string(fallbackPath) : ownPath);
     environment["PATH"] = path;
-    const auto status = platform::os::runWithTimeLimit(executable, arguments, environment,
-                                                       toolTimeLimit, toolPollInterval);
-    return status.value_or(-1);
+    ended =
+        platform::os::runWithTimeLimit(executable, arguments, environment, limit, toolPollInterval);
   } catch (const std::exception&) {
-    return -1;
+    return ToolRun::notStarted();
   }
+  if (!ended) return ToolRun::timedOut();
+  if (ended->kind == platform::os::Termination::Case::signalled) {
+    return ToolRun::signalled(ended->code);
+  }
+  return ToolRun::exited(ended->code);
+}
+
+std::int32_t AgentConnector::run(const std::filesystem::path& executable,
+                                 const std::vector<std::string>& arguments) {
+  return runWithLimit(executable, arguments).status();
 }
 
 std::optional<std::string> AgentConnector::detect(AgentKind kind) const {
+  const AgentDescription::Detection& detection = describe(kind).detection;
   for (const std::filesystem::path& folder : paths.applicationFolders) {
-    for (const std::string_view bundle : appBundleNames(kind)) {
+    for (const std::string_view bundle : detection.appBundles) {
       if (platform::os::pathExists(folder / bundle)) return "app";
     }
   }
-  for (const std::string_view tool : toolNames(kind)) {
+  for (const std::string_view tool : detection.tools) {
     if (internal::findTool(*this, tool)) return "command-line tool";
   }
-  if (kind == AgentKind::codex && hasCodexExtension(paths.home)) return "VS Code extension";
-  if (kind == AgentKind::claudeCode && platform::os::pathExists(paths.claudeJSONFile())) {
+  if (!detection.extensionPrefix.empty() && hasExtension(paths.home, detection.extensionPrefix)) {
+    return "VS Code extension";
+  }
+  if (detection.serverFileMeansTool && platform::os::pathExists(paths.serverFile(kind))) {
     return "command-line tool";
   }
   return std::nullopt;

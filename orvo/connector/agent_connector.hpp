@@ -26,13 +26,38 @@
 #include <utility>
 #include <vector>
 
-#include "orvo/connector/agent_kind.hpp"
+#include "orvo/agents/agent_kind.hpp"
 #include "orvo/connector/agent_paths.hpp"
 #include "orvo/connector/agent_status.hpp"
 #include "orvo/connector/connect_error.hpp"
 #include "orvo/connector/json_settings.hpp"
 
 namespace orvo {
+
+// How a run of an agent's tool ended (AgentConnector::runWithLimit).
+struct ToolRun {
+  enum class Case {
+    exited,      // it exited; `code` is its exit status
+    signalled,   // a signal ended it; `code` is the signal's number
+    notStarted,  // it could not be started
+    timedOut,    // it still ran at the time limit and was terminated
+  };
+
+  static ToolRun exited(std::int32_t status) { return {Case::exited, status}; }
+  static ToolRun signalled(std::int32_t signal) { return {Case::signalled, signal}; }
+  static ToolRun notStarted() { return {Case::notStarted, 0}; }
+  static ToolRun timedOut() { return {Case::timedOut, 0}; }
+
+  Case kind;
+  std::int32_t code;  // only for exited and signalled; 0 otherwise
+
+  // The one number runCLI gives for the run: the exit status, or the number
+  // of the signal that ended the tool; -1 for a tool that could not be
+  // started and for one that timed out.
+  std::int32_t status() const;
+
+  friend bool operator==(const ToolRun&, const ToolRun&) = default;
+};
 
 struct AgentConnector {
   AgentPaths paths;
@@ -59,11 +84,21 @@ struct AgentConnector {
   // ~/.bun/bin and ~/.volta/bin; nothing when there is none. Never fails.
   static std::optional<std::filesystem::path> locateCLI(std::string_view name);
 
+  // An agent's tool that has not finished in this time is taken to hang (it
+  // may wait for a login or a prompt that never comes on /dev/null); the
+  // connector then edits the settings itself. Each tool run can therefore
+  // hold a connect up for this long.
+  static constexpr std::chrono::seconds toolTimeLimit{20};
+
   // Runs `executable` with `arguments`, standard streams on /dev/null, in the
-  // process's environment with PATH led by the executable's folder, and gives
-  // its termination status. Gives -1 when it cannot be started, and when it
-  // still runs after 20 seconds: it is then terminated and the call returns at
-  // once. Never throws.
+  // process's environment with PATH led by the executable's folder, for at
+  // most `limit`: a tool still running then is terminated, and the call
+  // returns at once. Gives how the run ended. Never throws.
+  static ToolRun runWithLimit(const std::filesystem::path& executable,
+                              const std::vector<std::string>& arguments,
+                              std::chrono::steady_clock::duration limit = toolTimeLimit);
+
+  // The status (ToolRun::status) of runWithLimit with toolTimeLimit.
   static std::int32_t run(const std::filesystem::path& executable,
                           const std::vector<std::string>& arguments);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
+
 #include "orvo/connector/testing/temp_home.hpp"
 
 namespace orvo {
@@ -75,6 +77,34 @@ TEST(AgentConnectorRun, AToolThatCannotStartGivesMinusOne) {
   const TempHome home;
   EXPECT_EQ(AgentConnector::run(home.path("bin/missing"), {}), -1);
   EXPECT_EQ(AgentConnector::run(home.write("bin/plain", "#!/bin/sh\n", 0644), {}), -1);
+}
+
+TEST(AgentConnectorRun, ASignalledToolGivesTheSignalsNumber) {
+  const TempHome home;
+  EXPECT_EQ(AgentConnector::run(home.tool("killed", "kill -KILL $$"), {}), SIGKILL);
+}
+
+// How each run ended, one case each, where run gives -1 for two of them. The
+// limit is short enough to wait out, long enough for sh to start.
+TEST(AgentConnectorRunWithLimit, TellsEveryEndingApart) {
+  using namespace std::chrono_literals;
+  const TempHome home;
+  const struct {
+    fs::path tool;
+    ToolRun expected;
+  } cases[] = {
+      {home.tool("three", "exit 3"), ToolRun::exited(3)},
+      {home.tool("nine", "exit 9"), ToolRun::exited(9)},
+      {home.tool("killed", "kill -KILL $$"), ToolRun::signalled(SIGKILL)},
+      {home.path("bin/missing"), ToolRun::notStarted()},
+      {home.write("bin/plain", "#!/bin/sh\n", 0644), ToolRun::notStarted()},
+      {home.tool("sleeper", "exec sleep 60"), ToolRun::timedOut()},
+  };
+  for (const auto& [tool, expected] : cases) {
+    const ToolRun ran = AgentConnector::runWithLimit(tool, {}, 2s);
+    EXPECT_EQ(ran.kind, expected.kind) << tool;
+    EXPECT_EQ(ran.code, expected.code) << tool;
+  }
 }
 
 TEST(AgentConnectorRun, PassesArgumentsAndTheProcessEnvironment) {

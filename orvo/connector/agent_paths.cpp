@@ -3,6 +3,11 @@
 #include "orvo/platform/os/user.hpp"
 
 namespace orvo {
+namespace {
+
+using Place = AgentDescription::File::Place;
+
+}  // namespace
 
 AgentPaths::AgentPaths(std::filesystem::path homeFolder,
                        std::map<std::string, std::string> variables,
@@ -16,19 +21,33 @@ AgentPaths::AgentPaths(std::filesystem::path homeFolder,
 }
 
 std::vector<std::filesystem::path> AgentPaths::files(AgentKind kind) const {
-  switch (kind.value()) {
-    case AgentKind::claudeCode:
-      return {claudeJSONFile(), claudeFolder() / "settings.json"};
-    case AgentKind::cursor:
-      return {cursorFolder() / "mcp.json", cursorFolder() / "hooks.json"};
-    case AgentKind::codex:
-      return {codexFolder() / "config.toml", codexFolder() / "hooks.json"};
-    case AgentKind::claudeDesktop:
-      return {home / "Library/Application Support/Claude/claude_desktop_config.json"};
-    case AgentKind::vscode:
-      return {copilotFolder() / "mcp-config.json", copilotFolder() / "hooks/orvo.json"};
+  std::vector<std::filesystem::path> found = {serverFile(kind)};
+  if (std::optional<std::filesystem::path> hooks = hooksFile(kind)) found.push_back(*hooks);
+  return found;
+}
+
+std::filesystem::path AgentPaths::serverFile(AgentKind kind) const {
+  const AgentDescription& agent = describe(kind);
+  const AgentDescription::File& file = agent.server.file;
+  if (file.place == Place::folderWhenVariableNamed &&
+      !environment.contains(std::string(agent.folder.variable))) {
+    return home / file.name;
   }
-  return {};
+  return folder(kind) / file.name;
+}
+
+std::optional<std::filesystem::path> AgentPaths::hooksFile(AgentKind kind) const {
+  const AgentDescription::Hooks& hooks = describe(kind).hooks;
+  if (hooks.layout == AgentDescription::HookLayout::none) return std::nullopt;
+  return folder(kind) / hooks.file.name;
+}
+
+std::filesystem::path AgentPaths::folder(AgentKind kind) const {
+  const AgentDescription::Folder& rule = describe(kind).folder;
+  // A folder without a variable is always under `home`, whatever the
+  // environment map holds under the empty name.
+  if (rule.variable.empty()) return home / rule.fallback;
+  return configFolder(rule.variable, rule.fallback);
 }
 
 std::filesystem::path AgentPaths::configFolder(std::string_view variable,
@@ -40,23 +59,16 @@ std::filesystem::path AgentPaths::configFolder(std::string_view variable,
   return home / fallback;
 }
 
-std::filesystem::path AgentPaths::claudeFolder() const {
-  return configFolder("CLAUDE_CONFIG_DIR", ".claude");
-}
+std::filesystem::path AgentPaths::claudeFolder() const { return folder(AgentKind::claudeCode); }
 
-std::filesystem::path AgentPaths::codexFolder() const {
-  return configFolder("CODEX_HOME", ".codex");
-}
+std::filesystem::path AgentPaths::codexFolder() const { return folder(AgentKind::codex); }
 
-std::filesystem::path AgentPaths::copilotFolder() const {
-  return configFolder("COPILOT_HOME", ".copilot");
-}
+std::filesystem::path AgentPaths::copilotFolder() const { return folder(AgentKind::vscode); }
 
-std::filesystem::path AgentPaths::cursorFolder() const { return home / ".cursor"; }
+std::filesystem::path AgentPaths::cursorFolder() const { return folder(AgentKind::cursor); }
 
 std::filesystem::path AgentPaths::claudeJSONFile() const {
-  if (environment.contains("CLAUDE_CONFIG_DIR")) return claudeFolder() / ".claude.json";
-  return home / ".claude.json";
+  return serverFile(AgentKind::claudeCode);
 }
 
 }  // namespace orvo

@@ -4,7 +4,8 @@
 // own. An AgentPaths carries the home folder, the environment variables and
 // the application folders to look in, so that a caller (or a test) can point
 // the connector at any home. From them it derives every agent's folders and
-// settings files; nothing here touches the disk.
+// settings files, by the rules of the agents' table (agent_description.hpp);
+// nothing here touches the disk.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvo/connector/agent_kind.hpp"
+#include "orvo/agents/agent_description.hpp"
+#include "orvo/agents/agent_kind.hpp"
 
 namespace orvo {
 
@@ -32,9 +34,17 @@ struct AgentPaths {
   AgentPaths(std::filesystem::path home, std::map<std::string, std::string> environment,
              std::optional<std::vector<std::filesystem::path>> applicationFolders = std::nullopt);
 
-  // The agent's settings files: the one holding the MCP server entry first,
-  // then the one holding the hooks. Claude Desktop has only the first.
+  // The agent's settings files: serverFile, then hooksFile when it has one.
   std::vector<std::filesystem::path> files(AgentKind kind) const;
+
+  // The file that holds the agent's MCP server entry.
+  std::filesystem::path serverFile(AgentKind kind) const;
+  // The file that holds the agent's hooks; nothing for an agent without
+  // hooks (Claude Desktop).
+  std::optional<std::filesystem::path> hooksFile(AgentKind kind) const;
+  // The folder in which the agent keeps its settings (for Claude Desktop,
+  // `home`/"Library/Application Support/Claude").
+  std::filesystem::path folder(AgentKind kind) const;
 
   // The value of `variable` when the environment holds it and it is not
   // empty, with a leading "~" expanded to the real user's home folder (not

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "orvo/connector/agent_kind.hpp"
+#include "orvo/agents/agent_kind.hpp"
 
 namespace orvo {
 

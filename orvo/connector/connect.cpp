@@ -13,8 +13,6 @@
 namespace orvo {
 namespace {
 
-constexpr std::string_view claudeDesktopName = "Claude Desktop";
-
 // The text of config.toml, or the empty text when it cannot be read as UTF-8.
 std::string codexConfigText(const std::filesystem::path& file) {
   try {
@@ -37,44 +35,60 @@ std::optional<std::string> jsonServerCommand(const AgentConnector& connector, Ag
   return internal::textMember(*orvo, "command");
 }
 
-void refuseWhileClaudeDesktopRuns(const AgentConnector& connector) {
-  if (internal::appIsRunning(connector, claudeDesktopBundleID)) {
-    throw ConnectError::quitFirst(std::string(claudeDesktopName));
+bool isTOML(AgentKind kind) {
+  return describe(kind).server.format == AgentDescription::Format::toml;
+}
+
+bool hasHooks(AgentKind kind) {
+  return describe(kind).hooks.layout != AgentDescription::HookLayout::none;
+}
+
+// Refuses to go on while the agent's app that rewrites its settings is open.
+void refuseWhileItsAppRuns(const AgentConnector& connector, AgentKind kind) {
+  const std::string_view bundle = describe(kind).quitFirstBundle;
+  if (!bundle.empty() && internal::appIsRunning(connector, bundle)) {
+    throw ConnectError::quitFirst(std::string(kind.displayName()));
   }
+}
+
+// What to tell the user when the agent lost Orvo's entry right after it was
+// written: try again, or the line of its own tool that adds Orvo by hand
+// (the one the connector gives the tool).
+std::string didNotStickMessage(AgentKind kind, std::string_view helperPath) {
+  std::string message =
+      std::string(kind.displayName()) + " changed its settings at the same moment. Try again";
+  const std::optional<AgentTool> tool = agentTool(kind, helperPath);
+  if (!tool) return message + ".";
+  std::vector<std::string> words = {tool->name};
+  words.insert(words.end(), tool->addArguments.begin(), tool->addArguments.end());
+  return message + ", or run: " + ShellQuoting::join(words);
 }
 
 }  // namespace
 
 std::optional<AgentTool> agentTool(AgentKind kind, std::string_view helperPath) {
+  const AgentDescription::OwnTool& tool = describe(kind).tool;
+  if (tool.name.empty()) return std::nullopt;
   const std::string name(AgentConnector::serverName);
-  const std::string helper(helperPath);
-  switch (kind.value()) {
-    case AgentKind::claudeCode:
-      return AgentTool{"claude",
-                       {"mcp", "remove", "--scope", "user", name},
-                       {"mcp", "add", "--scope", "user", name, "--", helper, "mcp"}};
-    case AgentKind::codex:
-      return AgentTool{"codex", {"mcp", "remove", name}, {"mcp", "add", name, "--", helper, "mcp"}};
-    case AgentKind::cursor:
-    case AgentKind::claudeDesktop:
-    case AgentKind::vscode:
-      return std::nullopt;
+  AgentTool words{std::string(tool.name), {"mcp", "remove"}, {"mcp", "add"}};
+  for (const std::string_view word : tool.scope) {
+    words.removeArguments.emplace_back(word);
+    words.addArguments.emplace_back(word);
   }
-  return std::nullopt;
+  words.removeArguments.push_back(name);
+  words.addArguments.insert(words.addArguments.end(), {name, "--", std::string(helperPath), "mcp"});
+  return words;
 }
 
 std::string didNotStickMessage(std::string_view helperPath) {
-  const std::string words[] = {std::string(helperPath)};
-  return "Claude Code changed its settings at the same moment. Try again, or run: "
-         "claude mcp add --scope user orvo -- " +
-         ShellQuoting::join(words) + " mcp";
+  return didNotStickMessage(AgentKind::claudeCode, helperPath);
 }
 
 EntryState AgentConnector::serverState(AgentKind kind) const {
   try {
     const std::optional<std::string> command =
-        kind == AgentKind::codex ? codexServerCommand(codexConfigText(serverLocation(kind).second))
-                                 : jsonServerCommand(*this, kind);
+        isTOML(kind) ? codexServerCommand(codexConfigText(serverLocation(kind).second))
+                     : jsonServerCommand(*this, kind);
     if (!command) return EntryState::absent();
     if (text::canonicallyEqual(*command, helperPath)) return EntryState::ours();
     return EntryState::otherCopy(*command);
@@ -88,17 +102,14 @@ AgentStatus AgentConnector::status(AgentKind kind) const {
   AgentStatus result{.kind = kind};
   result.foundAs = detect(kind);
   result.mcp = serverState(kind);
-  if (kind != AgentKind::claudeDesktop) result.hooks = hooksState(kind);
+  if (hasHooks(kind)) result.hooks = hooksState(kind);
   return result;
 }
 
 void AgentConnector::connect(AgentKind kind, bool masking) const {
-  if (kind == AgentKind::claudeDesktop) {
-    refuseWhileClaudeDesktopRuns(*this);
-    installServer(kind);
-    return;
-  }
+  refuseWhileItsAppRuns(*this, kind);
   installServer(kind);
+  if (!hasHooks(kind)) return;
   if (masking) {
     installHooks(kind);
   } else {
@@ -107,13 +118,9 @@ void AgentConnector::connect(AgentKind kind, bool masking) const {
 }
 
 void AgentConnector::disconnect(AgentKind kind) const {
-  if (kind == AgentKind::claudeDesktop) {
-    refuseWhileClaudeDesktopRuns(*this);
-    uninstallServer(kind);
-    return;
-  }
+  refuseWhileItsAppRuns(*this, kind);
   uninstallServer(kind);
-  uninstallHooks(kind);
+  if (hasHooks(kind)) uninstallHooks(kind);
 }
 
 void AgentConnector::installServer(AgentKind kind) const {
@@ -125,7 +132,7 @@ void AgentConnector::installServer(AgentKind kind) const {
     }
   }
   const auto [key, file] = serverLocation(kind);
-  if (kind == AgentKind::codex) {
+  if (isTOML(kind)) {
     editTOML(file,
              [this](std::string_view text) { return upsertingServerTable(text, helperPath); });
     return;
@@ -133,8 +140,8 @@ void AgentConnector::installServer(AgentKind kind) const {
   Settings settings = readSettings(file);
   setServerEntry(settings, key, kind);
   writeSettings(settingsJSON(settings), file);
-  if (kind == AgentKind::claudeCode && serverState(kind) != EntryState::ours()) {
-    throw ConnectError::didNotStick(didNotStickMessage(helperPath));
+  if (describe(kind).server.readBackAfterWrite && serverState(kind) != EntryState::ours()) {
+    throw ConnectError::didNotStick(didNotStickMessage(kind, helperPath));
   }
 }
 
@@ -147,7 +154,7 @@ void AgentConnector::uninstallServer(AgentKind kind) const {
     }
   }
   const auto [key, file] = serverLocation(kind);
-  if (kind == AgentKind::codex) {
+  if (isTOML(kind)) {
     editTOML(file, [](std::string_view text) { return removingServerTables(text); });
     return;
   }

@@ -13,13 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvo/connector/agent_kind.hpp"
+#include "orvo/agents/agent_kind.hpp"
 
 namespace orvo {
-
-// The bundle identifier of Claude Desktop, which rewrites its settings while
-// it runs and so must not be running while they are changed.
-inline constexpr std::string_view claudeDesktopBundleID = "com.anthropic.claudefordesktop";
 
 // An agent's own tool and the arguments that remove and add Orvo's server.
 // `helperPath` is passed as one argument, unquoted.
@@ -29,8 +25,9 @@ struct AgentTool {
   std::vector<std::string> addArguments;
 };
 
-// "claude" for Claude Code (user scope), "codex" for Codex; nothing for the
-// other agents, which have no such tool.
+// The agent's own tool as its row describes it: "claude" for Claude Code
+// (user scope), "codex" for Codex; nothing for the other agents, which have
+// no such tool.
 std::optional<AgentTool> agentTool(AgentKind kind, std::string_view helperPath);
 
 // What to tell the user when Claude Code lost Orvo's entry right after it was

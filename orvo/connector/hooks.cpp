@@ -1,6 +1,7 @@
 #include "orvo/connector/hooks.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "orvo/base/text.hpp"
 #include "orvo/connector/agent_connector.hpp"
@@ -112,22 +113,64 @@ std::string clientPathOf(std::string_view command) {
   return std::string(command);
 }
 
-std::filesystem::path hooksFile(const AgentPaths& paths, AgentKind kind) {
-  const std::vector<std::filesystem::path> files = paths.files(kind);
-  return files.size() > 1 ? files[1] : std::filesystem::path();
+using Layout = AgentDescription::HookLayout;
+
+const AgentDescription::Hooks& hooksOf(AgentKind kind) { return describe(kind).hooks; }
+
+// The events of the agent's hooks, as the nested layout's functions take them.
+std::vector<HookEvent> makeHookEvents(AgentKind kind) {
+  std::vector<HookEvent> events;
+  for (const AgentDescription::HookEvent& event : hooksOf(kind).events) {
+    std::optional<std::string> matcher;
+    if (event.matcher) matcher.emplace(*event.matcher);
+    events.push_back({std::string(event.name), std::move(matcher)});
+  }
+  return events;
+}
+
+// The agent's flat hooks file, with Orvo's entry made as its row describes.
+FlatHookLayout makeFlatLayout(AgentKind kind) {
+  const AgentDescription::Hooks& hooks = hooksOf(kind);
+  FlatHookLayout layout;
+  for (const AgentDescription::HookEvent& event : hooks.events)
+    layout.events.emplace_back(event.name);
+  layout.commandKey = hooks.flatEntry.commandKey;
+  layout.makeEntry = [entry = hooks.flatEntry](std::string_view command) {
+    Settings made = Settings::object();
+    if (!entry.type.empty()) made["type"] = std::string(entry.type);
+    made[std::string(entry.commandKey)] = std::string(command);
+    made[std::string(entry.timeoutKey)] = hookTimeout;
+    return made;
+  };
+  return layout;
+}
+
+// `make` of every agent, by the agents' values: made from their rows once,
+// on first use, and kept.
+template <class Make>
+auto perAgent(Make make) {
+  std::vector<std::invoke_result_t<Make, AgentKind>> made;
+  for (const AgentKind kind : AgentKind::allCases()) made.push_back(make(kind));
+  return made;
+}
+
+const std::vector<HookEvent>& hookEventsOf(AgentKind kind) {
+  static const std::vector<std::vector<HookEvent>> events = perAgent(makeHookEvents);
+  return events[kind.value()];
+}
+
+const FlatHookLayout& flatLayoutOf(AgentKind kind) {
+  static const std::vector<FlatHookLayout> layouts = perAgent(makeFlatLayout);
+  return layouts[kind.value()];
 }
 
 std::vector<std::string> collectHookCommands(const Settings& settings, AgentKind kind) {
-  switch (kind.value()) {
-    case AgentKind::claudeCode:
-      return nestedHookCommands(settings, claudeHookEvents());
-    case AgentKind::codex:
-      return nestedHookCommands(settings, codexHookEvents());
-    case AgentKind::cursor:
-      return flatHookCommands(settings, cursorHookLayout());
-    case AgentKind::vscode:
-      return flatHookCommands(settings, copilotHookLayout());
-    case AgentKind::claudeDesktop:
+  switch (hooksOf(kind).layout) {
+    case Layout::nested:
+      return nestedHookCommands(settings, hookEventsOf(kind));
+    case Layout::flat:
+      return flatHookCommands(settings, flatLayoutOf(kind));
+    case Layout::none:
       return {};
   }
   return {};
@@ -136,30 +179,13 @@ std::vector<std::string> collectHookCommands(const Settings& settings, AgentKind
 // The Orvo hook commands in the agent's hooks file; none when it cannot be
 // read, since such a file holds no hooks that could run.
 std::vector<std::string> readHookCommands(const AgentConnector& connector, AgentKind kind) {
-  if (kind == AgentKind::claudeDesktop) return {};
+  const std::optional<std::filesystem::path> file = connector.paths.hooksFile(kind);
+  if (!file) return {};
   try {
-    return collectHookCommands(internal::readSettingsToReport(hooksFile(connector.paths, kind)),
-                               kind);
+    return collectHookCommands(internal::readSettingsToReport(*file), kind);
   } catch (const std::exception&) {
     return {};
   }
-}
-
-// One hook per event.
-std::size_t hooksNeeded(AgentKind kind) {
-  switch (kind.value()) {
-    case AgentKind::claudeCode:
-      return claudeHookEvents().size();
-    case AgentKind::codex:
-      return codexHookEvents().size();
-    case AgentKind::cursor:
-      return cursorHookLayout().events.size();
-    case AgentKind::vscode:
-      return copilotHookLayout().events.size();
-    case AgentKind::claudeDesktop:
-      return 0;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -169,34 +195,13 @@ bool isOrvoHookCommand(std::string_view command) {
   return command.ends_with(" hook") || command.find(" hook --agent ") != std::string_view::npos;
 }
 
-const std::vector<HookEvent>& claudeHookEvents() {
-  static const std::vector<HookEvent> events = {
-      {"PostToolUse", "*"}, {"PostToolUseFailure", "*"}, {"UserPromptSubmit", std::nullopt}};
-  return events;
-}
+const std::vector<HookEvent>& claudeHookEvents() { return hookEventsOf(AgentKind::claudeCode); }
 
-const std::vector<HookEvent>& codexHookEvents() {
-  static const std::vector<HookEvent> events = {{"PostToolUse", "*"},
-                                                {"UserPromptSubmit", std::nullopt}};
-  return events;
-}
+const std::vector<HookEvent>& codexHookEvents() { return hookEventsOf(AgentKind::codex); }
 
-const FlatHookLayout& cursorHookLayout() {
-  static const FlatHookLayout layout = {
-      {"postToolUse", "beforeSubmitPrompt"}, "command", [](std::string_view command) {
-        return Settings{{"command", std::string(command)}, {"timeout", hookTimeout}};
-      }};
-  return layout;
-}
+const FlatHookLayout& cursorHookLayout() { return flatLayoutOf(AgentKind::cursor); }
 
-const FlatHookLayout& copilotHookLayout() {
-  static const FlatHookLayout layout = {
-      {"postToolUse", "userPromptSubmitted"}, "bash", [](std::string_view command) {
-        return Settings{
-            {"type", "command"}, {"bash", std::string(command)}, {"timeoutSec", hookTimeout}};
-      }};
-  return layout;
-}
+const FlatHookLayout& copilotHookLayout() { return flatLayoutOf(AgentKind::vscode); }
 
 std::vector<std::string> nestedHookCommands(const Settings& settings,
                                             const std::vector<HookEvent>& events) {
@@ -264,19 +269,20 @@ Settings removeFlatHooks(Settings settings, std::string_view commandKey) {
 
 std::string AgentConnector::hookCommand(AgentKind kind) const {
   std::string command = ClaudeHooks::command(helperPath);
-  if (kind != AgentKind::claudeCode) command += " --agent " + std::string(kind.id());
+  if (hooksOf(kind).commandNamesAgent) command += " --agent " + std::string(kind.id());
   return command;
 }
 
 EntryState AgentConnector::hooksState(AgentKind kind) const {
-  if (kind == AgentKind::claudeDesktop) return EntryState::absent();
+  if (hooksOf(kind).layout == Layout::none) return EntryState::absent();
   const std::vector<std::string> commands = readHookCommands(*this, kind);
   try {
     const std::string ours = hookCommand(kind);
     const auto isOurs = [&ours](const std::string& c) { return text::canonicallyEqual(c, ours); };
     const auto ourCount =
         static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), isOurs));
-    if (ourCount >= hooksNeeded(kind)) return EntryState::ours();
+    // One hook per event.
+    if (ourCount >= hooksOf(kind).events.size()) return EntryState::ours();
     const auto other = std::find_if_not(commands.begin(), commands.end(), isOurs);
     if (other != commands.end()) return EntryState::otherCopy(clientPathOf(*other));
   } catch (const std::exception&) {
@@ -286,27 +292,21 @@ EntryState AgentConnector::hooksState(AgentKind kind) const {
 }
 
 void AgentConnector::installHooks(AgentKind kind) const {
-  if (kind == AgentKind::claudeDesktop) return;
+  const std::optional<std::filesystem::path> file = paths.hooksFile(kind);
+  if (!file) return;
   const std::string command = hookCommand(kind);
-  const std::filesystem::path file = hooksFile(paths, kind);
-  Settings settings = readSettings(file);
-  switch (kind.value()) {
-    case AgentKind::claudeCode:
-      settings = installNestedHooks(std::move(settings), command, claudeHookEvents(), hookTimeout);
+  Settings settings = readSettings(*file);
+  switch (hooksOf(kind).layout) {
+    case Layout::nested:
+      settings = installNestedHooks(std::move(settings), command, hookEventsOf(kind), hookTimeout);
       break;
-    case AgentKind::codex:
-      settings = installNestedHooks(std::move(settings), command, codexHookEvents(), hookTimeout);
+    case Layout::flat:
+      settings = installFlatHooks(std::move(settings), command, flatLayoutOf(kind));
       break;
-    case AgentKind::cursor:
-      settings = installFlatHooks(std::move(settings), command, cursorHookLayout());
-      break;
-    case AgentKind::vscode:
-      settings = installFlatHooks(std::move(settings), command, copilotHookLayout());
-      break;
-    case AgentKind::claudeDesktop:
+    case Layout::none:
       return;
   }
-  writeSettings(settingsJSON(settings), file);
+  writeSettings(settingsJSON(settings), *file);
 }
 
 void AgentConnector::uninstallHooks(AgentKind kind) const {
@@ -314,29 +314,23 @@ void AgentConnector::uninstallHooks(AgentKind kind) const {
   // may have hooked fewer events) and the state therefore reads absent:
   // leaving such hooks behind would keep Orvo running inside the agent.
   if (readHookCommands(*this, kind).empty()) return;
-  const std::filesystem::path file = hooksFile(paths, kind);
-  switch (kind.value()) {
-    case AgentKind::claudeCode:
-    case AgentKind::codex:
-      writeSettings(settingsJSON(ClaudeHooks::uninstall(readSettings(file))), file);
-      return;
-    case AgentKind::cursor:
-      writeSettings(settingsJSON(removeFlatHooks(readSettings(file), "command")), file);
-      return;
-    case AgentKind::vscode:
-      // The file is Orvo's own, so it goes as a whole, after its backup.
-      backUp(file);
-      platform::os::removeFile(file);
-      return;
-    case AgentKind::claudeDesktop:
-      return;
+  const std::filesystem::path file = *paths.hooksFile(kind);
+  const AgentDescription::Hooks& hooks = hooksOf(kind);
+  if (hooks.fileIsOrvos) {
+    backUp(file);
+    platform::os::removeFile(file);
+  } else if (hooks.layout == Layout::nested) {
+    writeSettings(settingsJSON(ClaudeHooks::uninstall(readSettings(file))), file);
+  } else {
+    const std::string_view commandKey = hooks.flatEntry.commandKey;
+    writeSettings(settingsJSON(removeFlatHooks(readSettings(file), commandKey)), file);
   }
 }
 
 namespace ClaudeHooks {
 
 std::filesystem::path settingsURL(const std::map<std::string, std::string>& environment) {
-  return AgentPaths(platform::os::homeFolder(), environment).claudeFolder() / "settings.json";
+  return *AgentPaths(platform::os::homeFolder(), environment).hooksFile(AgentKind::claudeCode);
 }
 
 std::string command(std::string_view helperPath) {

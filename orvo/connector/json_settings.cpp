@@ -217,30 +217,20 @@ void AgentConnector::backUp(const std::filesystem::path& file) const {
 }
 
 std::pair<std::string, std::filesystem::path> AgentConnector::serverLocation(AgentKind kind) const {
-  std::string key = kind == AgentKind::codex ? "mcp_servers" : "mcpServers";
-  return {std::move(key), paths.files(kind).front()};
+  return {std::string(describe(kind).server.key), paths.serverFile(kind)};
 }
 
 Settings AgentConnector::serverEntry(AgentKind kind) const {
-  switch (kind.value()) {
-    case AgentKind::claudeCode:
-      return {{"type", "stdio"},
-              {"command", helperPath},
-              {"args", mcpArguments()},
-              {"env", Settings::object()}};
-    case AgentKind::cursor:
-      return {{"type", "stdio"}, {"command", helperPath}, {"args", mcpArguments()}};
-    case AgentKind::claudeDesktop:
-      return {{"command", helperPath}, {"args", mcpArguments()}};
-    case AgentKind::vscode:
-      return {{"type", "local"},
-              {"command", helperPath},
-              {"args", mcpArguments()},
-              {"tools", Settings::array({"*"})}};
-    case AgentKind::codex:
-      return Settings::object();
+  const AgentDescription::Server& server = describe(kind).server;
+  if (server.format != AgentDescription::Format::json) return Settings::object();
+  Settings entry = {{"command", helperPath}, {"args", mcpArguments()}};
+  if (!server.entry.type.empty()) entry["type"] = std::string(server.entry.type);
+  if (server.entry.emptyEnvironment) entry["env"] = Settings::object();
+  if (!server.entry.tools.empty()) {
+    Settings& tools = entry["tools"] = Settings::array();
+    for (const std::string_view tool : server.entry.tools) tools.push_back(std::string(tool));
   }
-  return Settings::object();
+  return entry;
 }
 
 void AgentConnector::setServerEntry(Settings& settings, std::string_view key,

@@ -1,6 +1,7 @@
-// The one test that waits out the full 20-second limit on an agent's tool.
-// CTest labels it "slow" (see this folder's CMakeLists.txt) and starts it
-// early, so that it runs beside the rest of the suite instead of after it.
+// A connect whose agent tool outlives its time limit: the tool is stopped,
+// and the connector edits the settings itself. The connector's runner is
+// given a short limit in place of the default toolTimeLimit, so that the
+// test waits seconds, not the full limit.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -14,6 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using namespace std::chrono_literals;
+
+// Short enough for a test to wait out, long enough for sh to start.
+constexpr auto shortLimit = 2s;
 
 // Whether the process is gone, zombie included, within a few seconds.
 bool eventuallyGone(const std::string& pid) {
@@ -31,15 +36,15 @@ TEST(RunLimit, AToolThatOutlivesTheLimitIsStoppedAndTheConnectorEditsTheFileItse
   home.tool("codex", "case \"$2\" in add) echo $$ > '" + pidFile.string() +
                          "'; exec sleep 120;; esac\nexit 1");
   AgentConnector connector = testing::makeConnector(home);
-  std::vector<std::int32_t> statuses;
-  connector.runCLI = [&statuses](const fs::path& tool, const std::vector<std::string>& arguments) {
-    statuses.push_back(AgentConnector::run(tool, arguments));
-    return statuses.back();
+  std::vector<ToolRun> runs;
+  connector.runCLI = [&runs](const fs::path& tool, const std::vector<std::string>& arguments) {
+    runs.push_back(AgentConnector::runWithLimit(tool, arguments, shortLimit));
+    return runs.back().status();
   };
 
   connector.connect(AgentKind::codex, false);
 
-  EXPECT_EQ(statuses, (std::vector<std::int32_t>{1, -1}));
+  EXPECT_EQ(runs, (std::vector<ToolRun>{ToolRun::exited(1), ToolRun::timedOut()}));
   EXPECT_EQ(tomlServerCommand(home.read(".codex/config.toml")), testing::helperPath);
   EXPECT_EQ(connector.serverState(AgentKind::codex), EntryState::ours());
   std::string pid = home.read("tool.pid");

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "orvo/base/text.hpp"
-#include "orvo/connector/agent_kind.hpp"
+#include "orvo/agents/agent_kind.hpp"
 #include "orvo/help/internal/agents_note.hpp"
 
 namespace orvo::CommandHelp {

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "orvo/connector/agent_kind.hpp"
+#include "orvo/agents/agent_kind.hpp"
 #include "orvo/help/internal/agents_note.hpp"
 
 namespace orvo::CommandHelp {

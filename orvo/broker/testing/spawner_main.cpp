@@ -25,5 +25,5 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   const auto ended =
       orvo::platform::os::runWithTimeLimit("/bin/cp", {"/proc/self/status", argv[1]}, {}, 10s, 5ms);
-  return ended && *ended == 0 ? 0 : 1;
+  return ended == orvo::platform::os::Termination::exited(0) ? 0 : 1;
 }

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "orvo/connector/agent_kind.hpp"
+#include "orvo/agents/agent_kind.hpp"
 
 namespace orvo::CommandHelp::internal {
 

@@ -137,19 +137,20 @@ pid_t spawn(const std::filesystem::path& executable, const std::vector<std::stri
   return pid;
 }
 
-std::int32_t terminationStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return WTERMSIG(status);
-  return -1;
+// How the child ended, by the status waitpid gave for it. Without WUNTRACED
+// or WCONTINUED, waitpid reports only a child that exited or was killed.
+Termination terminationOf(int status) {
+  if (WIFSIGNALED(status)) return Termination::signalled(WTERMSIG(status));
+  return Termination::exited(WEXITSTATUS(status));
 }
 
-// The child's termination status once it has ended (and is then reaped), or
-// nothing while it runs.
-std::optional<std::int32_t> poll(pid_t pid) {
+// How the child ended once it has (it is then reaped), or nothing while it
+// runs.
+std::optional<Termination> poll(pid_t pid) {
   for (;;) {
     int status = 0;
     const pid_t result = ::waitpid(pid, &status, WNOHANG);
-    if (result == pid) return terminationStatus(status);
+    if (result == pid) return terminationOf(status);
     if (result == 0) return std::nullopt;
     if (errno != EINTR) throwSystemError(errno, "waitpid");
   }
@@ -171,15 +172,15 @@ void reapInBackground(pid_t pid) {
 
 }  // namespace
 
-std::optional<std::int32_t> runWithTimeLimit(const std::filesystem::path& executable,
-                                             const std::vector<std::string>& arguments,
-                                             const std::map<std::string, std::string>& environment,
-                                             std::chrono::steady_clock::duration limit,
-                                             std::chrono::steady_clock::duration pollInterval) {
+std::optional<Termination> runWithTimeLimit(const std::filesystem::path& executable,
+                                            const std::vector<std::string>& arguments,
+                                            const std::map<std::string, std::string>& environment,
+                                            std::chrono::steady_clock::duration limit,
+                                            std::chrono::steady_clock::duration pollInterval) {
   const pid_t pid = spawn(executable, arguments, environment);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (const auto status = poll(pid)) return status;
+    if (const std::optional<Termination> ended = poll(pid)) return ended;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(pollInterval);
   }

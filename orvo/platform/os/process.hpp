@@ -18,6 +18,19 @@
 
 namespace orvo::platform::os {
 
+// How a child process ended: it exited with a status, or a signal ended it.
+struct Termination {
+  enum class Case { exited, signalled };
+
+  static Termination exited(std::int32_t status) { return {Case::exited, status}; }
+  static Termination signalled(std::int32_t signal) { return {Case::signalled, signal}; }
+
+  Case kind;
+  std::int32_t code;  // the exit status (0 to 255), or the signal's number
+
+  friend bool operator==(const Termination&, const Termination&) = default;
+};
+
 // Starts `executable` (argv[0] is its path, then `arguments`) with exactly
 // `environment` as its environment, standard input, output and error on
 // /dev/null, no other descriptor of this process, default signal handling,
@@ -25,19 +38,19 @@ namespace orvo::platform::os {
 // hardened program's group stays with it). Looks every
 // `pollInterval` whether it has ended.
 //
-// Returns its termination status: its exit status when it exited, or the
-// number of the signal that ended it. Returns nothing when it is still running
-// once `limit` has passed; it has then been sent SIGTERM, is reaped in the
-// background, and the call returns without waiting for it.
+// Returns how it ended: with its exit status, or by a signal and its number.
+// Returns nothing when it is still running once `limit` has passed; it has
+// then been sent SIGTERM, is reaped in the background, and the call returns
+// without waiting for it.
 //
 // Throws std::system_error when the child cannot be started (EINVAL for an
 // argument, variable name or value holding a NUL byte, or a variable name that
 // is empty or holds "="; otherwise the errno of posix_spawn, such as ENOENT or
 // EACCES) or its state cannot be read.
-std::optional<std::int32_t> runWithTimeLimit(const std::filesystem::path& executable,
-                                             const std::vector<std::string>& arguments,
-                                             const std::map<std::string, std::string>& environment,
-                                             std::chrono::steady_clock::duration limit,
-                                             std::chrono::steady_clock::duration pollInterval);
+std::optional<Termination> runWithTimeLimit(const std::filesystem::path& executable,
+                                            const std::vector<std::string>& arguments,
+                                            const std::map<std::string, std::string>& environment,
+                                            std::chrono::steady_clock::duration limit,
+                                            std::chrono::steady_clock::duration pollInterval);
 
 }  // namespace orvo::platform::os

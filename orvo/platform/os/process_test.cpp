@@ -41,9 +41,9 @@ class ProcessTest : public ::testing::Test {
     return content.str();
   }
 
-  std::optional<std::int32_t> run(
-      const fs::path& tool, const std::vector<std::string>& arguments = {},
-      const std::map<std::string, std::string>& environment = {}) const {
+  std::optional<Termination> run(const fs::path& tool,
+                                 const std::vector<std::string>& arguments = {},
+                                 const std::map<std::string, std::string>& environment = {}) const {
     return runWithTimeLimit(tool, arguments, environment, shortLimit, pollInterval);
   }
 
@@ -72,17 +72,23 @@ bool eventuallyGone(const std::string& pid) {
 }
 
 TEST_F(ProcessTest, GivesTheExitStatus) {
-  EXPECT_EQ(run(script("zero", "exit 0")), 0);
-  EXPECT_EQ(run(script("three", "exit 3")), 3);
+  EXPECT_EQ(run(script("zero", "exit 0")), Termination::exited(0));
+  EXPECT_EQ(run(script("three", "exit 3")), Termination::exited(3));
 }
 
 TEST_F(ProcessTest, AChildEndedByASignalGivesTheSignalNumber) {
-  EXPECT_EQ(run(script("killed", "kill -KILL $$")), SIGKILL);
+  EXPECT_EQ(run(script("killed", "kill -KILL $$")), Termination::signalled(SIGKILL));
+}
+
+// A status of 9 and the signal 9 are two different endings.
+TEST_F(ProcessTest, AnExitStatusIsNotTakenForASignal) {
+  EXPECT_NE(run(script("nine", "exit 9")), Termination::signalled(SIGKILL));
+  EXPECT_NE(run(script("killed", "kill -KILL $$")), Termination::exited(SIGKILL));
 }
 
 TEST_F(ProcessTest, PassesTheArgumentsAsTheyAre) {
   const auto tool = script("args", "printf '[%s]' \"$0\" \"$@\" > " + out());
-  ASSERT_EQ(run(tool, {"mcp", "a b", "", "'\"$x"}), 0);
+  ASSERT_EQ(run(tool, {"mcp", "a b", "", "'\"$x"}), Termination::exited(0));
   EXPECT_EQ(read("out"), "[" + tool.string() + "][mcp][a b][][\'\"$x]");
 }
 
@@ -92,7 +98,7 @@ TEST_F(ProcessTest, GivesExactlyTheEnvironmentHandedToIt) {
                            "printf '%s|%s|%s' \"${ONE-unset}\" \"${TWO-unset}\" "
                            "\"${ORVO_PROCESS_TEST_PARENT-unset}\" > " +
                                out());
-  ASSERT_EQ(run(tool, {}, {{"ONE", "1"}, {"TWO", "a=b c"}}), 0);
+  ASSERT_EQ(run(tool, {}, {{"ONE", "1"}, {"TWO", "a=b c"}}), Termination::exited(0));
   EXPECT_EQ(read("out"), "1|a=b c|unset");
 }
 
@@ -102,7 +108,7 @@ TEST_F(ProcessTest, StandardStreamsAreTheNullDevice) {
                            "links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
                            "printf '%s\\n' \"$links\" > " +
                                out());
-  ASSERT_EQ(run(tool), 0);
+  ASSERT_EQ(run(tool), Termination::exited(0));
   EXPECT_EQ(read("out"), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
@@ -111,7 +117,7 @@ TEST_F(ProcessTest, ADescriptorWithoutCloseOnExecIsNotHandedOn) {
   ASSERT_GE(leaky, 0);
   const auto tool =
       script("fds", "test -e /proc/$$/fd/" + std::to_string(leaky) + " && exit 7; exit 0");
-  EXPECT_EQ(run(tool), 0);
+  EXPECT_EQ(run(tool), Termination::exited(0));
   ::close(leaky);
 }
 

@@ -1,10 +1,12 @@
 // AgentKind: the closed list of AI agents that Orvo connects itself to.
 //
-// Every part of the connector switches on it. Each agent carries its
-// identifier (the word the command line and the hook commands use for it),
-// the name the user knows it by, how far its hooks can mask stored keys, and
-// the sentence shown once it has been connected. All of it is constant data:
-// nothing here fails, keeps state or calls the system.
+// Each agent carries its identifier (the word the command line and the hook
+// commands use for it), the name the user knows it by, how far its hooks can
+// mask stored keys, and the sentence shown once it has been connected. These
+// and every other fact about an agent are one row of the agents' table
+// (agent_description.hpp), which the connector and the help read instead of
+// telling the agents apart themselves. All of it is constant data: nothing
+// here fails, keeps state or calls the system.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "orvo/connector/agent_kind.hpp"
+#include "orvo/agents/agent_kind.hpp"
 
 #include <gtest/gtest.h>
 
