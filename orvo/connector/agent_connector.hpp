@@ -1,7 +1,8 @@
 // AgentConnector: adds Orvo to AI agents' settings, reports it, takes it out.
 //
-// The connector knows where each agent (AgentKind) keeps its MCP servers and
-// hooks, and edits those files: it puts in Orvo's MCP server entry (the
+// The connector reads where each agent (AgentKind) keeps its MCP servers and
+// hooks from the agent's row of the agents' table (agent_description.hpp),
+// and edits those files: it puts in Orvo's MCP server entry (the
 // client at `helperPath`, run with "mcp") and hooks that run the client with
 // "hook", so that stored keys are masked in what the agent sees. For Claude
 // Code and Codex it first lets the agent's own tool do the work.

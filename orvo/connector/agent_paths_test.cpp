@@ -57,6 +57,32 @@ TEST(AgentPathsFiles, GivesTheSettingsFilesOfEveryAgentInOrder) {
   for (const auto& [kind, files] : cases) EXPECT_EQ(paths.files(kind), files) << kind.id();
 }
 
+TEST(AgentPathsFiles, TheNamedFilesAreTheListsFirstAndSecond) {
+  const std::map<std::string, std::string> environments[] = {
+      {}, {{"CLAUDE_CONFIG_DIR", ""}}, {{"CLAUDE_CONFIG_DIR", "/c"}, {"CODEX_HOME", "/x"}}};
+  for (const auto& environment : environments) {
+    const AgentPaths paths(home, environment);
+    for (const AgentKind kind : AgentKind::allCases()) {
+      const std::vector<fs::path> files = paths.files(kind);
+      ASSERT_FALSE(files.empty()) << kind.id();
+      EXPECT_EQ(paths.serverFile(kind), files.front()) << kind.id();
+      EXPECT_EQ(paths.hooksFile(kind),
+                files.size() > 1 ? std::optional<fs::path>(files[1]) : std::nullopt)
+          << kind.id();
+    }
+  }
+  EXPECT_EQ(AgentPaths(home, {}).hooksFile(AgentKind::claudeDesktop), std::nullopt);
+}
+
+// Cursor's and Claude Desktop's folders have no variable, so a variable of
+// the empty name, which an environment map can hold, does not move them.
+TEST(AgentPathsFolder, AFolderWithoutVariableIgnoresAnEmptyName) {
+  const AgentPaths paths(home, {{"", "/elsewhere"}});
+  EXPECT_EQ(paths.cursorFolder(), home / ".cursor");
+  EXPECT_EQ(paths.serverFile(AgentKind::claudeDesktop),
+            home / "Library/Application Support/Claude/claude_desktop_config.json");
+}
+
 TEST(AgentPathsApplicationFolders, DefaultIsApplicationsThenTheHomesOwn) {
   EXPECT_EQ(AgentPaths(home, {}).applicationFolders,
             (std::vector<fs::path>{"/Applications", home / "Applications"}));

@@ -12,6 +12,9 @@
 // {"type": "command", "command": …, "timeout": …}.
 // Flat layout (Cursor, VS Code): "hooks" maps an event to an array of entries,
 // each an object holding the command under the layout's commandKey.
+// Which agent has which layout, file, events and entry is its row of the
+// agents' table (orvo/agents/agent_description.hpp); the event lists and
+// layouts below are made from those rows.
 //
 // Everywhere here a member expected to be an object, an array of objects or a
 // text counts as missing when it has another type; an array counts as an
