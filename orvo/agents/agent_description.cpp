@@ -42,7 +42,8 @@ constexpr std::array<Description, 5> rows = {{
         .displayName = "Claude Code",
         .masking = Masking::full,
         .connectedNote = "Start a new Claude Code session, or run /mcp, to load Orvo.",
-        .folder = {"CLAUDE_CONFIG_DIR", ".claude"},
+        .folder = {.variable = "CLAUDE_CONFIG_DIR", .fallback = ".claude"},
+        .linuxFolder = {.variable = "CLAUDE_CONFIG_DIR", .fallback = ".claude"},
         .server = {.file = {".claude.json", Place::folderWhenVariableNamed},
                    .key = "mcpServers",
                    .entry = {.type = "stdio", .emptyEnvironment = true},
@@ -61,7 +62,8 @@ constexpr std::array<Description, 5> rows = {{
         .masking = Masking::partial,
         .connectedNote = "Restart Grok Build. Its hooks can only mask keys in MCP tool output: in "
                          "other output Orvo flags them without hiding them.",
-        .folder = {"", ".cursor"},
+        .folder = {.fallback = ".cursor"},
+        .linuxFolder = {.fallback = ".cursor"},
         .server = {.file = {"mcp.json"}, .key = "mcpServers", .entry = {.type = "stdio"}},
         .hooks = {.layout = Description::HookLayout::flat,
                   .file = {"hooks.json"},
@@ -79,7 +81,8 @@ constexpr std::array<Description, 5> rows = {{
             "\u203A Trust all (or Review hooks above the message box); in Terminal, codex asks "
             "at start (or /hooks). Until then they don't run. Codex can't mask: an output with "
             "a stored key is hidden as a whole.",
-        .folder = {"CODEX_HOME", ".codex"},
+        .folder = {.variable = "CODEX_HOME", .fallback = ".codex"},
+        .linuxFolder = {.variable = "CODEX_HOME", .fallback = ".codex"},
         .server = {.file = {"config.toml"},
                    .format = Description::Format::toml,
                    .key = "mcp_servers"},
@@ -97,7 +100,10 @@ constexpr std::array<Description, 5> rows = {{
         .displayName = "Claude Desktop",
         .masking = Masking::unavailable,
         .connectedNote = "Claude Desktop has no hooks, so keys in its chats aren't masked.",
-        .folder = {"", "Library/Application Support/Claude"},
+        .folder = {.fallback = "Library/Application Support/Claude"},
+        .linuxFolder = {.variable = "XDG_CONFIG_HOME",
+                        .below = "Claude",
+                        .fallback = ".config/Claude"},
         .server = {.file = {"claude_desktop_config.json"}, .key = "mcpServers"},
         .detection = {.appBundles = claudeDesktopApps},
         .quitFirstBundle = "com.anthropic.claudefordesktop",
@@ -113,7 +119,8 @@ constexpr std::array<Description, 5> rows = {{
         .connectedNote = "Reload VS Code's window, then trust and start the Orvo server if asked. "
                          "VS Code can't block a message: one containing a stored key is sent, "
                          "and Orvo flags the key.",
-        .folder = {"COPILOT_HOME", ".copilot"},
+        .folder = {.variable = "COPILOT_HOME", .fallback = ".copilot"},
+        .linuxFolder = {.variable = "COPILOT_HOME", .fallback = ".copilot"},
         .server = {.file = {"mcp-config.json"},
                    .key = "mcpServers",
                    .entry = {.type = "local", .tools = vscodeServerTools}},

@@ -26,11 +26,14 @@
 namespace orvo {
 
 struct AgentDescription {
-  // The folder in which the agent keeps its settings: the value of
-  // `variable` when the environment holds it with a non-empty value,
-  // otherwise `fallback` under the home folder.
+  // A folder in which the agent keeps its settings: the value of `variable`
+  // joined with `below` when the environment holds it with a non-empty
+  // value, otherwise `fallback` under the home folder.
   struct Folder {
     std::string_view variable = {};  // empty: the folder has no variable
+    // Empty when the variable names the folder itself (CODEX_HOME); a path
+    // when it names a parent (XDG_CONFIG_HOME).
+    std::string_view below = {};
     std::string_view fallback = {};  // a path relative to the home folder
   };
 
@@ -126,7 +129,15 @@ struct AgentDescription {
   std::string_view displayName = {};
   AgentKind::Masking masking;
   std::string_view connectedNote = {};
+  // Where the connector reads and writes the agent's files; every `below`
+  // is empty, since AgentPaths takes a variable's value as the folder.
   Folder folder = {};
+  // Where the agent's own programs keep the same files on Linux, by the
+  // agents' documentation and, for Claude Desktop, which has no Linux build
+  // of its own, by the Electron builds that run it there ($XDG_CONFIG_HOME
+  // or ~/.config, then "Claude"). Nothing reads it yet: the connector
+  // follows `folder`.
+  Folder linuxFolder = {};
   Server server = {};
   Hooks hooks = {};
   OwnTool tool = {};

@@ -69,6 +69,9 @@ TEST(AgentDescription, EveryServerFileAndFolderIsWhole) {
   for (const AgentKind kind : AgentKind::allCases()) {
     const Description& row = describe(kind);
     EXPECT_FALSE(row.folder.fallback.empty()) << kind.id();
+    EXPECT_FALSE(row.linuxFolder.fallback.empty()) << kind.id();
+    // AgentPaths takes a variable's value as the folder itself.
+    EXPECT_TRUE(row.folder.below.empty()) << kind.id();
     EXPECT_FALSE(row.server.file.name.empty()) << kind.id();
     EXPECT_FALSE(row.server.key.empty()) << kind.id();
     // The place that depends on the variable needs a variable to depend on.
