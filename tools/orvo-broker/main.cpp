@@ -8,6 +8,7 @@
 #include "orvo/broker/hardening.hpp"
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/lifecycle.hpp"
+#include "orvo/platform/os/memory.hpp"
 
 namespace {
 
@@ -18,7 +19,13 @@ int cannotServe(const std::string& message) {
 
 }  // namespace
 
+// The broker's threads come and go with its connections, and it allocates
+// little: one arena keeps what a burst of them took from staying with the
+// process, at no cost that its lookups show.
+constexpr int kMallocArenas = 1;
+
 int main(int argc, char** argv) {
+  orvo::platform::os::limitMallocArenas(kMallocArenas);
   orvo::HardeningGroups hardening;
   try {
     hardening = orvo::beginProgram();

@@ -175,7 +175,7 @@ ConnectionCore::ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
       slot_(std::move(slot)),
       socket_(std::move(socket)),
       readySeen_(peer.has_value()),
-      readBuffer_(kMaxFragmentBytes),
+      readBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFragmentBytes)),
       ready_(peer.has_value()),
       lastActivity_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
@@ -758,7 +758,7 @@ std::optional<ConnectionCore::ReadOutcome> ConnectionCore::receiveWaiting(
     callerWaits_ = true;
   }
   boundReceive(fd, left);
-  wire::ReceivedPacket packet = wire::receivePacket(fd, readBuffer_, true);
+  wire::ReceivedPacket packet = wire::receivePacket(fd, readBufferSpan(), true);
   ReadOutcome outcome;
   std::lock_guard lock(readMutex_);
   callerWaits_ = false;
@@ -800,7 +800,7 @@ ConnectionCore::ReadOutcome ConnectionCore::readAvailable(bool byCaller) {
 
 void ConnectionCore::readOn(ReadOutcome& outcome, bool byCaller) {
   while (socket_ && !paused_ && (byCaller || !callerReads_)) {
-    wire::ReceivedPacket packet = wire::receivePacket(socket_.get(), readBuffer_);
+    wire::ReceivedPacket packet = wire::receivePacket(socket_.get(), readBufferSpan());
     if (!takePacket(packet, outcome)) return;
   }
 }
@@ -833,7 +833,7 @@ bool ConnectionCore::takePacket(wire::ReceivedPacket& packet, ReadOutcome& outco
 // another process does not carry the verification with it.
 bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& outcome) {
   if (!readySeen_) {
-    const BytesView bytes(readBuffer_.data(), packet.size);
+    const BytesView bytes(readBuffer_.get(), packet.size);
     if (!wire::isReadyPacket(bytes) || !packet.descriptors.empty()) return false;
     readySeen_ = true;
     serverCredentials_ = packet.credentials;
@@ -848,7 +848,7 @@ bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& out
   }
   const bool wasInMessage = assembler_.inMessage();
   const auto status =
-      assembler_.add(BytesView(readBuffer_.data(), packet.size), std::move(packet.descriptors));
+      assembler_.add(BytesView(readBuffer_.get(), packet.size), std::move(packet.descriptors));
   switch (status) {
     case wire::Assembler::Status::violation:
       return false;

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -308,7 +309,10 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   os::UniqueFd serverPidfd_;
   std::optional<pid_t> server_;  // once checked: every packet must come from it
   std::chrono::steady_clock::time_point messageStarted_;
-  std::vector<std::uint8_t> readBuffer_;
+  // Left uninitialised: a packet writes only the pages it fills, so a quiet
+  // connection keeps one page of its buffer resident, not all of it.
+  std::unique_ptr<std::uint8_t[]> readBuffer_;  // kMaxFragmentBytes
+  std::span<std::uint8_t> readBufferSpan() { return {readBuffer_.get(), kMaxFragmentBytes}; }
   // While set, a waiting caller reads and the runtime's threads do not.
   std::atomic<bool> callerReads_{false};
   // The socket's SO_RCVTIMEO as last set; zero while unset. Touched only by

@@ -18,10 +18,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvo/platform/xpc/testdata/calls.hpp"
@@ -340,6 +342,43 @@ TEST_F(XpcPool, OneConnectionStaysInOrderWhileThePoolGrows) {
   std::lock_guard lock(holdTally->mutex);
   EXPECT_EQ(holdTally->replies, std::vector<int>(blocked, 1));
   EXPECT_FALSE(holdTally->mismatch);
+}
+
+// The threads of this process, as /proc lists them.
+std::size_t processThreads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST_F(XpcPool, ThreadsAddedForBlockedCallsEndOnceIdle) {
+  const std::size_t blocked = blockedCalls();
+  auto tally = std::make_shared<Tally>(blocked);
+  for (std::size_t i = 0; i < blocked; ++i) {
+    send(connect(), tally, static_cast<int>(i), "hold:reply:",
+         {bytesOf("hold " + std::to_string(i))});
+  }
+  ASSERT_TRUE(state_->waitUntil([&] { return state_->holding == blocked; }));
+  // Each held call holds a pool thread of its own, beside this one.
+  const std::size_t grown = processThreads();
+  ASSERT_GT(grown, blocked);
+
+  state_->openGate();
+  ASSERT_TRUE(tally->waitUntil([&] { return tally->replyOrder.size() == blocked; }));
+  // The pool keeps the two threads it starts with, so every thread but two
+  // of those that held a call must end once they find no more work.
+  const std::size_t settled = grown - (blocked - 2);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (processThreads() > settled && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(processThreads(), settled) << "grown to " << grown << " threads";
+
+  // What is left still serves.
+  const auto after = call(connect(), "echo:reply:", {bytesOf("after")});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(textOf(after->at(0)), "after");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "orvo/platform/os/internal/system_error.hpp"
+#include "orvo/platform/os/memory.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
 
 namespace orvo::platform::xpc::internal {
@@ -40,7 +41,16 @@ constexpr std::size_t kMaxThreads = 64;
 constexpr std::size_t kMaxStaying = 16;
 
 // Threads made at start: one to wait for events while another delivers.
+// The pool never retires below this number.
 constexpr std::size_t kInitialThreads = 2;
+
+// How long a pool thread beyond kInitialThreads may wait for work before it
+// ends, as long as another thread is left waiting. Threads added for a burst
+// of connections or for blocked calls would otherwise stay for good, each
+// holding its stack and its malloc arena; a second without work is long
+// enough that a steady load does not make and end threads over and over,
+// since making one costs some tens of microseconds.
+constexpr std::chrono::milliseconds kIdleThreadLifetime{1000};
 
 // How long every pool thread may stay busy, none of them coming back for
 // more work and none of them running, before the pool takes them for blocked
@@ -289,10 +299,11 @@ class Runtime::Impl {
     return std::any_of(threads.begin(), threads.end(), isRunnable);
   }
 
-  [[noreturn]] void loop() {
+  void loop() {
+    const pid_t tid = ::gettid();
     {
       std::lock_guard lock(tidsMutex_);
-      tids_.push_back(::gettid());
+      tids_.push_back(tid);
     }
     for (;;) {
       noteProgress();
@@ -302,11 +313,35 @@ class Runtime::Impl {
         continue;
       }
       epoll_event event{};
+      const int timeout = threads_.load() > kInitialThreads
+                              ? static_cast<int>(kIdleThreadLifetime.count())
+                              : -1;
       ++idle_;
-      const int count = ::epoll_wait(epoll_.get(), &event, 1, -1);
+      const int count = ::epoll_wait(epoll_.get(), &event, 1, timeout);
       --idle_;
-      if (count == 1) handle(event);
+      if (count == 1) {
+        handle(event);
+      } else if (count == 0 && retire()) {
+        break;
+      }
     }
+    // A thread ends once the burst it was added for is over: what the burst
+    // allocated and freed can go back to the system with it.
+    os::releaseFreedMemory();
+    std::lock_guard lock(tidsMutex_);
+    std::erase(tids_, tid);
+  }
+
+  // Takes the calling thread, which has waited kIdleThreadLifetime for
+  // work, out of the pool: gives true when the pool keeps more than
+  // kInitialThreads without it and another thread is still waiting for
+  // events, so that nothing that arrives now goes unserved.
+  bool retire() {
+    std::size_t count = threads_.load();
+    do {
+      if (count <= kInitialThreads || idle_.load() == 0) return false;
+    } while (!threads_.compare_exchange_weak(count, count - 1));
+    return true;
   }
 
   // Takes the oldest task. When more are waiting, wakes another thread for

@@ -13,7 +13,10 @@
 // may run on, and past that only when every thread has been stuck for a few
 // milliseconds, so that an exported object that blocks cannot starve the
 // other connections while a busy pool does not outgrow its cores; see
-// kMaxThreads for the bound. A thread that has delivered a message of an
+// kMaxThreads for the bound. A thread that has found no work for a while
+// ends, as long as the pool keeps as many as it started with and another
+// thread is left waiting, so that a burst does not leave the pool large for good (see
+// kIdleThreadLifetime). A thread that has delivered a message of an
 // accepted connection may stay with it and wait for its next message on its
 // socket alone, saving the wait on the shared set and the arming after each
 // message, while the pool keeps another thread waiting for everything else;
