@@ -46,12 +46,19 @@ TEST(HookCommand, APathWithASpaceIsShellQuoted) {
   EXPECT_TRUE(isOrvoHookCommand(connector.hookCommand(AgentKind::cursor)));
 }
 
-TEST(IsOrvoHookCommand, NeedsTheHelpersPlaceAndTheHookWord) {
+TEST(IsOrvoHookCommand, NeedsTheHelpersPlaceOrAnInstalledClientAndTheHookWord) {
   const std::pair<std::string, bool> cases[] = {
       {"/Applications/Orvo.app/Contents/Helpers/orvo hook", true},
       {"'/X Y.app/Contents/Helpers/orvo' hook", true},
       {"/X.app/Contents/Helpers/orvo hook --agent cursor", true},
-      {"/usr/local/bin/orvo hook", false},
+      {"/usr/local/bin/orvo hook", true},
+      {"/usr/bin/orvo hook --agent codex", true},
+      {"'/home/a b/.local/bin/orvo' hook", true},
+      {"orvo hook", false},
+      {"/usr/bin/orvo-other hook", false},
+      {"/usr/bin/notorvo hook", false},
+      {"sh -c /usr/bin/orvo hook", false},
+      {"/usr/bin/orvo hooks status", false},
       {"/X.app/Contents/Helpers/orvo hooks status", false},
       {"/X.app/Contents/Helpers/orvo mcp", false},
       {"/X.app/Contents/Helpers/orvo hook ", false},
