@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "orvo/base/text.hpp"
+
 namespace orvo::DotEnv::testing {
 namespace {
 
@@ -24,43 +26,15 @@ std::optional<DotEnvEntry::Quote> quoteOf(char c) {
   return std::nullopt;
 }
 
-// Whether `bytes` (one to four) are a well-formed UTF-8 sequence, by the
-// table of RFC 3629.
-bool isSequence(std::string_view bytes) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  auto within = [&](std::size_t i, unsigned low, unsigned high) {
-    return at(i) >= low && at(i) <= high;
-  };
-  switch (bytes.size()) {
-    case 1:
-      return at(0) < 0x80;
-    case 2:
-      return within(0, 0xC2, 0xDF) && within(1, 0x80, 0xBF);
-    case 3:
-      return ((at(0) == 0xE0 && within(1, 0xA0, 0xBF)) ||
-              ((within(0, 0xE1, 0xEC) || within(0, 0xEE, 0xEF)) && within(1, 0x80, 0xBF)) ||
-              (at(0) == 0xED && within(1, 0x80, 0x9F))) &&
-             within(2, 0x80, 0xBF);
-    case 4:
-      return ((at(0) == 0xF0 && within(1, 0x90, 0xBF)) ||
-              (within(0, 0xF1, 0xF3) && within(1, 0x80, 0xBF)) ||
-              (at(0) == 0xF4 && within(1, 0x80, 0x8F))) &&
-             within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF);
-    default:
-      return false;
-  }
-}
-
-// Whether some bytes after `start` would make it a well-formed sequence.
-// Every second byte that a lead byte allows lies in 80..8F, 90..9F or
-// A0..BF, so one of three fillings finds a way when there is one.
+// Whether some bytes after `start` would make it the start of a
+// well-formed sequence. Every second byte that a lead byte allows lies in
+// 80..8F, 90..9F or A0..BF, so one of three fillings finds a way when there
+// is one.
 bool startsSequence(std::string_view start) {
   for (const char filling : {'\x80', '\x90', '\xA0'}) {
-    for (std::size_t length = start.size(); length <= 4; ++length) {
-      if (isSequence(std::string(start) + std::string(length - start.size(), filling))) {
-        return true;
-      }
-    }
+    const std::string filled = std::string(start) + std::string(4 - start.size(), filling);
+    const auto point = text::decodeAt(filled, 0);
+    if (point && point->length >= start.size()) return true;
   }
   return false;
 }
@@ -72,13 +46,9 @@ std::string validUtf8(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t kept = 0;
-    for (std::size_t length = 1; length <= 4 && i + length <= bytes.size(); ++length) {
-      if (isSequence(bytes.substr(i, length))) kept = length;
-    }
-    if (kept != 0) {
-      out += bytes.substr(i, kept);
-      i += kept;
+    if (const auto point = text::decodeAt(bytes, i)) {
+      out += bytes.substr(i, point->length);
+      i += point->length;
       continue;
     }
     std::size_t replaced = 1;

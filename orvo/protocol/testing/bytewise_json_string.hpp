@@ -1,14 +1,17 @@
 // A reader of JSON strings for tests only, written to be checked by eye: it
-// reads a byte at a time, by the grammar of RFC 8259 and the UTF-8 table of
-// RFC 3629, with no blocks and no tables. The protocol's JSON tokens pass
-// over strings sixteen bytes at a time, or eight, and unescape them a block
-// at a time; tests and the fuzz target compare them with this reader.
+// reads a byte at a time, by the grammar of RFC 8259, with no blocks and no
+// tables; characters of several bytes are decoded and encoded by the
+// library's one UTF-8 decoder and encoder, which base tests on their own. The protocol's JSON
+// tokens pass over strings sixteen bytes at a time, or eight, and unescape them a block at a time;
+// tests and the fuzz target compare them with this reader.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "orvo/base/text.hpp"
 
 namespace orvo::AgentCoding::testing {
 
@@ -41,51 +44,6 @@ inline long hexUnit(std::string_view input, std::size_t at) {
   return unit;
 }
 
-inline void appendUtf8(long point, std::string& out) {
-  auto byte = [&](long bits) { out += static_cast<char>(bits); };
-  if (point < 0x80) {
-    byte(point);
-  } else if (point < 0x800) {
-    byte(0xC0 | (point >> 6));
-    byte(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    byte(0xE0 | (point >> 12));
-    byte(0x80 | ((point >> 6) & 0x3F));
-    byte(0x80 | (point & 0x3F));
-  } else {
-    byte(0xF0 | (point >> 18));
-    byte(0x80 | ((point >> 12) & 0x3F));
-    byte(0x80 | ((point >> 6) & 0x3F));
-    byte(0x80 | (point & 0x3F));
-  }
-}
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at
-// `at`, or 0.
-inline std::size_t sequenceLength(std::string_view input, std::size_t at) {
-  auto byte = [&](std::size_t i) {
-    return at + i < input.size() ? static_cast<unsigned char>(input[at + i]) : 0U;
-  };
-  auto within = [&](std::size_t i, unsigned low, unsigned high) {
-    return byte(i) >= low && byte(i) <= high;
-  };
-  const unsigned lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const bool second = lead == 0xE0   ? within(1, 0xA0, 0xBF)
-                        : lead == 0xED ? within(1, 0x80, 0x9F)
-                                       : within(1, 0x80, 0xBF);
-    return second && within(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const bool second = lead == 0xF0   ? within(1, 0x90, 0xBF)
-                        : lead == 0xF4 ? within(1, 0x80, 0x8F)
-                                       : within(1, 0x80, 0xBF);
-    return second && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace bytewise_json
 
 // The string that starts just after an opening quote at the front of
@@ -105,10 +63,10 @@ inline std::optional<BytewiseString> readStringBytewise(std::string_view input) 
     }
     if (c < 0x20) return std::nullopt;
     if (c >= 0x80) {
-      const std::size_t length = sequenceLength(input, i);
-      if (length == 0) return std::nullopt;
-      out.text += input.substr(i, length);
-      i += length;
+      const auto point = text::decodeAt(input, i);
+      if (!point) return std::nullopt;
+      out.text += input.substr(i, point->length);
+      i += point->length;
       continue;
     }
     if (c != '\\') {
@@ -151,7 +109,7 @@ inline std::optional<BytewiseString> readStringBytewise(std::string_view input) 
           if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
           point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
         }
-        appendUtf8(point, out.text);
+        text::appendUtf8(static_cast<char32_t>(point), out.text);
         break;
       }
       default:
