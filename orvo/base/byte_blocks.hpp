@@ -9,10 +9,11 @@
 // order. Both read the bytes unaligned, and a scanner uses them only while
 // that many bytes are left, finishing a byte at a time.
 //
-// The scanners take these paths only where they are known to work, and a
-// build with ORVO_PORTABLE_SCANNING defined takes neither, so that the
-// byte-at-a-time paths that other machines would run are built and tested
-// here too (the "portable" preset).
+// The scanners take these paths only where they are known to work. A build
+// with ORVO_SCAN_WITHOUT_BLOCKS defined takes no blocks, as a machine
+// without SSE2 would not, and one with ORVO_SCAN_WITHOUT_WORDS no words
+// either, so that the paths other machines run are built and tested here
+// too (ORVO_SCANNING in CMake; the "portable" and "portable-words" presets).
 #pragma once
 
 #include <bit>
@@ -20,7 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) && !defined(ORVO_PORTABLE_SCANNING)
+#if defined(__SSE2__) && !defined(ORVO_SCAN_WITHOUT_BLOCKS)
 #define ORVO_SSE2_BLOCKS 1
 #include <emmintrin.h>
 #else
@@ -33,7 +34,7 @@ namespace orvo::byte_blocks {
 
 // Whether scanners pass over words: their flags give the first byte in
 // memory order by their lowest set bit only on a little-endian machine.
-#if defined(ORVO_PORTABLE_SCANNING)
+#if defined(ORVO_SCAN_WITHOUT_WORDS)
 inline constexpr bool kWords = false;
 #else
 inline constexpr bool kWords = std::endian::native == std::endian::little;
