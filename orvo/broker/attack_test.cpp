@@ -12,12 +12,17 @@
 // them, and then attack those; without root they skip, saying why.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -393,6 +398,55 @@ TEST_F(HardenedTest, AHardenedProgramThatHasATracerIsRefusedEvenWithItsGroup) {
   const Finished traced = asRoot({helper_.string(), "lookup"});
   EXPECT_EQ(traced.status, kUnavailable) << traced.errors;
   EXPECT_NE(traced.errors.find("ended the connection"), std::string::npos) << traced.errors;
+}
+
+// What the descriptors of the process `pid` are, as /proc shows them
+// ("socket:[INODE]", "pipe:[INODE]", a path, ...).
+std::vector<std::string> descriptorsOf(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    targets.push_back(fs::read_symlink(entry.path(), error).string());
+  }
+  return targets;
+}
+
+// A connection to the listening socket at `path`, made and left waiting.
+platform::os::UniqueFd connectTo(const fs::path& path) {
+  platform::os::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  return fd;
+}
+
+// The attacker starts the broker as systemd would start it with a socket,
+// one that the attacker made and keeps a copy of: were the broker to take
+// it, the attacker could accept the connections meant for the broker. The
+// hardened broker, in secure-execution mode, closes it and makes its own.
+TEST_F(HardenedTest, ABrokerStartedWithAnAttackersSocketMakesItsOwnAndHoldsNothingOfTheAttackers) {
+  const fs::path kept = runtime_.path() / "attackers-socket";
+  auto attacker = start(ORVO_TEST_ATTACKER,
+                        {"pass-socket", kept.string(), identity_.lookupService(), broker_.string()},
+                        hardenedEnvironment());
+  const auto started = attacker->readLine(10s);
+  ASSERT_TRUE(started && started->starts_with("started ")) << attacker->allErrors(1s);
+  std::istringstream fields(started->substr(std::strlen("started ")));
+  pid_t broker = 0;
+  unsigned long long inode = 0;
+  fields >> broker >> inode;
+
+  ASSERT_TRUE(serves(identity_.lookupService()) && serves(identity_.publishService()));
+  const Finished lookup = runHelper(helper_, {"lookup"});
+  EXPECT_EQ(lookup.status, 1) << lookup.errors;  // answered: no endpoint is published
+  const std::string attackers = "socket:[" + std::to_string(inode) + "]";
+  for (const std::string& target : descriptorsOf(broker)) EXPECT_NE(target, attackers);
+  EXPECT_FALSE(descriptorsOf(broker).empty());
+  // A connection on the attacker's socket waits for the attacker alone.
+  const auto waiting = connectTo(kept);
+  EXPECT_EQ(attacker->ask("accept"), "accepted");
 }
 
 TEST_F(HardenedTest, TheBrokersOwnCodeWithoutItsGroupIsNotTheBroker) {
