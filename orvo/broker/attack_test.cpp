@@ -10,6 +10,7 @@
 // orvo-broker and orvo-probe, built with a test identity and test groups of
 // their own (orvo/broker/CMakeLists.txt), with the installer configured for
 // them, and then attack those; without root they skip, saying why.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -124,7 +125,10 @@ class AttackTest : public ::testing::Test {
   }
 
   RuntimeFolder runtime_{"orvo-attack-rt", "/tmp"};
-  TemporaryFolder programs_{"orvo-attack-programs", "/tmp"};
+  // The installer takes programs only from folders that root alone may
+  // write, from / down, which /tmp is not; /run is, and root may make one
+  // there.
+  TemporaryFolder programs_{"orvo-attack-programs", testing::runningAsRoot() ? "/run" : "/tmp"};
   TestTeam team_;
   OrvoIdentity identity_;
 };
@@ -302,6 +306,53 @@ TEST_F(HardenedTest, TheInstallerRefusesAProgramThatOthersCouldReplace) {
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.errors.find("writable by others than root"), std::string::npos)
       << refused.errors;
+}
+
+// The user owns a folder in which root installs, as in a checkout of the
+// user's under root's folders: in it a root-owned folder with
+// the signed helper, beside one of the user's with the user's own copy of
+// another program under the same name. The user swaps the two folders
+// (RENAME_EXCHANGE) as fast as it can, through every step of the
+// installer, round after round. An installer that checks and then acts by
+// path gives the user's copy the helper's group once a swap falls between
+// its check and its change, which happens within a few dozen rounds; this
+// one opens the program once and refuses the folder the user may write.
+TEST_F(HardenedTest, TheInstallerGivesNoGroupToAFileItDidNotVerifyWhileTheUserSwapsFolders) {
+  // Enough rounds that an installer acting by path is caught: the one that
+  // did was caught in each of 40 runs, within 39 rounds at the most (half
+  // of them within 5). Bounded, so that the test stays short.
+  constexpr int kRounds = 150;
+  const fs::path owned = programs_.path() / "users-folder";
+  const fs::path installed = owned / "installed";
+  const fs::path swapped = owned / "swapped";
+  fs::create_directories(installed);
+  fs::create_directory(swapped);
+  fs::permissions(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(helper_, installed / "orvo-probe-helper");
+  ASSERT_EQ(::chmod((installed / "orvo-probe-helper").c_str(), 0755), 0);
+  fs::copy_file("/bin/id", swapped / "orvo-probe-helper");
+  const fs::path usersFile = swapped / "orvo-probe-helper";
+  for (const fs::path& path : {owned, swapped, usersFile}) {
+    ASSERT_EQ(::chown(path.c_str(), account()->uid, account()->gid), 0) << path;
+  }
+  // Followed by its inode, wherever the swaps take it.
+  const platform::os::UniqueFd users(::open(usersFile.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(users.valid());
+
+  auto swapper = start(ORVO_TEST_ATTACKER, {"swap-folders", installed.string(), swapped.string()});
+  ASSERT_EQ(swapper->readLine(), "swapping");
+  for (int round = 1; round <= kRounds; ++round) {
+    const Finished refused = harden({"helper=" + (installed / "orvo-probe-helper").string()});
+    struct stat status {};
+    ASSERT_EQ(::fstat(users.get(), &status), 0);
+    ASSERT_NE(status.st_gid, groups_.helper) << "round " << round;
+    ASSERT_EQ(status.st_mode & 07000, 0u) << "round " << round;
+    EXPECT_NE(refused.status, 0) << "round " << round;
+    EXPECT_NE(refused.errors.find("the folder " + owned.string() + " is not owned by root"),
+              std::string::npos)
+        << "round " << round << ": " << refused.errors;
+  }
 }
 
 TEST_F(HardenedTest, AppHelperAndBrokerAdmitEachOtherByGroupAlongTheProbesWholeRoad) {
