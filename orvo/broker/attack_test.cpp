@@ -489,7 +489,7 @@ TEST_F(HardenedTest, ABrokerStartedWithAnAttackersSocketMakesItsOwnAndHoldsNothi
   unsigned long long inode = 0;
   fields >> broker >> inode;
 
-  ASSERT_TRUE(serves(identity_.lookupService()) && serves(identity_.publishService()));
+  EXPECT_TRUE(serves(identity_.lookupService()) && serves(identity_.publishService()));
   const Finished lookup = runHelper(helper_, {"lookup"});
   EXPECT_EQ(lookup.status, 1) << lookup.errors;  // answered: no endpoint is published
   const std::string attackers = "socket:[" + std::to_string(inode) + "]";
