@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::copyOf;
 using testing::Team;
-using testing::TemporaryFolder;
 
 constexpr std::string_view kIdentifier = "dev.orvo.app.helper";
 constexpr gid_t kGroup = 65534;  // any group serves: the install takes a gid
@@ -30,15 +29,12 @@ Requirement helperRequirement() {
       "\"dev.orvo.app.helper\"");
 }
 
-// Root owns the folders and files of a real install; as root, this test
-// makes them under /run, which only root writes.
+// Root owns the folders and files of a real install, and so must the test's.
 class HardenedInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to own the programs and their folder";
-    folder_.emplace("orvo-hardened-install", "/run");
-    fs::permissions(folder_->path(), fs::perms::owner_all | fs::perms::group_exec |
-                                         fs::perms::others_exec);
+    folder_.emplace("orvo-hardened-install");
   }
 
   fs::path signedProgram(const std::string& name, std::string_view identifier = kIdentifier) {
@@ -60,7 +56,7 @@ class HardenedInstall : public ::testing::Test {
   }
 
   Team team_{"TEAM"};
-  std::optional<TemporaryFolder> folder_;
+  std::optional<::orvo::testing::RootOnlyFolder> folder_;
 };
 
 TEST_F(HardenedInstall, GivesEachVerifiedProgramItsGroupSetGroupID) {

@@ -54,15 +54,12 @@ TEST(OpenUnderRootOnlyFolders, RefusesAFileInAFolderThatOthersMayWrite) {
   EXPECT_EQ(outcome(file), "the folder /tmp is writable by others than root");
 }
 
-// The rest need folders that root owns: run as root, as CI runs the tests,
-// under /run, which only root writes.
+// The rest need folders that root owns: run as root, as CI runs the tests.
 class RootOnlyFolders : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to own the folders on the way";
-    folder_.emplace("orvo-root-only", "/run");
-    fs::permissions(folder_->path(), fs::perms::owner_all | fs::perms::group_exec |
-                                         fs::perms::others_exec);
+    folder_.emplace("orvo-root-only");
   }
 
   const fs::path& root() const { return folder_->path(); }
@@ -74,7 +71,7 @@ class RootOnlyFolders : public ::testing::Test {
     return file;
   }
 
-  std::optional<TemporaryFolder> folder_;
+  std::optional<testing::RootOnlyFolder> folder_;
 };
 
 TEST_F(RootOnlyFolders, OpensTheRegularFileAtTheEndOfRootOnlyFolders) {
