@@ -28,7 +28,7 @@ struct StoredKey {
   SecretBytes value;
   // The folder the key belongs to, where it has one.
   std::optional<std::string> folder = std::nullopt;
-  Date updated;
+  Date updated = Date{};
   bool exposed = false;
 
   friend bool operator==(const StoredKey&, const StoredKey&) = default;
@@ -40,7 +40,7 @@ struct RememberedApproval {
   // The references of the keys the command was allowed.
   std::vector<std::string> keys;
   std::string caller;
-  Date expires;
+  Date expires = Date{};
 
   friend bool operator==(const RememberedApproval&, const RememberedApproval&) = default;
 };
