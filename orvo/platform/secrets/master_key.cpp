@@ -66,10 +66,15 @@ std::optional<MasterKey> MasterKey::fromBytes(BytesView bytes) {
   return key;
 }
 
-MasterKey::MasterKey(const MasterKey& other) : bytes_(other.bytes_) {}
+MasterKey::MasterKey(MasterKey&& other) noexcept : bytes_(other.bytes_) {
+  sodium_memzero(other.bytes_.data(), other.bytes_.size());
+}
 
-MasterKey& MasterKey::operator=(const MasterKey& other) {
-  bytes_ = other.bytes_;
+MasterKey& MasterKey::operator=(MasterKey&& other) noexcept {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    sodium_memzero(other.bytes_.data(), other.bytes_.size());
+  }
   return *this;
 }
 
@@ -143,7 +148,7 @@ MasterKey MasterKeys::fromFile() const {
 
 MasterKey MasterKeys::fileKeyMadeOrFound() const {
   if (os::pathExists(files_.masterKey)) return fromFile();
-  const MasterKey key = MasterKey::random();
+  MasterKey key = MasterKey::random();
   os::AtomicWrite write = os::AtomicWrite::begin(files_.masterKey, keyFileMode);
   KeyFileText text{std::string(keyFileTag)};
   text.text.append(asChars(key.bytes()));

@@ -26,7 +26,8 @@
 
 namespace orvo::platform::secrets {
 
-// 32 random bytes, wiped from memory when the object goes.
+// 32 random bytes, wiped from memory when the object goes. It can be moved
+// but not copied, so that no stray copy outlives it.
 class MasterKey {
  public:
   static constexpr std::size_t size = 32;
@@ -36,8 +37,10 @@ class MasterKey {
   // The key with these bytes; nothing unless there are exactly `size`.
   static std::optional<MasterKey> fromBytes(BytesView bytes);
 
-  MasterKey(const MasterKey& other);
-  MasterKey& operator=(const MasterKey& other);
+  MasterKey(MasterKey&& other) noexcept;
+  MasterKey& operator=(MasterKey&& other) noexcept;
+  MasterKey(const MasterKey&) = delete;
+  MasterKey& operator=(const MasterKey&) = delete;
   ~MasterKey();
 
   BytesView bytes() const { return bytes_; }
