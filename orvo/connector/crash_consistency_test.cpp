@@ -13,7 +13,6 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -25,6 +24,7 @@
 
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/testing/temp_home.hpp"
+#include "orvo/testing/child_progress.hpp"
 
 namespace orvo {
 namespace {
@@ -105,21 +105,6 @@ std::map<std::string, std::set<std::optional<std::string>>> contentsOfACleanRun(
   }
 }
 
-// Waits until the child has finished `count` operations; false when it has
-// stopped first.
-bool awaitOperations(int progress, int count) {
-  for (int done = 0; done < count;) {
-    char byte = 0;
-    const ssize_t got = ::read(progress, &byte, 1);
-    if (got == 1) {
-      ++done;
-    } else if (got == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool parses(const std::string& file, const std::string& content) {
   if (file.ends_with(".toml")) {
     try {
@@ -157,7 +142,7 @@ TEST(CrashConsistency, AKilledConnectOrDisconnectLeavesEveryFileWholeAndEveryBac
     }
     ::close(progress[1]);
     const int operations = operationsToWaitFor(random);
-    const bool progressed = awaitOperations(progress[0], operations);
+    const bool progressed = testing::awaitProgress(progress[0], operations);
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
     ::kill(child, SIGKILL);
     ::close(progress[0]);

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <random>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "orvo/platform/os/files.hpp"
 #include "orvo/store/key_store.hpp"
+#include "orvo/testing/child_progress.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 namespace orvo {
@@ -70,31 +70,6 @@ long generationOf(const StoreContents& contents) {
   }
 }
 
-bool awaitSaves(int progress, int count) {
-  for (int done = 0; done < count;) {
-    char byte = 0;
-    const ssize_t got = ::read(progress, &byte, 1);
-    if (got == 1) {
-      ++done;
-    } else if (got == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The saves reported after the waiting was over, up to the kill.
-long drainSaves(int progress) {
-  long count = 0;
-  char buffer[256];
-  for (;;) {
-    const ssize_t got = ::read(progress, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return count;
-    count += got;
-  }
-}
-
 TEST(KeyStoreCrash, AKilledSaveLeavesTheOldStoreOrTheNewOneAndAWholePreviousCopy) {
   constexpr int kills = 100;
   const orvo::testing::TemporaryFolder folder("orvo-store-crash");
@@ -119,12 +94,12 @@ TEST(KeyStoreCrash, AKilledSaveLeavesTheOldStoreOrTheNewOneAndAWholePreviousCopy
     }
     ::close(progress[1]);
     const int saves = savesToWaitFor(random);
-    const bool progressed = awaitSaves(progress[0], saves);
+    const bool progressed = orvo::testing::awaitProgress(progress[0], saves);
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const long finished = saves + drainSaves(progress[0]);
+    const long finished = saves + orvo::testing::drainProgress(progress[0]);
     ::close(progress[0]);
     ASSERT_TRUE(progressed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child stopped by itself, status " << status;
