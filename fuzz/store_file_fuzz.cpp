@@ -52,7 +52,8 @@ std::optional<orvo::StoreContents> opened(std::string_view file) {
   }
 }
 
-void checkThroughAFile(const std::string& file, const std::optional<orvo::StoreContents>& expected) {
+void checkThroughAFile(const std::string& file,
+                       const std::optional<orvo::StoreContents>& expected) {
   const secrets::StoreFiles& files = storeFiles();
   std::ofstream(files.store, std::ios::binary | std::ios::trunc) << file;
   try {
@@ -62,10 +63,10 @@ void checkThroughAFile(const std::string& file, const std::optional<orvo::StoreC
   } catch (const orvo::StoreError& error) {
     // A file whose key rests in the Secret Service gets no key here, since
     // the check never asks one.
-    ORVO_FUZZ_CHECK(!expected.has_value() ||
-                    (error.kind() == orvo::StoreError::Case::masterKeyUnavailable &&
-                     orvo::StoreFile::readHeader(file, "fuzz").home ==
-                         secrets::MasterKeyHome::secretService));
+    ORVO_FUZZ_CHECK(
+        !expected.has_value() ||
+        (error.kind() == orvo::StoreError::Case::masterKeyUnavailable &&
+         orvo::StoreFile::readHeader(file, "fuzz").home == secrets::MasterKeyHome::secretService));
   }
   ORVO_FUZZ_CHECK(orvo::platform::os::readFile(files.store) == file);
   ORVO_FUZZ_CHECK(!orvo::platform::os::pathExists(files.previous));
@@ -81,8 +82,7 @@ void checkPlaintext(const std::string& plaintext) {
   const std::string file =
       orvo::StoreFile::seal(orvo::asBytes(plaintext), secrets::MasterKeyHome::file, fixedKey());
   const std::optional<orvo::StoreContents> contents = opened(file);
-  const std::optional<orvo::StoreContents> decoded =
-      orvo::decodeContents(orvo::asBytes(plaintext));
+  const std::optional<orvo::StoreContents> decoded = orvo::decodeContents(orvo::asBytes(plaintext));
   ORVO_FUZZ_CHECK(contents == decoded);
   if (contents) {
     const orvo::SecretBytes again = orvo::encodeContents(*contents);

@@ -112,9 +112,9 @@ TEST(KeyStoreCrash, AKilledSaveLeavesTheOldStoreOrTheNewOneAndAWholePreviousCopy
           << "kill " << kill << ": generation " << now << ", last finished " << last;
       if (now == last + 1) ++killsInsideASave;
       if (platform::os::pathExists(files.previous)) {
-        const StoreContents previous = StoreFile::open(platform::os::readFile(files.previous),
-                                                       keys.existing(MasterKeyHome::file),
-                                                       files.previous.string());
+        const StoreContents previous =
+            StoreFile::open(platform::os::readFile(files.previous),
+                            keys.existing(MasterKeyHome::file), files.previous.string());
         const long before = generationOf(previous);
         EXPECT_TRUE(before == now || before == now - 1)
             << "kill " << kill << ": previous copy of generation " << before;

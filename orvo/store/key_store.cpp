@@ -34,9 +34,9 @@ std::string readStoreFile(const fs::path& path) {
   try {
     const std::uintmax_t size = fs::file_size(path);
     if (size > KeyStore::maximumFileSize) {
-      throw StoreError(StoreError::Case::damaged,
-                       "The key store " + path.string() + " is damaged: it is " +
-                           std::to_string(size) + " bytes long, more than any store.");
+      throw StoreError(StoreError::Case::damaged, "The key store " + path.string() +
+                                                      " is damaged: it is " + std::to_string(size) +
+                                                      " bytes long, more than any store.");
     }
     std::string file = platform::os::readFile(path);
     if (file.size() > KeyStore::maximumFileSize) {
@@ -46,6 +46,16 @@ std::string readStoreFile(const fs::path& path) {
     return file;
   } catch (const fs::filesystem_error& error) {
     unreadable(path, error);
+  }
+}
+
+// What `get` gives, its MasterKeyError turned into the store's error.
+template <class Get>
+auto masterKeyOrThrow(const Get& get) {
+  try {
+    return get();
+  } catch (const MasterKeyError& error) {
+    throw StoreError(StoreError::Case::masterKeyUnavailable, error.what());
   }
 }
 
@@ -59,7 +69,8 @@ void writeWhole(const fs::path& path, std::string_view bytes) {
 
 KeyStore::KeyStore(StoreFiles files, platform::secrets::MasterKeyHome home,
                    platform::secrets::MasterKey key, StoreContents contents,
-                   std::optional<std::string> sealed, std::optional<std::string> whyNotSecretService)
+                   std::optional<std::string> sealed,
+                   std::optional<std::string> whyNotSecretService)
     : files_(std::move(files)),
       home_(home),
       key_(std::move(key)),
@@ -77,20 +88,16 @@ KeyStore KeyStore::open(const StoreFiles& files, const platform::secrets::Master
                            " is. Move the copy back in its place to open it, or remove the copy "
                            "to start an empty store.");
     }
-    platform::secrets::MasterKeyChoice choice = keys.forNewStore();
+    platform::secrets::MasterKeyChoice choice =
+        masterKeyOrThrow([&] { return keys.forNewStore(); });
     return KeyStore(files, choice.home, std::move(choice.key), {}, std::nullopt,
                     std::move(choice.whyNotSecretService));
   }
   std::string file = readStoreFile(files.store);
   const StoreFile::Header header = StoreFile::readHeader(file, name);
-  std::optional<platform::secrets::MasterKey> key;
-  try {
-    key = keys.existing(header.home);
-  } catch (const MasterKeyError& error) {
-    throw StoreError(StoreError::Case::masterKeyUnavailable, error.what());
-  }
-  StoreContents contents = StoreFile::open(file, *key, name);
-  return KeyStore(files, header.home, std::move(*key), std::move(contents), std::move(file),
+  platform::secrets::MasterKey key = masterKeyOrThrow([&] { return keys.existing(header.home); });
+  StoreContents contents = StoreFile::open(file, key, name);
+  return KeyStore(files, header.home, std::move(key), std::move(contents), std::move(file),
                   std::nullopt);
 }
 

@@ -37,10 +37,10 @@ class KeyStore {
   static constexpr std::size_t maximumFileSize = 64 * 1024 * 1024;
 
   // The store in `files`. Throws StoreError when the store file is there and
-  // cannot be read, authenticated or understood, when its master key cannot
-  // be had, and when only its previous copy is there; no file is changed
-  // then. Throws std::system_error when a master key for a new store cannot
-  // be made.
+  // cannot be read, authenticated or understood, when its master key (or a
+  // new store's) cannot be had, and when only its previous copy is there; no
+  // file is changed then. Throws std::system_error when a master key file
+  // for a new store cannot be made.
   static KeyStore open(const platform::secrets::StoreFiles& files,
                        const platform::secrets::MasterKeys& keys);
 

@@ -15,21 +15,22 @@
 namespace orvo {
 namespace {
 
-using ::testing::HasSubstr;
 using platform::secrets::MasterKeyHome;
 using platform::secrets::MasterKeys;
 using platform::secrets::SecretServiceUse;
 using platform::secrets::StoreFiles;
+using ::testing::HasSubstr;
 namespace os = platform::os;
 
 SecretBytes secret(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
 
 StoreContents sample(int generation = 1) {
   StoreContents contents;
-  contents.keys.push_back({"acme", "OPENAI_API_KEY", secret("sk-proj-" + std::to_string(generation)),
-                           "/home/u/acme", Date{789'000'000}, false});
-  contents.keys.push_back({"acme", "BINARY", secret(std::string("\0\x01\xfe", 3)), std::nullopt,
-                           Date{1}, true});
+  contents.keys.push_back({"acme", "OPENAI_API_KEY",
+                           secret("sk-proj-" + std::to_string(generation)), "/home/u/acme",
+                           Date{789'000'000}, false});
+  contents.keys.push_back(
+      {"acme", "BINARY", secret(std::string("\0\x01\xfe", 3)), std::nullopt, Date{1}, true});
   contents.approvals.push_back(
       {"npm run dev", "/home/u/acme", {"orvo://acme/OPENAI_API_KEY"}, "terminal", Date{2}});
   return contents;
@@ -61,8 +62,9 @@ class KeyStoreTest : public ::testing::Test {
     const auto snapshot = [&] {
       std::vector<std::optional<std::string>> contents;
       for (const auto& path : {files.store, files.previous, files.masterKey}) {
-        contents.push_back(std::filesystem::is_regular_file(path) ? std::optional(os::readFile(path))
-                                                                  : std::nullopt);
+        contents.push_back(std::filesystem::is_regular_file(path)
+                               ? std::optional(os::readFile(path))
+                               : std::nullopt);
       }
       return contents;
     };
@@ -135,6 +137,12 @@ TEST_F(KeyStoreTest, AMissingKeyFileIsNamedAndNoneIsMadeInItsPlace) {
   EXPECT_FALSE(os::pathExists(files.masterKey));
 }
 
+TEST_F(KeyStoreTest, ANewStoreBesideADamagedKeyFileIsRefusedAndTheFileIsLeftAsItIs) {
+  writeFile(files.masterKey, "not a key");
+  EXPECT_THAT(openFails(StoreError::Case::masterKeyUnavailable).what(),
+              HasSubstr(files.masterKey.string()));
+}
+
 TEST_F(KeyStoreTest, ADamagedByteAnywhereIsNamedAndTheFileIsLeftAsItIs) {
   const std::string file = savedStore();
   struct Region {
@@ -183,9 +191,9 @@ TEST_F(KeyStoreTest, AnAlteredFileWithARightChecksumDoesNotAuthenticate) {
 
 TEST_F(KeyStoreTest, ATruncatedFileIsNamedAsDamaged) {
   const std::string file = savedStore();
-  for (const std::size_t length : {std::size_t{0}, std::size_t{5}, std::size_t{11},
-                                   std::size_t{12}, std::size_t{53}, std::size_t{100},
-                                   file.size() / 2, file.size() - 32, file.size() - 1}) {
+  for (const std::size_t length :
+       {std::size_t{0}, std::size_t{5}, std::size_t{11}, std::size_t{12}, std::size_t{53},
+        std::size_t{100}, file.size() / 2, file.size() - 32, file.size() - 1}) {
     SCOPED_TRACE(length);
     writeFile(files.store, file.substr(0, length));
     openFails(StoreError::Case::damaged);
@@ -200,7 +208,8 @@ TEST_F(KeyStoreTest, ANewerVersionIsNamedWithBothVersions) {
   file[11] = static_cast<char>(0xff);
   writeFile(files.store, file);
   const StoreError error = openFails(StoreError::Case::newerVersion);
-  EXPECT_THAT(error.what(), HasSubstr("newer Orvo (store version 2; this one reads up to version 1)"));
+  EXPECT_THAT(error.what(),
+              HasSubstr("newer Orvo (store version 2; this one reads up to version 1)"));
 }
 
 TEST_F(KeyStoreTest, AStoreThatIsGoneWhileItsPreviousCopyIsThereIsNotStartedAfresh) {

@@ -13,10 +13,10 @@
 namespace orvo {
 namespace {
 
-using ::testing::HasSubstr;
 using platform::secrets::MasterKeyHome;
 using platform::secrets::MasterKeys;
 using platform::secrets::StoreFiles;
+using ::testing::HasSubstr;
 namespace keyring = platform::secrets::testing;
 
 class KeyStoreInTheKeyring : public ::testing::Test {

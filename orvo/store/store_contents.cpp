@@ -54,14 +54,16 @@ class Reader {
   std::uint32_t u32() {
     if (!need(4)) return 0;
     std::uint32_t value = 0;
-    for (int index = 3; index >= 0; --index) value = value << 8 | rest_[static_cast<std::size_t>(index)];
+    for (int index = 3; index >= 0; --index)
+      value = value << 8 | rest_[static_cast<std::size_t>(index)];
     rest_ = rest_.subspan(4);
     return value;
   }
   double f64() {
     if (!need(8)) return 0;
     std::uint64_t bits = 0;
-    for (int index = 7; index >= 0; --index) bits = bits << 8 | rest_[static_cast<std::size_t>(index)];
+    for (int index = 7; index >= 0; --index)
+      bits = bits << 8 | rest_[static_cast<std::size_t>(index)];
     rest_ = rest_.subspan(8);
     const double value = std::bit_cast<double>(bits);
     if (!std::isfinite(value)) return fail();

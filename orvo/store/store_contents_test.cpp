@@ -18,9 +18,11 @@ StoreContents sample() {
                            Date{789'000'000.5}, false});
   contents.keys.push_back({"ünïcode", "name with spaces", secret(std::string("\0\xff\n", 3)),
                            std::nullopt, Date{-12.25}, true});
-  contents.approvals.push_back({"npm run dev", "/home/u/acme",
+  contents.approvals.push_back({"npm run dev",
+                                "/home/u/acme",
                                 {"orvo://acme/OPENAI_API_KEY", "orvo://acme/OTHER"},
-                                "com.example.terminal", Date{800'000'000}});
+                                "com.example.terminal",
+                                Date{800'000'000}});
   contents.approvals.push_back({"", "/", {}, "", Date{0}});
   return contents;
 }

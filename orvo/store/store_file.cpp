@@ -126,15 +126,15 @@ SecretBytes unseal(std::string_view file, const MasterKey& key, const std::strin
                          " is sealed under another master key than the one at hand, so it "
                          "cannot be opened.");
   }
-  const std::string_view sealed =
-      file.substr(headerSize, file.size() - headerSize - checksumSize);
+  const std::string_view sealed = file.substr(headerSize, file.size() - headerSize - checksumSize);
   SecretBytes plaintext(sealed.size() - tagSize);
   unsigned long long plaintextSize = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           plaintext.data(), &plaintextSize, nullptr, bytesOf(sealed), sealed.size(), bytesOf(file),
           headerSize, bytesOf(file) + nonceAt, key.bytes().data()) != 0) {
-    damaged(name, "its sealed contents do not authenticate under its master key (they were "
-                  "altered)");
+    damaged(name,
+            "its sealed contents do not authenticate under its master key (they were "
+            "altered)");
   }
   return plaintext;
 }

@@ -59,12 +59,12 @@ enum class MasterKeyHome : std::uint8_t { secretService = 1, file = 2 };
 class MasterKeyError : public std::runtime_error {
  public:
   enum class Case {
-    noSecretService,  // the key is kept in a Secret Service, and none answers
+    noSecretService,       // the key is kept in a Secret Service, and none answers
     secretServiceRefused,  // one answers, but gave no key (locked, an error)
-    itemMissing,      // the Secret Service answers and has no such item
-    itemDamaged,      // its item holds something that is no master key
-    fileMissing,      // the key file is not there
-    fileDamaged,      // the key file is there but is no master key
+    itemMissing,           // the Secret Service answers and has no such item
+    itemDamaged,           // its item holds something that is no master key
+    fileMissing,           // the key file is not there
+    fileDamaged,           // the key file is there but is no master key
   };
   MasterKeyError(Case kind, const std::string& message)
       : std::runtime_error(message), kind_(kind) {}
@@ -98,8 +98,12 @@ class MasterKeys {
 
   // The key for a new store: the Secret Service's item for this store where
   // one answers (made when it has none), else the key file, made atomically
-  // (0600) when it is not there and never replaced when it is. Throws
-  // std::system_error when the file can be neither read nor made.
+  // (0600) when it is not there and never replaced when it is. A Secret
+  // Service that answers but gives or keeps no key (a locked keyring whose
+  // prompt nobody answers, on a machine without a desktop) also gives the
+  // file, and the choice says why. Throws MasterKeyError when the key file
+  // is there and damaged, and std::system_error when it can be neither read
+  // nor made.
   MasterKeyChoice forNewStore() const;
 
  private:

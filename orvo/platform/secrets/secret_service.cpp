@@ -73,7 +73,8 @@ std::optional<SecretServiceConnection> SecretServiceConnection::open(std::string
   }
   // GLib ends a process whose shared session bus connection closes; the
   // app must outlive a session bus that goes away.
-  g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(proxy)), FALSE);
+  g_dbus_connection_set_exit_on_close(
+      g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(proxy)), FALSE);
   return SecretServiceConnection(std::make_shared<Service>(proxy));
 }
 

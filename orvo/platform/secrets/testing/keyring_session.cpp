@@ -206,23 +206,24 @@ void KeyringSession::startBus() {
 
 void KeyringSession::startKeyring() {
   Pipe password = makePipe();
-  keyringDaemon_ = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
-                         environment(), password.read.get(), -1);
+  keyringDaemon_ =
+      spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+            environment(), password.read.get(), -1);
   password.read.reset();
   writeAll(password.write.get(), testPassword);
   password.write.reset();
   if (!waitForName("org.freedesktop.secrets")) {
-    throw std::runtime_error("gnome-keyring-daemon did not take org.freedesktop.secrets on the bus");
+    throw std::runtime_error(
+        "gnome-keyring-daemon did not take org.freedesktop.secrets on the bus");
   }
 }
 
 bool KeyringSession::waitForName(const std::string& name) const {
   const auto deadline = std::chrono::steady_clock::now() + nameWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto answer =
-        run({"dbus-send", "--session", "--dest=org.freedesktop.DBus", "--type=method_call",
-             "--print-reply", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-             "string:" + name});
+    const auto answer = run({"dbus-send", "--session", "--dest=org.freedesktop.DBus",
+                             "--type=method_call", "--print-reply", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus.NameHasOwner", "string:" + name});
     if (answer && answer->first == 0 && answer->second.find("boolean true") != std::string::npos) {
       return true;
     }
