@@ -9,14 +9,11 @@
 // the one under way; its previous copy must open too, one generation older
 // or the same.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "orvo/platform/os/files.hpp"
 #include "orvo/store/key_store.hpp"
@@ -57,16 +54,12 @@ long generationOf(const StoreContents& contents) {
 }
 
 // The child: saves the next generation until killed, writing a byte to
-// `progress` after each save. It leaves by _exit only.
-[[noreturn]] void saveUntilKilled(const StoreFiles& files, int progress) {
-  try {
-    KeyStore store = KeyStore::open(files, MasterKeys(files, SecretServiceUse::never));
-    for (long generation = generationOf(store.contents()) + 1;; ++generation) {
-      store.save(contentsOfGeneration(generation));
-      if (::write(progress, "s", 1) != 1) ::_exit(1);
-    }
-  } catch (...) {
-    ::_exit(1);
+// `progress` after each save.
+void saveUntilKilled(const StoreFiles& files, int progress) {
+  KeyStore store = KeyStore::open(files, MasterKeys(files, SecretServiceUse::never));
+  for (long generation = generationOf(store.contents()) + 1;; ++generation) {
+    store.save(contentsOfGeneration(generation));
+    if (::write(progress, "s", 1) != 1) return;
   }
 }
 
@@ -84,27 +77,13 @@ TEST(KeyStoreCrash, AKilledSaveLeavesTheOldStoreOrTheNewOneAndAWholePreviousCopy
   int killsInsideASave = 0;
 
   for (int kill = 0; kill < kills; ++kill) {
-    int progress[2];
-    ASSERT_EQ(::pipe(progress), 0);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      ::close(progress[0]);
-      saveUntilKilled(files, progress[1]);
-    }
-    ::close(progress[1]);
-    const int saves = savesToWaitFor(random);
-    const bool progressed = orvo::testing::awaitProgress(progress[0], saves);
-    std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const long finished = saves + orvo::testing::drainProgress(progress[0]);
-    ::close(progress[0]);
-    ASSERT_TRUE(progressed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child stopped by itself, status " << status;
+    const testing::KilledChild child = testing::killDuringWork(
+        [&](int progress) { saveUntilKilled(files, progress); }, savesToWaitFor(random),
+        std::chrono::microseconds(delayMicroseconds(random)));
+    ASSERT_TRUE(child.progressed && child.killed)
+        << "the child stopped by itself, status " << child.status;
 
-    const long last = generation + finished;
+    const long last = generation + child.reported;
     try {
       const KeyStore store = KeyStore::open(files, keys);
       const long now = generationOf(store.contents());
