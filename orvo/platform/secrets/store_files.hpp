@@ -31,8 +31,8 @@ struct StoreFiles {
 std::filesystem::path hardenedStoreFolder();
 
 // The folder of a development build's store: "orvo" in XDG_DATA_HOME when
-// that is an absolute path, else in `home`/.local/share, as the XDG base
-// directory specification has it. Never fails.
+// that is an absolute path, else in `home`/.local/share, which is where XDG
+// tools look when the variable is unset or relative. Never fails.
 std::filesystem::path unhardenedStoreFolder(const std::map<std::string, std::string>& environment,
                                             const std::filesystem::path& home);
 
