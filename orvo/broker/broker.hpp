@@ -61,7 +61,6 @@ class BrokerLookupXPC {
 };
 
 class Broker final : public platform::xpc::ListenerDelegate,
-                     public BrokerPublishXPC,
                      public BrokerLookupXPC,
                      public platform::xpc::ExportedObject,
                      public std::enable_shared_from_this<Broker> {
@@ -91,10 +90,6 @@ class Broker final : public platform::xpc::ListenerDelegate,
   bool shouldAcceptNewConnection(
       platform::xpc::Listener& listener,
       const std::shared_ptr<platform::xpc::Connection>& connection) override;
-
-  // The broker's own answer to a publish, which neither service offers:
-  // stores nothing and replies false at once.
-  void publish(platform::xpc::Endpoint endpoint, std::function<void(bool)> reply) override;
 
   void lookupWithReply(std::function<void(std::optional<platform::xpc::Endpoint>)> reply) override;
 
