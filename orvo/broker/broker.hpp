@@ -7,7 +7,8 @@
 // code signature before the broker hears of a connection. It holds at most
 // one endpoint, the one published last, and forgets it when the connection
 // that published it goes away. It never calls either side: having the
-// endpoint, the helper talks to the app directly (agent_xpc.hpp).
+// endpoint, the helper talks to the app directly
+// (orvo/agentservice/agent_xpc.hpp).
 //
 // `endpoint` and `publisher` are touched only on the serial queue
 // "orvo.broker": publish and lookup enter it synchronously, the invalidation
