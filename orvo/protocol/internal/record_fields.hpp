@@ -20,6 +20,9 @@
 
 namespace orvo::internal {
 
+// One field: the name of its member in the JSON form, and where it is in
+// the record. `Type` is the type of its value, an optional's without the
+// optional.
 template <class Record, class T>
 struct Field {
   using Type = T;
