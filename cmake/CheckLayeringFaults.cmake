@@ -27,6 +27,8 @@ set(cases
   "orvo/protocol/fault_upward.cpp|<orvo/agentservice/agent_xpc.hpp>|protocol names agentservice in no DEPS, nor does what it names"
   "orvo/broker/fault_test_deps.cpp|\"orvo/protocol/agent_coding.hpp\"|protocol is in the TEST_DEPS of broker, for its tests alone"
   "orvo/broker/test_deps_test.cpp|\"orvo/protocol/agent_coding.hpp\"|"
+  "orvo/envfiles/undeclared_test.cpp|\"orvo/broker/broker.hpp\"|envfiles names broker in neither DEPS nor TEST_DEPS, nor does what they name"
+  "orvo/envfiles/fault_nowhere.cpp|\"orvo/nowhere/nowhere.hpp\"|no subsystem's folder holds it"
   "orvo/agentservice/through_deps.cpp|\"orvo/platform/codesign/codesign.hpp\"|"
   "orvo/agentservice/fault_private.cpp|\"orvo/platform/os/internal/system_error.hpp\"|a header of platform_os that is private to it"
   "orvo/platform/dispatch/layer_internal.cpp|\"orvo/platform/os/internal/system_error.hpp\"|"
