@@ -85,8 +85,9 @@ systemd-analyze security --offline=yes --user --no-pager --threshold=59 \
   "$units/$app.broker.service" | tail -1
 cmake -DORVO_TEAM_ID="$team" -DORVO_APP_BUNDLE_ID="$app" -DORVO_BROKER_PROGRAM=/bin/true \
   -DORVO_BROKER_GROUP=orvo-broker -DOUTPUT_DIR="$work/hardened" -P packaging/BrokerUnits.cmake
-systemd-analyze verify --user --man=no "$work/hardened/$app.broker.service" \
-  "$work/hardened/$app.broker-publish.socket" "$work/hardened/$app.broker-lookup.socket"
+# A hardened broker takes no passed socket, so its user service has none.
+[ ! -e "$work/hardened/$app.broker-publish.socket" ] || fail "a hardened build wrote socket units"
+systemd-analyze verify --user --man=no "$work/hardened/$app.broker.service"
 systemd-analyze security --offline=yes --user --no-pager --threshold=96 \
   "$work/hardened/$app.broker.service" | tail -1
 # The broker's system service, one instance per user: exposure at most 2.0

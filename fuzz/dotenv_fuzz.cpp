@@ -1,7 +1,10 @@
 // .env files: DotEnv::parse, parseCompact, rewrite and environment on any
 // text.
 //
-// For any text: parsing does not throw; parseCompact gives the entries of
+// For any text: parsing does not throw; parse gives the entries of the
+// reader that goes a byte at a time (envfiles/testing), field for field and
+// byte for byte, so that the scans of eight and sixteen bytes at a time are
+// checked against an oracle of their own; parseCompact gives the entries of
 // parse, field for field and byte for byte, each value a view into the text
 // exactly when it is the text's own bytes, and so it does when reading into
 // entries that held an earlier input; a rewrite without replacements, or
@@ -19,6 +22,7 @@
 
 #include "fuzz/fuzz_target.hpp"
 #include "orvo/envfiles/dotenv.hpp"
+#include "orvo/envfiles/testing/bytewise_dotenv.hpp"
 
 namespace {
 
@@ -71,6 +75,20 @@ void checkReplacing(std::string_view text, const std::vector<DotEnvEntry>& entri
   }
 }
 
+// Byte for byte, which DotEnvEntry's equality, by canonical equivalence, is not.
+bool sameEntry(const DotEnvEntry& a, const DotEnvEntry& b) {
+  return a.name == b.name && a.value == b.value && a.quote == b.quote && a.exported == b.exported &&
+         a.line == b.line && a.valueStart == b.valueStart && a.valueEnd == b.valueEnd;
+}
+
+void checkBytewise(std::string_view text, const std::vector<DotEnvEntry>& entries) {
+  const std::vector<DotEnvEntry> expected = DotEnv::testing::parseBytewise(text);
+  ORVO_FUZZ_CHECK(entries.size() == expected.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ORVO_FUZZ_CHECK(sameEntry(entries[i], expected[i]));
+  }
+}
+
 void checkCompactEntries(std::string_view text, const orvo::DotEnvEntries& compact,
                          const std::vector<DotEnvEntry>& entries) {
   ORVO_FUZZ_CHECK(compact.size() == entries.size());
@@ -115,6 +133,7 @@ void checkEnvironment(const std::vector<DotEnvEntry>& entries) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::vector<DotEnvEntry> entries = DotEnv::parse(text);
+  checkBytewise(text, entries);
   checkCompact(text, entries);
 
   for (const DotEnvEntry& entry : entries) {

@@ -15,18 +15,26 @@
 // those differences applies, and the values they accept are the same, down
 // to the kind of each number (unsigned, signed or floating point). Input that
 // is not valid UTF-8 must only not crash the strict parser.
+//
+// Read as the inside of a string, from just after its opening quote, any
+// input gives what the reader of strings that goes a byte at a time
+// (protocol/testing) gives: the same text and the same length, or a fault
+// for both, unescaped into a buffer that earlier inputs were unescaped into.
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_target.hpp"
 #include "orvo/base/text.hpp"
 #include "orvo/protocol/internal/json_parser.hpp"
 #include "orvo/protocol/internal/json_reader.hpp"
+#include "orvo/protocol/internal/json_tokens.hpp"
+#include "orvo/protocol/testing/bytewise_json_string.hpp"
 
 namespace {
 
@@ -151,10 +159,26 @@ void checkReader(std::string_view text, const std::optional<Json>& strict) {
   ORVO_FUZZ_CHECK((skipping.skipValue() && skipping.finish()) == strict.has_value());
 }
 
+void checkString(std::string_view input) {
+  namespace json_tokens = orvo::AgentCoding::internal::json_tokens;
+  const auto expected = orvo::AgentCoding::testing::readStringBytewise(input);
+  const char* const end = input.data() + input.size();
+  static std::string scratch;
+  const char* at = input.data();
+  std::string_view text;
+  const bool read = json_tokens::readStringText(at, end, scratch, text);
+  ORVO_FUZZ_CHECK(read == expected.has_value());
+  if (read) {
+    ORVO_FUZZ_CHECK(text == expected->text);
+    ORVO_FUZZ_CHECK(static_cast<std::size_t>(at - input.data()) == expected->length);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkString(text);
   const std::optional<Json> strict = JsonParser::parse(text);
   checkReader(text, strict);
   if (text.find('\0') != std::string_view::npos || !orvo::text::isValidUtf8(text)) return 0;

@@ -6,7 +6,11 @@
 # signature and its Info property list:
 #
 #   <brokerID>.service, <brokerID>-publish.socket, <brokerID>-lookup.socket
-#       systemd user units; ExecStart= runs ORVO_BROKER_PROGRAM
+#       systemd user units; ExecStart= runs ORVO_BROKER_PROGRAM. A hardened
+#       build (ORVO_BROKER_GROUP set) has no socket units: a set-group-ID
+#       broker takes no socket passed to it (whoever starts it could keep a
+#       copy), so its service starts with the user's session and the broker
+#       makes its own sockets
 #   <brokerID>@.service
 #       a systemd system service, one instance per user (the uid), which
 #       runs the broker as that user in a tighter sandbox
@@ -174,14 +178,32 @@ no setting here may set\n# no_new_privs, which would start it without its group.
   set(ORVO_PUBLISH_SOCKET_UNIT "${ORVO_BROKER_ID}-publish.socket")
   set(ORVO_LOOKUP_SOCKET_UNIT "${ORVO_BROKER_ID}-lookup.socket")
 
+  set(sockets "${ORVO_PUBLISH_SOCKET_UNIT} ${ORVO_LOOKUP_SOCKET_UNIT}")
+  if("${ORVO_BROKER_GROUP}" STREQUAL "")
+    set(ORVO_BROKER_START_NOTE "The broker is started by its two sockets and takes them over by \
+name. It\n# exits with status 0 when its executable file is replaced or removed, and\n# the next \
+connection starts the new one, so it is not restarted at once.")
+    set(ORVO_BROKER_UNIT_SOCKETS "Requires=${sockets}\nAfter=${sockets}")
+    set(ORVO_BROKER_SERVICE_START "Sockets=${sockets}")
+    set(ORVO_BROKER_INSTALL "")
+  else()
+    set(ORVO_BROKER_START_NOTE "A hardened broker takes no socket passed to it, so it starts with \
+the\n# user's session and makes its own. It exits with status 0 when its\n# executable file is \
+replaced or removed, and is started again then.")
+    set(ORVO_BROKER_UNIT_SOCKETS "")
+    set(ORVO_BROKER_SERVICE_START "Restart=on-success\nRestartSec=1")
+    set(ORVO_BROKER_INSTALL "\n[Install]\nWantedBy=default.target")
+  endif()
   configure_file("${ORVO_PACKAGING_DIR}/broker.service.in"
                  "${output_dir}/${ORVO_BROKER_SERVICE_UNIT}" @ONLY)
-  set(ORVO_SOCKET_SERVICE_NAME "${ORVO_PUBLISH_SERVICE}")
-  configure_file("${ORVO_PACKAGING_DIR}/broker.socket.in"
-                 "${output_dir}/${ORVO_PUBLISH_SOCKET_UNIT}" @ONLY)
-  set(ORVO_SOCKET_SERVICE_NAME "${ORVO_LOOKUP_SERVICE}")
-  configure_file("${ORVO_PACKAGING_DIR}/broker.socket.in"
-                 "${output_dir}/${ORVO_LOOKUP_SOCKET_UNIT}" @ONLY)
+  if("${ORVO_BROKER_GROUP}" STREQUAL "")
+    set(ORVO_SOCKET_SERVICE_NAME "${ORVO_PUBLISH_SERVICE}")
+    configure_file("${ORVO_PACKAGING_DIR}/broker.socket.in"
+                   "${output_dir}/${ORVO_PUBLISH_SOCKET_UNIT}" @ONLY)
+    set(ORVO_SOCKET_SERVICE_NAME "${ORVO_LOOKUP_SERVICE}")
+    configure_file("${ORVO_PACKAGING_DIR}/broker.socket.in"
+                   "${output_dir}/${ORVO_LOOKUP_SOCKET_UNIT}" @ONLY)
+  endif()
   set(ORVO_BROKER_SYSTEM_UNIT "${ORVO_BROKER_ID}@.service")
   orvo_broker_system_sandbox(ORVO_BROKER_SANDBOX)
   if("${ORVO_BROKER_GROUP}" STREQUAL "")

@@ -10,6 +10,9 @@ packages=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libsodium-dev libssl-dev libutf8proc-dev libplist-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
+  # the Secret Service that keeps the key store's master key, and for its
+  # tests a private session bus with a real keyring on it
+  libsecret-1-dev libsecret-tools gnome-keyring dbus
   # the Debian package (cpack -G DEB) and the checks of the service units
   dpkg-dev file systemd
 )

@@ -9,7 +9,10 @@
 # into it. Run as root, it also builds the same programs hardened (the groups
 # orvo-dev-app, orvo-dev-helper and orvo-dev-broker, in build/dev-hardened),
 # makes the groups, installs signed copies set-group-ID with orvo-harden into
-# build/dev/hardened, and runs that broker, so that both modes can be tried.
+# /var/lib/orvo-dev/hardened, and runs that broker, so that both modes can be
+# tried. The hardened copies live outside the checkout: orvo-harden takes a
+# program only from folders that root alone may write, from / down, and a
+# user's checkout is the user's.
 #
 # The development identity lives in the build tree and is made on the first
 # run only: a trust anchor (installed into the dev preset's trust-anchors
@@ -84,15 +87,18 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 # As root: the same programs built hardened, signed and installed with
-# orvo-harden (which makes the groups) into a folder that only root writes.
+# orvo-harden (which makes the groups) into a folder that only root writes,
+# as every folder above it.
 hardened_build="$PWD/build/dev-hardened"
-hardened="$build/hardened"
+hardened_parent=/var/lib/orvo-dev
+hardened="$hardened_parent/hardened"
 cmake --preset dev -B "$hardened_build" -DORVO_TEAM_ID="$team_id" \
   -DORVO_APP_GROUP=orvo-dev-app -DORVO_HELPER_GROUP=orvo-dev-helper \
   -DORVO_BROKER_GROUP=orvo-dev-broker >/dev/null
 cmake --build "$hardened_build" --target orvo-broker orvo-probe
 mkdir -p "$hardened"
-chmod 0755 "$hardened"
+chown root:root "$hardened_parent" "$hardened"
+chmod 0755 "$hardened_parent" "$hardened"
 sign_copy "$hardened_build/tools/orvo-broker/orvo-broker" "$app_bundle_id.broker" \
   "$hardened/orvo-broker"
 sign_copy "$hardened_build/tools/orvo-probe/orvo-probe" "$app_bundle_id" "$hardened/orvo-probe-app"

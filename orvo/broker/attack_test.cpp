@@ -10,14 +10,20 @@
 // orvo-broker and orvo-probe, built with a test identity and test groups of
 // their own (orvo/broker/CMakeLists.txt), with the installer configured for
 // them, and then attack those; without root they skip, saying why.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,7 +125,10 @@ class AttackTest : public ::testing::Test {
   }
 
   RuntimeFolder runtime_{"orvo-attack-rt", "/tmp"};
-  TemporaryFolder programs_{"orvo-attack-programs", "/tmp"};
+  // The installer takes programs only from folders that root alone may
+  // write, from / down, which /tmp is not; /run is, and root may make one
+  // there.
+  TemporaryFolder programs_{"orvo-attack-programs", testing::runningAsRoot() ? "/run" : "/tmp"};
   TestTeam team_;
   OrvoIdentity identity_;
 };
@@ -299,6 +308,53 @@ TEST_F(HardenedTest, TheInstallerRefusesAProgramThatOthersCouldReplace) {
       << refused.errors;
 }
 
+// The user owns a folder in which root installs, as in a checkout of the
+// user's under root's folders: in it a root-owned folder with
+// the signed helper, beside one of the user's with the user's own copy of
+// another program under the same name. The user swaps the two folders
+// (RENAME_EXCHANGE) as fast as it can, through every step of the
+// installer, round after round. An installer that checks and then acts by
+// path gives the user's copy the helper's group once a swap falls between
+// its check and its change, which happens within a few dozen rounds; this
+// one opens the program once and refuses the folder the user may write.
+TEST_F(HardenedTest, TheInstallerGivesNoGroupToAFileItDidNotVerifyWhileTheUserSwapsFolders) {
+  // Enough rounds that an installer acting by path is caught: the one that
+  // did was caught in each of 40 runs, within 39 rounds at the most (half
+  // of them within 5). Bounded, so that the test stays short.
+  constexpr int kRounds = 150;
+  const fs::path owned = programs_.path() / "users-folder";
+  const fs::path installed = owned / "installed";
+  const fs::path swapped = owned / "swapped";
+  fs::create_directories(installed);
+  fs::create_directory(swapped);
+  fs::permissions(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(helper_, installed / "orvo-probe-helper");
+  ASSERT_EQ(::chmod((installed / "orvo-probe-helper").c_str(), 0755), 0);
+  fs::copy_file("/bin/id", swapped / "orvo-probe-helper");
+  const fs::path usersFile = swapped / "orvo-probe-helper";
+  for (const fs::path& path : {owned, swapped, usersFile}) {
+    ASSERT_EQ(::chown(path.c_str(), account()->uid, account()->gid), 0) << path;
+  }
+  // Followed by its inode, wherever the swaps take it.
+  const platform::os::UniqueFd users(::open(usersFile.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(users.valid());
+
+  auto swapper = start(ORVO_TEST_ATTACKER, {"swap-folders", installed.string(), swapped.string()});
+  ASSERT_EQ(swapper->readLine(), "swapping");
+  for (int round = 1; round <= kRounds; ++round) {
+    const Finished refused = harden({"helper=" + (installed / "orvo-probe-helper").string()});
+    struct stat status {};
+    ASSERT_EQ(::fstat(users.get(), &status), 0);
+    ASSERT_NE(status.st_gid, groups_.helper) << "round " << round;
+    ASSERT_EQ(status.st_mode & 07000, 0u) << "round " << round;
+    EXPECT_NE(refused.status, 0) << "round " << round;
+    EXPECT_NE(refused.errors.find("the folder " + owned.string() + " is not owned by root"),
+              std::string::npos)
+        << "round " << round << ": " << refused.errors;
+  }
+}
+
 TEST_F(HardenedTest, AppHelperAndBrokerAdmitEachOtherByGroupAlongTheProbesWholeRoad) {
   auto broker = startBroker();
   auto app = startApp();
@@ -393,6 +449,55 @@ TEST_F(HardenedTest, AHardenedProgramThatHasATracerIsRefusedEvenWithItsGroup) {
   const Finished traced = asRoot({helper_.string(), "lookup"});
   EXPECT_EQ(traced.status, kUnavailable) << traced.errors;
   EXPECT_NE(traced.errors.find("ended the connection"), std::string::npos) << traced.errors;
+}
+
+// What the descriptors of the process `pid` are, as /proc shows them
+// ("socket:[INODE]", "pipe:[INODE]", a path, ...).
+std::vector<std::string> descriptorsOf(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    targets.push_back(fs::read_symlink(entry.path(), error).string());
+  }
+  return targets;
+}
+
+// A connection to the listening socket at `path`, made and left waiting.
+platform::os::UniqueFd connectTo(const fs::path& path) {
+  platform::os::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  return fd;
+}
+
+// The attacker starts the broker as systemd would start it with a socket,
+// one that the attacker made and keeps a copy of: were the broker to take
+// it, the attacker could accept the connections meant for the broker. The
+// hardened broker, in secure-execution mode, closes it and makes its own.
+TEST_F(HardenedTest, ABrokerStartedWithAnAttackersSocketMakesItsOwnAndHoldsNothingOfTheAttackers) {
+  const fs::path kept = runtime_.path() / "attackers-socket";
+  auto attacker = start(ORVO_TEST_ATTACKER,
+                        {"pass-socket", kept.string(), identity_.lookupService(), broker_.string()},
+                        hardenedEnvironment());
+  const auto started = attacker->readLine(10s);
+  ASSERT_TRUE(started && started->starts_with("started ")) << attacker->allErrors(1s);
+  std::istringstream fields(started->substr(std::strlen("started ")));
+  pid_t broker = 0;
+  unsigned long long inode = 0;
+  fields >> broker >> inode;
+
+  EXPECT_TRUE(serves(identity_.lookupService()) && serves(identity_.publishService()));
+  const Finished lookup = runHelper(helper_, {"lookup"});
+  EXPECT_EQ(lookup.status, 1) << lookup.errors;  // answered: no endpoint is published
+  const std::string attackers = "socket:[" + std::to_string(inode) + "]";
+  for (const std::string& target : descriptorsOf(broker)) EXPECT_NE(target, attackers);
+  EXPECT_FALSE(descriptorsOf(broker).empty());
+  // A connection on the attacker's socket waits for the attacker alone.
+  const auto waiting = connectTo(kept);
+  EXPECT_EQ(attacker->ask("accept"), "accepted");
 }
 
 TEST_F(HardenedTest, TheBrokersOwnCodeWithoutItsGroupIsNotTheBroker) {

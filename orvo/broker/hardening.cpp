@@ -5,6 +5,7 @@
 #include "orvo/platform/bundle/bundle.hpp"
 #include "orvo/platform/codesign/hardening.hpp"
 #include "orvo/platform/os/credentials.hpp"
+#include "orvo/platform/os/inheritance.hpp"
 
 namespace orvo {
 
@@ -38,7 +39,10 @@ std::optional<std::string> HardeningGroups::heldByTheUser() const {
 
 HardeningGroups beginProgram() {
   HardeningGroups groups = HardeningGroups::ofThisProgram();
-  if (groups.enabled()) platform::os::makeNotDumpable();
+  if (groups.enabled()) {
+    platform::os::closeInheritedDescriptors();
+    platform::os::makeNotDumpable();
+  }
   return groups;
 }
 

@@ -13,6 +13,10 @@
 //   - makes itself not dumpable first thing (beginProgram), although the
 //     kernel started it so already, in case the system lets set-group-ID
 //     programs dump;
+//   - trusts nothing its starter, the user, handed it: it closes every
+//     descriptor above standard error first thing (beginProgram), and
+//     ignores sockets passed under LISTEN_FDS when the kernel started it in
+//     secure-execution mode (os/socket_activation.hpp), making its own;
 //   - checks peers of the three roles by their groups and never by their
 //     files (checkPeersByGroup; codesign/hardening.hpp), since no program of
 //     the user may read the file of a process that is not dumpable;
@@ -53,8 +57,9 @@ struct HardeningGroups {
 };
 
 // The first thing of every Orvo program's main: reads its hardening and,
-// when it is hardened, makes the process not dumpable. Throws
-// std::system_error when the kernel refuses that.
+// when it is hardened, closes every descriptor above standard error and
+// makes the process not dumpable. Throws std::system_error when the kernel
+// refuses either.
 HardeningGroups beginProgram();
 
 // For the broker, after beginProgram: when a system service manager started

@@ -108,6 +108,23 @@ TEST(BrokerUnits, NameBothServicesForTheTeamAndTheApp) {
             std::string::npos);
 }
 
+// A set-group-ID broker takes no socket passed to it, so a hardened build
+// writes no socket units: its user service starts with the session, and the
+// broker makes its own sockets.
+TEST(BrokerUnits, AHardenedBuildHasNoSocketUnitsAndStartsWithTheSession) {
+  TemporaryFolder folder;
+  auto generated = generateUnits(folder.path(), "TEAM42", "com.example.orvo", "orvo-broker");
+  ASSERT_EQ(generated.status, 0) << generated.errors;
+  EXPECT_FALSE(fs::exists(folder.path() / "com.example.orvo.broker-publish.socket"));
+  EXPECT_FALSE(fs::exists(folder.path() / "com.example.orvo.broker-lookup.socket"));
+  const auto settings = settingsOf(contents(folder.path() / "com.example.orvo.broker.service"));
+  for (const char* socketSetting : {"Sockets=", "Requires=", "After="}) {
+    EXPECT_FALSE(hasSetting(settings, socketSetting)) << socketSetting;
+  }
+  EXPECT_TRUE(hasSetting(settings, "WantedBy=default.target"));
+  EXPECT_TRUE(hasSetting(settings, "Restart=on-success"));
+}
+
 // A unit's text with the broker it starts replaced by a program that
 // exists, as systemd-analyze checks that it does.
 std::string withAProgramThatExists(std::string text) {

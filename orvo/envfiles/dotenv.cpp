@@ -4,18 +4,16 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "orvo/base/byte_blocks.hpp"
 #include "orvo/base/text.hpp"
 
 namespace orvo {
 namespace {
+
+namespace blocks = byte_blocks;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kExport = "export";
@@ -41,49 +39,16 @@ bool isNameCharacter(char c) { return kNameCharacters[static_cast<unsigned char>
 
 unsigned nameCharacterBit(char c) { return isNameCharacter(c) ? 1U : 0U; }
 
-#if defined(__SSE2__)
-// Sixteen bytes at a time, one bit each in memory order, as SSE2 (which every
-// x86-64 processor has) compares them.
-using Block = __m128i;
-constexpr std::size_t kBlockSize = sizeof(Block);
-
-Block loadBlock(const char* bytes) {
-  return _mm_loadu_si128(reinterpret_cast<const Block*>(bytes));
-}
-
-unsigned bitsOf(Block flags) { return static_cast<unsigned>(_mm_movemask_epi8(flags)); }
-
-// The lowest bit set in `bits`, alone.
-unsigned lowestBit(unsigned bits) { return bits & (~bits + 1); }
-
-// The number of bits set among the low sixteen of `bits`, worked out in place:
-// std::popcount calls a library function where the processor is not known to
-// have an instruction for it.
-std::size_t bitCount(unsigned bits) {
-  bits = bits - ((bits >> 1) & 0x5555U);
-  bits = (bits & 0x3333U) + ((bits >> 2) & 0x3333U);
-  bits = (bits + (bits >> 4)) & 0x0F0FU;
-  return (bits + (bits >> 8)) & 0x1FU;
-}
-
-Block bytesEqual(Block bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); }
-
-// Flags the bytes from `low` up to `low` + `count` - 1, for a range that
-// stays below 0x80: the bytes are shifted so that the range starts at the
-// lowest signed byte, where a signed comparison can bound it.
-Block bytesInRange(Block bytes, char low, int count) {
-  const Block shifted = _mm_sub_epi8(bytes, _mm_set1_epi8(static_cast<char>(low + 0x80)));
-  return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-0x80 + count)));
-}
-
+#if ORVO_SSE2_BLOCKS
 // A bit for each of the sixteen bytes that is not a name's character.
-unsigned nonNameBits(Block bytes) {
-  const Block letters = bytesInRange(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
+unsigned nonNameBits(blocks::Block bytes) {
+  const blocks::Block letters = blocks::bytesInRange(blocks::withBits(bytes, 0x20), 'a', 26);
   // "-", "." and the digits, with the "/" between them left out below.
-  const Block dashToNine = bytesInRange(bytes, '-', '9' - '-' + 1);
-  const Block name = _mm_or_si128(_mm_or_si128(letters, bytesEqual(bytes, '_')),
-                                  _mm_andnot_si128(bytesEqual(bytes, '/'), dashToNine));
-  return ~bitsOf(name) & 0xFFFFU;
+  const blocks::Block dashToNine = blocks::bytesInRange(bytes, '-', '9' - '-' + 1);
+  const blocks::Block name =
+      blocks::either(blocks::either(letters, blocks::bytesEqual(bytes, '_')),
+                     blocks::butNot(dashToNine, blocks::bytesEqual(bytes, '/')));
+  return ~blocks::maskOf(name) & blocks::kWholeBlock;
 }
 #endif
 
@@ -92,9 +57,9 @@ unsigned nonNameBits(Block bytes) {
 // for each test elsewhere: a test for every byte took a large share of the
 // reading. Inlined, as a call cost about as much as the test of a short name.
 [[gnu::always_inline]] inline std::size_t nameEnd(std::string_view text, std::size_t at) {
-#if defined(__SSE2__)
-  for (; at + kBlockSize <= text.size(); at += kBlockSize) {
-    const unsigned others = nonNameBits(loadBlock(text.data() + at));
+#if ORVO_SSE2_BLOCKS
+  for (; at + blocks::kBlockSize <= text.size(); at += blocks::kBlockSize) {
+    const unsigned others = nonNameBits(blocks::loadBlock(text.data() + at));
     if (others != 0) return at + static_cast<std::size_t>(std::countr_zero(others));
   }
 #endif
@@ -157,17 +122,14 @@ std::size_t maximalSubpartLength(std::string_view bytes, std::size_t offset) {
   return length;
 }
 
-constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
 // Whether every byte is below 0x80, tested eight bytes at a time: most .env
 // values are ASCII, and this spares them the UTF-8 decoder.
 bool isAscii(std::string_view bytes) {
   std::size_t i = 0;
-  for (; i + sizeof(std::uint64_t) <= bytes.size(); i += sizeof(std::uint64_t)) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    if ((word & kHighBits) != 0) return false;
+  if constexpr (blocks::kWords) {
+    for (; i + blocks::kWordSize <= bytes.size(); i += blocks::kWordSize) {
+      if (blocks::highBytes(blocks::loadWord(bytes.data() + i)) != 0) return false;
+    }
   }
   for (; i < bytes.size(); ++i) {
     if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
@@ -257,27 +219,6 @@ struct Assignment {
   bool ascii = true;
 };
 
-// The number of line feeds among eight bytes, in any byte order.
-std::size_t lineFeedsInWord(std::uint64_t word) {
-  constexpr std::uint64_t kLowSevenBits = 0x7F7F7F7F7F7F7F7FULL;
-  // Exact per byte, unlike `matches`: a byte's high bit ends up set exactly
-  // when the byte is a line feed.
-  const std::uint64_t x = word ^ (kLowBits * static_cast<unsigned char>('\n'));
-  const std::uint64_t lineFeeds = ~(((x & kLowSevenBits) + kLowSevenBits) | x) & kHighBits;
-  // Adds up the eight flags, each now 0 or 1 in its byte, in the top byte
-  // of the product: cheaper than a popcount where the processor is not
-  // known to have one.
-  return static_cast<std::size_t>(((lineFeeds >> 7) * kLowBits) >> 56);
-}
-
-// Whether some byte of `word` equals `byte`, for eight bytes at once; a byte
-// that matches makes the result nonzero, and the lowest set bit lies in the
-// first byte, in memory order, that matches on a little-endian machine.
-std::uint64_t matches(std::uint64_t word, char byte) {
-  const std::uint64_t x = word ^ (kLowBits * static_cast<unsigned char>(byte));
-  return (x - kLowBits) & ~x & kHighBits;
-}
-
 // What a scan notes about the bytes it passes over on its way to a target,
 // so that a value is read in one pass rather than once for each question.
 // Each kind of notes takes a block of sixteen bytes with a bit for each byte
@@ -286,8 +227,8 @@ std::uint64_t matches(std::uint64_t word, char byte) {
 
 // Nothing: for scans whose bytes raise no question.
 struct NoNotes {
-#if defined(__SSE2__)
-  void block(Block, unsigned) {}
+#if ORVO_SSE2_BLOCKS
+  void block(blocks::Block, unsigned) {}
 #endif
   void word(std::uint64_t) {}
   void byte(char) {}
@@ -299,11 +240,11 @@ struct NoNotes {
 // Whether some byte is 0x80 or above, for an unquoted value, which no
 // carriage return or line feed is part of.
 struct HighBits {
-#if defined(__SSE2__)
+#if ORVO_SSE2_BLOCKS
   // `passed` has a bit for each byte of `bytes` that was passed over.
-  void block(Block bytes, unsigned passed) { bits |= bitsOf(bytes) & passed; }
+  void block(blocks::Block bytes, unsigned passed) { bits |= blocks::maskOf(bytes) & passed; }
 #endif
-  void word(std::uint64_t bytes) { bits |= bytes & kHighBits; }
+  void word(std::uint64_t bytes) { bits |= blocks::highBytes(bytes); }
   void byte(char c) { bits |= static_cast<unsigned char>(c) & 0x80U; }
   bool ascii() const { return bits == 0; }
 
@@ -313,22 +254,22 @@ struct HighBits {
 // For a quoted value, which may span lines: also its carriage returns and
 // its line feeds.
 struct PassedOver : HighBits {
-#if defined(__SSE2__)
-  void block(Block bytes, unsigned passed) {
+#if ORVO_SSE2_BLOCKS
+  void block(blocks::Block bytes, unsigned passed) {
     HighBits::block(bytes, passed);
-    carriageReturns |= bitsOf(bytesEqual(bytes, '\r')) & passed;
+    carriageReturns |= blocks::maskOf(blocks::bytesEqual(bytes, '\r')) & passed;
     // Most values span no line, and they are spared the count.
-    if (const unsigned lineFeeds = bitsOf(bytesEqual(bytes, '\n')) & passed; lineFeeds != 0) {
-      lineFeedCount += bitCount(lineFeeds);
+    if (const unsigned lineFeeds = blocks::maskOf(blocks::bytesEqual(bytes, '\n')) & passed;
+        lineFeeds != 0) {
+      lineFeedCount += blocks::bitCount16(lineFeeds);
     }
   }
 #endif
   void word(std::uint64_t bytes) {
     HighBits::word(bytes);
-    // The lowest flag of `matches` is exact, and a false one only ever
-    // lies above a true one, so this is nonzero exactly when a CR is.
-    carriageReturns |= matches(bytes, '\r');
-    lineFeedCount += lineFeedsInWord(bytes);
+    // Nonzero exactly when a CR is; the count needs exact flags.
+    carriageReturns |= blocks::firstEqual(bytes, '\r');
+    lineFeedCount += blocks::flagCount(blocks::bytesEqual(bytes, '\n'));
   }
   void byte(char c) {
     HighBits::byte(c);
@@ -352,14 +293,12 @@ template <char... kTargets, class Notes = NoNotes>
 [[gnu::always_inline]] inline std::size_t findFirst(std::string_view text, std::size_t start,
                                                     std::size_t end, Notes&& notes = Notes()) {
   std::size_t i = start;
-#if defined(__SSE2__)
-  for (; i + kBlockSize <= end; i += kBlockSize) {
-    const Block bytes = loadBlock(text.data() + i);
-    Block hits = _mm_setzero_si128();
-    ((hits = _mm_or_si128(hits, bytesEqual(bytes, kTargets))), ...);
-    const unsigned found = bitsOf(hits);
+#if ORVO_SSE2_BLOCKS
+  for (; i + blocks::kBlockSize <= end; i += blocks::kBlockSize) {
+    const blocks::Block bytes = blocks::loadBlock(text.data() + i);
+    const unsigned found = blocks::maskOf(blocks::bytesAmong<kTargets...>(bytes));
     if (found == 0) {
-      notes.block(bytes, 0xFFFFU);
+      notes.block(bytes, blocks::kWholeBlock);
       continue;
     }
     const auto index = static_cast<unsigned>(std::countr_zero(found));
@@ -367,17 +306,16 @@ template <char... kTargets, class Notes = NoNotes>
     return i + index;
   }
 #endif
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + sizeof(std::uint64_t) <= end; i += sizeof(std::uint64_t)) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      const std::uint64_t found = (matches(word, kTargets) | ...);
+  if constexpr (blocks::kWords) {
+    for (; i + blocks::kWordSize <= end; i += blocks::kWordSize) {
+      const std::uint64_t word = blocks::loadWord(text.data() + i);
+      const std::uint64_t found = blocks::firstAmong<kTargets...>(word);
       if (found == 0) {
         notes.word(word);
         continue;
       }
-      const auto index = static_cast<std::size_t>(std::countr_zero(found)) / 8;
-      notes.word(word & ((std::uint64_t{1} << (8 * index)) - 1));
+      const std::size_t index = blocks::firstFlagged(found);
+      notes.word(blocks::bytesBefore(word, index));
       return i + index;
     }
   }
@@ -517,14 +455,14 @@ class Lexer {
   std::size_t closingDoubleQuote(std::size_t start, Assignment& assignment, Notes& passed) const {
     const std::size_t size = text_.size();
     std::size_t at = start;
-#if defined(__SSE2__)
+#if ORVO_SSE2_BLOCKS
     // Whether the byte at `at` is taken along by a backslash that ended the
     // block before.
     bool escaped = false;
-    for (; at + kBlockSize <= size; at += kBlockSize) {
-      const Block bytes = loadBlock(text_.data() + at);
-      unsigned quotes = bitsOf(bytesEqual(bytes, '"'));
-      unsigned backslashes = bitsOf(bytesEqual(bytes, '\\'));
+    for (; at + blocks::kBlockSize <= size; at += blocks::kBlockSize) {
+      const blocks::Block bytes = blocks::loadBlock(text_.data() + at);
+      unsigned quotes = blocks::maskOf(blocks::bytesEqual(bytes, '"'));
+      unsigned backslashes = blocks::maskOf(blocks::bytesEqual(bytes, '\\'));
       if (escaped) {
         quotes &= ~1U;
         backslashes &= ~1U;
@@ -536,9 +474,9 @@ class Lexer {
       // count of a zero's trailing zeros is its width.
       while (std::countr_zero(backslashes) < std::countr_zero(quotes)) {
         assignment.reworked = true;
-        const unsigned backslash = lowestBit(backslashes);
+        const unsigned backslash = blocks::lowestBit(backslashes);
         const unsigned takenAlong = backslash << 1;
-        escaped = takenAlong > 0xFFFFU;
+        escaped = takenAlong > blocks::kWholeBlock;
         quotes &= ~takenAlong;
         backslashes &= ~(backslash | takenAlong);
       }
@@ -547,7 +485,7 @@ class Lexer {
         passed.block(bytes, (1U << index) - 1);
         return at + index;
       }
-      passed.block(bytes, 0xFFFFU);
+      passed.block(bytes, blocks::kWholeBlock);
     }
     if (escaped) {
       if (at >= size) return size;

@@ -207,8 +207,8 @@ namespace DotEnv {
 //   - an unquoted value ends at a line break or at a "#" that follows a
 //     blank, and its trailing blanks are dropped.
 // A line that is not an assignment gives no entry. Bytes that are not valid
-// UTF-8 become U+FFFD in the name and the value; the offsets still count the
-// text's own bytes. Never fails.
+// UTF-8 become U+FFFD in the value (a name is ASCII); the offsets still
+// count the text's own bytes. Never fails.
 std::vector<DotEnvEntry> parse(std::string_view text);
 
 // The same entries as parse, read by the same rules, as views: a name, and

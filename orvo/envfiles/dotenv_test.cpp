@@ -9,12 +9,14 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "orvo/base/text.hpp"
+#include "orvo/envfiles/testing/bytewise_dotenv.hpp"
 
 namespace orvo {
 
@@ -519,6 +521,82 @@ void expectCompactEntriesOfParse(const std::string& text) {
     EXPECT_EQ(view.interpolates(), entry.interpolates());
   }
   EXPECT_EQ(compact.entries(), owned);
+}
+
+// Whether parse and parseCompact give for `text` the entries of the
+// byte-at-a-time reader, field for field and byte for byte.
+testing::AssertionResult readsAsTheBytewiseReader(const std::string& text) {
+  const Entries expected = DotEnv::testing::parseBytewise(text);
+  try {
+    for (const Entries& entries : {DotEnv::parse(text), DotEnv::parseCompact(text).entries()}) {
+      bool same = entries.size() == expected.size();
+      for (std::size_t i = 0; same && i < entries.size(); ++i) {
+        same = fieldsOf(entries[i]) == fieldsOf(expected[i]);
+      }
+      if (!same) {
+        return testing::AssertionFailure()
+               << testing::PrintToString(text) << " gives " << testing::PrintToString(entries)
+               << ", read a byte at a time " << testing::PrintToString(expected);
+      }
+    }
+  } catch (const std::exception& error) {
+    return testing::AssertionFailure()
+           << testing::PrintToString(text) << " throws " << error.what();
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(DotEnvParse, ReadsAsTheBytewiseReader) {
+  for (const auto& c : kParseCases) EXPECT_TRUE(readsAsTheBytewiseReader(c.text));
+  for (const std::string& text : kTextsWithoutEntries) {
+    EXPECT_TRUE(readsAsTheBytewiseReader(text));
+  }
+  std::mt19937 random(25);
+  EnvTextGenerator generator(25);
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_TRUE(readsAsTheBytewiseReader(arbitraryText(random, round % 10 == 0)));
+    ASSERT_TRUE(readsAsTheBytewiseReader(generator.text()));
+  }
+}
+
+// The readers pass over sixteen bytes at a time, or eight, from where a
+// scan starts, and the bytes that end a scan or change its course (an
+// escape taken along, a closing quote, a line break, a "#" after a blank, a
+// character of several bytes) are those whose place in a block matters.
+// Each stands here at every offset through three blocks after the value's
+// opening, and the text ends at every offset of a block after it.
+TEST(DotEnvParse, ReadsAsTheBytewiseReaderAcrossBlockEdges) {
+  const std::string openings[] = {"K=", "K=\"", "K='", "K=`"};
+  const std::string pieces[] = {
+      "\\\"bbb\"", "\\\\\"", "\\\\\\\"x\"", "\\n",      "\\q",  "\\",
+      "\"",        "'",      "`",           "\r\n",     "\n",   " #c",
+      "\t#",       "#",      "\xC3\xA9",    "\xE2\x82", "\xFF", "\xF0\x9F\x98\x80",
+      "\\\r\n"};
+  const std::string endings[] = {"", "\"", "'\n", "`\r\nB=2", "\nB=\"x\\\"\"\n"};
+  for (const std::string& opening : openings) {
+    for (const std::string& piece : pieces) {
+      for (const std::string& ending : endings) {
+        for (std::size_t lead = 0; lead <= 48; ++lead) {
+          for (std::size_t tail = 0; tail <= 16; ++tail) {
+            const std::string text =
+                opening + std::string(lead, 'a') + piece + std::string(tail, 'b') + ending;
+            ASSERT_TRUE(readsAsTheBytewiseReader(text));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Names are passed over sixteen bytes at a time too: every byte value ends
+// one, or goes on with it, at every offset through three blocks.
+TEST(DotEnvParse, ReadsNamesAsTheBytewiseReaderAcrossBlockEdges) {
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t length = 0; length <= 48; ++length) {
+      const std::string text = "_" + std::string(length, 'n') + static_cast<char>(c) + "n=v\nB=1";
+      ASSERT_TRUE(readsAsTheBytewiseReader(text));
+    }
+  }
 }
 
 TEST(DotEnvParseCompact, GivesTheEntriesOfParse) {

@@ -25,4 +25,8 @@ TemporaryFolder::~TemporaryFolder() {
   fs::remove_all(path_, ignored);
 }
 
+RootOnlyFolder::RootOnlyFolder(std::string_view prefix) : TemporaryFolder(prefix, "/run") {
+  fs::permissions(path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
 }  // namespace orvo::testing

@@ -42,4 +42,13 @@ class TemporaryFolder {
   std::filesystem::path path_;
 };
 
+// A TemporaryFolder that only root may write, from / down, and that every
+// user may search (mode 0711), as the folders of installed programs are:
+// made under /run, since /tmp is writable by everyone. Only root can make
+// one; throws std::system_error otherwise.
+class RootOnlyFolder : public TemporaryFolder {
+ public:
+  explicit RootOnlyFolder(std::string_view prefix);
+};
+
 }  // namespace orvo::testing

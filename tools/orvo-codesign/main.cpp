@@ -1,5 +1,7 @@
 // orvo-codesign: makes trust anchor and team keys, signs executables and
 // checks their signatures. orvo-codesign --help gives its usage.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -15,7 +17,9 @@
 
 #include "orvo/base/base64.hpp"
 #include "orvo/platform/codesign/codesign.hpp"
+#include "orvo/platform/codesign/hardened_install.hpp"
 #include "orvo/platform/codesign/signing_keys.hpp"
+#include "orvo/platform/os/credentials.hpp"
 
 namespace {
 
@@ -31,6 +35,7 @@ constexpr std::string_view kUsage =
     "  orvo-codesign sign --ad-hoc --identifier <identifier> <file>\n"
     "  orvo-codesign verify [--anchors <folder>] --requirement <text> <file>\n"
     "  orvo-codesign display [--anchors <folder>] <file>\n"
+    "  orvo-codesign harden <group> <requirement> <file> [<group> <requirement> <file> ...]\n"
     "  orvo-codesign --help | --version\n";
 
 constexpr std::string_view kHelp =
@@ -40,6 +45,11 @@ constexpr std::string_view kHelp =
     "0600 and never overwritten. Signing replaces a file's existing signature. Without\n"
     "--anchors, the trust anchors are those of the folder this build was configured\n"
     "with.\n"
+    "\n"
+    "harden, run as root, installs each file owned by root and <group>, mode 2755,\n"
+    "once every file is signed as its <requirement> asks under this build's trust\n"
+    "anchors, owned by root, written by nobody else and in folders from / down that\n"
+    "only root can write; otherwise it changes none of them.\n"
     "\n"
     "Exit status: 0 done, or the signature is valid and satisfies the requirement;\n"
     "1 it is not, or does not; 64 a wrong command line; 65 a key, certificate or\n"
@@ -269,12 +279,37 @@ int display(std::span<char* const> words) {
   return inspection.status == Inspection::Status::valid ? ok : notSatisfied;
 }
 
+// harden: triples of group, requirement and file. The anchors are always
+// the build's: the group stands for a verdict under those.
+int harden(std::span<char* const> words) {
+  if (words.empty() || words.size() % 3 != 0) {
+    throw UsageError{"harden takes a group, a requirement and a file, for each file"};
+  }
+  std::vector<ProgramToHarden> programs;
+  for (std::size_t i = 0; i < words.size(); i += 3) {
+    const std::string group = words[i];
+    const auto gid = orvo::platform::os::groupNamed(group);
+    if (!gid) throw Refused{dataError, "no such group: " + group};
+    auto requirement = Requirement::parse(words[i + 1]);
+    if (!requirement) throw UsageError{"the requirement is not in the requirement language"};
+    programs.push_back({words[i + 2], std::move(*requirement), *gid});
+  }
+  if (::geteuid() != 0) throw Refused{noPermission, "harden must be run as root"};
+  try {
+    installHardened(programs, TrustAnchors::load(TrustAnchors::configuredFolder()));
+  } catch (const HardeningRefused& refused) {
+    throw Refused{notSatisfied, std::string(refused.what()) + "; nothing was changed"};
+  }
+  return ok;
+}
+
 int runCommand(std::string_view command, std::span<char* const> words) {
   if (command == "anchor-key") return makeAnchorKey(words);
   if (command == "team-key") return makeTeamKey(words);
   if (command == "sign") return sign(words);
   if (command == "verify") return verify(words);
   if (command == "display") return display(words);
+  if (command == "harden") return harden(words);
   throw UsageError{"unknown command " + std::string(command)};
 }
 

@@ -212,6 +212,10 @@ TEST_F(Tool, MalformedCommandLinesExitWithUsageStatusAndTheUsage) {
       {"verify", "--requirement", "identifier x", tool},
       {"verify", "--requirement"},
       {"display", tool, tool},
+      {"harden"},
+      {"harden", "root", tool},
+      {"harden", "root", "identifier x", tool, "root"},
+      {"harden", "root", "not a requirement", tool},
   };
   for (const auto& command : commands) {
     const Result result = run(command);

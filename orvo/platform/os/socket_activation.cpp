@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "orvo/platform/os/inheritance.hpp"
+
 namespace orvo::platform::os {
 
 namespace {
@@ -33,6 +35,12 @@ PassedSockets& passedSockets() {
 void readOnce(PassedSockets& sockets) {
   if (sockets.read) return;
   sockets.read = true;
+  if (startedInSecureMode()) {
+    for (const char* variable : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+      ::unsetenv(variable);
+    }
+    return;
+  }
   char** names = nullptr;
   const int count = sd_listen_fds_with_names(1, &names);
   if (count < 0) {

@@ -7,6 +7,12 @@
 // environment, so that programs this process starts do not believe the
 // sockets are theirs. Each socket is handed out once, to the first caller
 // that asks for its name.
+//
+// A program started in secure-execution mode (AT_SECURE, inheritance.hpp)
+// ignores the variables, and removes them all the same: whoever started it
+// set them, and a socket it passed may have a copy in the starter's hands,
+// which could accept the connections meant for this program. Activation
+// belongs to programs that trust their starter.
 #pragma once
 
 #include <optional>
@@ -17,7 +23,8 @@
 namespace orvo::platform::os {
 
 // The listening socket that systemd passed under `name`, or nothing when it
-// passed none of that name (or none at all, or it was taken before). Throws
+// passed none of that name (or none at all, or it was taken before, or this
+// program started in secure-execution mode). Throws
 // std::system_error with EPROTOTYPE when the socket of that name is not a
 // listening AF_UNIX SOCK_SEQPACKET socket (the socket is closed), and with the
 // errno of sd_listen_fds_with_names when the variables are malformed.

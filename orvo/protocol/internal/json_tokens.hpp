@@ -20,10 +20,7 @@
 #include <string_view>
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "orvo/base/byte_blocks.hpp"
 #include "orvo/base/text.hpp"
 
 namespace orvo::AgentCoding::internal {
@@ -61,16 +58,9 @@ inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline bool atDigit(const char* at, const char* end) { return at != end && isDigit(*at); }
 
-// Eight bytes of text read as one little-endian word, for passing over
-// strings a word at a time.
-inline constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+namespace blocks = byte_blocks;
 
-inline std::uint64_t wordAt(const char* at) {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
+inline std::uint64_t wordAt(const char* at) { return blocks::loadWord(at); }
 
 inline std::uint32_t halfWordAt(const char* at) {
   std::uint32_t word;
@@ -148,14 +138,6 @@ inline void skipWhitespace(const char*& at, const char* end) {
   return true;
 }
 
-// The high bit set in the first byte of `word` that is `c`, and perhaps in
-// later bytes too, never in an earlier one: the lowest set bit lies in the
-// first such byte.
-inline std::uint64_t bytesEqualTo(std::uint64_t word, char c) {
-  const std::uint64_t differences = word ^ (kEachByte * static_cast<unsigned char>(c));
-  return (differences - kEachByte) & ~differences & kHighBits;
-}
-
 // Bytes that stand for themselves inside a string: everything but the
 // quote, the backslash, control characters and the bytes of multi-byte
 // UTF-8 sequences, which are checked one sequence at a time.
@@ -167,37 +149,34 @@ inline constexpr std::array<bool, 256> kPlain = [] {
   return table;
 }();
 
-// The high bit set in the first byte of `word` that is not plain, as in
-// bytesEqualTo.
-inline std::uint64_t bytesNotPlain(std::uint64_t word) {
-  return ((((word - kEachByte * 0x20) & ~word) | word) & kHighBits) | bytesEqualTo(word, '"') |
-         bytesEqualTo(word, '\\');
-}
-
 // Strings are passed over a block of bytes at a time: sixteen with SSE2,
-// which every x86-64 processor has, else a word of eight.
-#if defined(__SSE2__)
-inline constexpr std::size_t kBlockSize = 16;
+// else a word of eight.
+#if ORVO_SSE2_BLOCKS
+inline constexpr std::size_t kBlockSize = blocks::kBlockSize;
 
 // The offset of the first byte of the block at `at` that is not plain, or
 // kBlockSize when all are. A signed comparison with 0x20 finds both the
 // control characters and the bytes from 0x80 up.
 inline std::size_t plainBytesAt(const char* at) {
-  __m128i block;
-  std::memcpy(&block, at, sizeof block);
-  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
-                                       _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
-  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+  const blocks::Block block = blocks::loadBlock(at);
+  const unsigned mask = blocks::maskOf(
+      blocks::either(blocks::bytesAmong<'"', '\\'>(block), blocks::signedBelow(block, 0x20)));
   return mask == 0 ? kBlockSize : static_cast<std::size_t>(std::countr_zero(mask));
 }
 #else
-inline constexpr std::size_t kBlockSize = 8;
+inline constexpr std::size_t kBlockSize = blocks::kWordSize;
+
+// The first byte of `word` that is not plain flagged, as in
+// byte_blocks::firstEqual.
+inline std::uint64_t bytesNotPlain(std::uint64_t word) {
+  return blocks::firstBelow(word, 0x20) | blocks::highBytes(word) |
+         blocks::firstAmong<'"', '\\'>(word);
+}
 
 inline std::size_t plainBytesAt(const char* at) {
-  if constexpr (std::endian::native == std::endian::little) {
+  if constexpr (blocks::kWords) {
     const std::uint64_t special = bytesNotPlain(wordAt(at));
-    return special == 0 ? kBlockSize : static_cast<std::size_t>(std::countr_zero(special) / 8);
+    return special == 0 ? kBlockSize : blocks::firstFlagged(special);
   }
   std::size_t plain = 0;
   while (plain < kBlockSize && kPlain[static_cast<unsigned char>(at[plain])]) ++plain;
