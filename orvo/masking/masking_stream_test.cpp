@@ -1,0 +1,201 @@
+#include "orvo/masking/masking_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "orvo/masking/testing/masking_properties.hpp"
+#include "orvo/masking/testing/random_cases.hpp"
+#include "orvo/secrettext/value_forms.hpp"
+
+namespace orvo::masking {
+namespace {
+
+using testing::brokenProperty;
+using testing::StreamStep;
+
+// Writes `pieces` one after another, then ends the stream.
+std::string streamed(const Masker& masker, const std::vector<std::string>& pieces) {
+  MaskingStream stream(masker);
+  Bytes out;
+  for (const std::string& piece : pieces) stream.write(asBytes(piece), out);
+  stream.finish(out);
+  return toString(out);
+}
+
+std::string blockMasked(const Masker& masker, const std::string& text) {
+  return toString(masker.mask(asBytes(text)).text);
+}
+
+TEST(MaskingStreamProperties, HoldForRandomSecretsTextsAndCuts) {
+  std::mt19937_64 random(26);
+  for (int round = 0; round < 400; ++round) {
+    const std::vector<Secret> secrets = testing::randomSecrets(random);
+    const Bytes text = testing::randomText(secrets, random);
+    const std::vector<StreamStep> steps = testing::randomSteps(text.size(), random);
+    const auto broken = brokenProperty(secrets, text, steps, true);
+    ASSERT_FALSE(broken) << *broken << " (round " << round << ")";
+  }
+}
+
+TEST(MaskingStreamProperties, TextWithoutAppearancesPassesByteForByte) {
+  std::mt19937_64 random(27);
+  for (int round = 0; round < 30; ++round) {
+    const std::vector<Secret> secrets = testing::randomSecrets(random);
+    const Masker masker(secrets);
+    const Bytes text = testing::randomBytes(2000, random);
+    MaskingStream stream(masker);
+    Bytes out;
+    std::size_t written = 0;
+    for (const StreamStep& step : testing::randomSteps(text.size(), random)) {
+      const std::size_t size = std::min(step.size, text.size() - written);
+      stream.write(BytesView(text).subspan(written, size), out);
+      written += size;
+      ASSERT_TRUE(std::equal(out.begin(), out.end(), text.begin()));
+    }
+    stream.finish(out);
+    ASSERT_EQ(out, text) << "round " << round;
+  }
+}
+
+TEST(MaskingStream, FormSplitAtEveryPointIsMasked) {
+  // UTF-8, with "/" and a double quote, so that the percent and JSON forms
+  // exist and a cut can fall inside a character.
+  const std::string value = "pässwörd/\"€-token-0123456789";
+  const std::vector<Secret> secrets{{"k", toBytes(value)}};
+  const Masker masker(secrets);
+  for (const Bytes& form : ValueForms::exactForms(toBytes(value))) {
+    const std::string text = "before " + toString(form) + " after";
+    const std::string expected = blockMasked(masker, text);
+    ASSERT_EQ(expected, "before [orvo:k] after") << toString(form);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      EXPECT_EQ(streamed(masker, {text.substr(0, cut), text.substr(cut)}), expected)
+          << toString(form) << " cut at " << cut;
+    }
+  }
+}
+
+TEST(MaskingStream, StreamEndingInsideAKeyShowsWhatHoldsNoWindow) {
+  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";  // 40 bytes
+  const std::vector<Secret> secrets{{"k", toBytes(value)}};
+  const Masker masker(secrets);
+  for (std::size_t length = 1; length < value.size(); ++length) {
+    const std::string text = "out: " + value.substr(0, length);
+    const std::string expected =
+        length < ValueForms::windowSize ? text : "out: [orvo:k]";
+    EXPECT_EQ(streamed(masker, {text}), expected) << length;
+    EXPECT_EQ(blockMasked(masker, text), expected) << length;
+  }
+}
+
+TEST(MaskingStream, HoldsBackOnlyWhatCouldBeginAnAppearance) {
+  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
+  const std::vector<Secret> secrets{{"k", toBytes(value)}};
+  const Masker masker(secrets);
+  MaskingStream stream(masker);
+  Bytes out;
+  stream.write(asBytes("prompt> "), out);
+  EXPECT_EQ(toString(out), "prompt> ");
+  stream.write(asBytes("k8Jq2x"), out);
+  EXPECT_EQ(toString(out), "prompt> ");
+  EXPECT_EQ(stream.held(), 6u);
+  stream.write(asBytes("!"), out);  // no longer the key's beginning
+  EXPECT_EQ(toString(out), "prompt> k8Jq2x!");
+  EXPECT_EQ(stream.held(), 0u);
+}
+
+TEST(MaskingStream, IdleReleaseShowsAShortTailAndMasksTheRestOfItsAppearance) {
+  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
+  const std::vector<Secret> secrets{{"k", toBytes(value)}};
+  const Masker masker(secrets);
+  MaskingStream stream(masker);
+  Bytes out;
+  stream.write(asBytes("Password: " + value.substr(0, 5)), out);
+  EXPECT_TRUE(stream.releasable());
+  EXPECT_TRUE(stream.releaseIdle(out));
+  EXPECT_EQ(toString(out), "Password: k8Jq2");
+  EXPECT_FALSE(stream.releaseIdle(out));
+  // Ten more bytes: the tail, counted from its first byte, is fifteen.
+  stream.write(asBytes(value.substr(5, 10)), out);
+  EXPECT_TRUE(stream.releaseIdle(out));
+  EXPECT_EQ(toString(out), "Password: " + value.substr(0, 15));
+  // One more makes the tail a window long: it is kept, and masked.
+  stream.write(asBytes(value.substr(15, 1)), out);
+  EXPECT_FALSE(stream.releaseIdle(out));
+  stream.write(asBytes(value.substr(16) + "\n"), out);
+  stream.finish(out);
+  EXPECT_EQ(toString(out), "Password: " + value.substr(0, 15) + "[orvo:k]\n");
+}
+
+TEST(MaskingStream, IdleReleaseKeepsATailAWindowLong) {
+  // Forty hexadecimal digits begin the key's hexadecimal form, which no
+  // window stands for: they are held until the form ends or breaks off.
+  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
+  const std::vector<Secret> secrets{{"k", toBytes(value)}};
+  const Masker masker(secrets);
+  const std::string hex = toString(ValueForms::exactForms(toBytes(value)).back());
+  MaskingStream stream(masker);
+  Bytes out;
+  stream.write(asBytes(hex.substr(0, 40)), out);
+  EXPECT_EQ(stream.held(), 40u);
+  EXPECT_FALSE(stream.releasable());
+  EXPECT_FALSE(stream.releaseIdle(out));
+  EXPECT_TRUE(out.empty());
+  stream.write(asBytes("!"), out);
+  EXPECT_EQ(toString(out), hex.substr(0, 40) + "!");
+}
+
+TEST(MaskingStream, IdleReleaseShowsAMaskKeptBack) {
+  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
+  const std::vector<Secret> secrets{{"k", toBytes(value)}};
+  const Masker masker(secrets);
+  MaskingStream stream(masker);
+  Bytes out;
+  std::vector<Appearance> found;
+  stream.write(asBytes("key: " + value), out, &found);
+  EXPECT_EQ(toString(out), "key: ");  // the next bytes could still widen it
+  EXPECT_EQ(stream.held(), 0u);
+  EXPECT_TRUE(stream.releaseIdle(out, &found));
+  EXPECT_EQ(toString(out), "key: [orvo:k]");
+  EXPECT_EQ(found, (std::vector<Appearance>{{5, 5 + value.size(), {0}}}));
+}
+
+TEST(MaskingStream, SecretRepeatedWithoutAGapIsOneMaskAtAnyCut) {
+  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
+  const std::vector<Secret> secrets{{"k", toBytes(value)}};
+  const Masker masker(secrets);
+  const std::string text = value + value + value;
+  for (std::size_t cut = 0; cut <= text.size(); cut += 7) {
+    EXPECT_EQ(streamed(masker, {text.substr(0, cut), text.substr(cut)}), "[orvo:k]") << cut;
+  }
+}
+
+TEST(MaskingStream, EmptySetPassesEverythingAtOnce) {
+  const Masker masker(std::vector<Secret>{});
+  MaskingStream stream(masker);
+  Bytes out;
+  stream.write(asBytes("anything"), out);
+  EXPECT_EQ(toString(out), "anything");
+  EXPECT_EQ(stream.held(), 0u);
+  EXPECT_FALSE(stream.releasable());
+}
+
+TEST(MaskingStream, FinishStartsTheStreamAgain) {
+  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
+  const std::vector<Secret> secrets{{"k", toBytes(value)}};
+  const Masker masker(secrets);
+  MaskingStream stream(masker);
+  Bytes out;
+  std::vector<Appearance> found;
+  stream.write(asBytes("x" + value.substr(0, 20)), out, &found);
+  stream.finish(out, &found);
+  // The rest of the key, in a new stream, holds no window.
+  stream.write(asBytes(value.substr(30)), out, &found);
+  stream.finish(out, &found);
+  EXPECT_EQ(toString(out), "x[orvo:k]" + value.substr(30));
+  EXPECT_EQ(found, (std::vector<Appearance>{{1, 21, {0}}}));
+}
+
+}  // namespace
+}  // namespace orvo::masking
