@@ -19,7 +19,7 @@ std::vector<Appearance> Masker::find(BytesView text) const {
   std::vector<Appearance> found;
   for (const PatternIndex::Match& match : matches) {
     const auto owners = patterns_.owners(match.pattern);
-    if (!found.empty() && internal::joins(found.back(), match.begin)) {
+    if (!found.empty() && internal::touches(found.back(), match.begin, match.end)) {
       internal::join(match.begin, match.end, owners, found.back());
     } else {
       found.push_back(internal::startAppearance(match.begin, match.end, owners));

@@ -63,12 +63,12 @@ void MaskingStream::write(BytesView input, Bytes& out, std::vector<Appearance>* 
                                     : keptStart_ + patterns_.tailStart(boundary_);
 
   for (const PatternIndex::Match& match : matches_) {
-    absorb(match.begin, match.end, match.pattern, text, out, found);
+    absorb(match.begin, match.end, match.pattern);
   }
   // No later occurrence can begin before the tail: an appearance that ends
   // before it can grow no more.
-  if (pending_ && pending_->end < tailStart) closePending(text, out, found);
-  emitRaw(pending_ ? std::min(pending_->begin, tailStart) : tailStart, text, out);
+  closeBefore(tailStart, text, out, found);
+  emitRaw(open_.empty() ? tailStart : std::min(open_.front().begin, tailStart), text, out);
 
   if (tailStart >= inputStart) {
     kept_.assign(input.begin() + static_cast<std::ptrdiff_t>(tailStart - inputStart), input.end());
@@ -82,21 +82,22 @@ void MaskingStream::write(BytesView input, Bytes& out, std::vector<Appearance>* 
 bool MaskingStream::releaseIdle(Bytes& out, std::vector<Appearance>* found) {
   if (!releasable()) return false;
   const Text text = keptText();
-  if (pending_) closePending(text, out, found);
+  closeBefore(end_ + 1, text, out, found);
   emitRaw(end_, text, out);
   return true;
 }
 
 void MaskingStream::finish(Bytes& out, std::vector<Appearance>* found) {
   const Text text = keptText();
-  if (pending_) closePending(text, out, found);
+  closeBefore(end_ + 1, text, out, found);
   emitRaw(end_, text, out);
   kept_.clear();
   keptStart_ = end_ = emitted_ = 0;
 }
 
 std::size_t MaskingStream::held() const {
-  const std::size_t masked = pending_ ? pending_->end - pending_->begin : 0;
+  std::size_t masked = 0;
+  for (const Appearance& appearance : open_) masked += appearance.end - appearance.begin;
   return end_ - emitted_ - masked;
 }
 
@@ -105,28 +106,35 @@ bool MaskingStream::releasable() const {
   // included, so that releases one after another never show a window's
   // worth of an appearance.
   const bool shortTail = end_ - keptStart_ < ValueForms::windowSize;
-  return shortTail && (held() > 0 || pending_);
+  return shortTail && (held() > 0 || !open_.empty());
 }
 
-void MaskingStream::absorb(std::size_t begin, std::size_t end, std::uint32_t pattern,
-                           const Text& text, Bytes& out, std::vector<Appearance>* found) {
+void MaskingStream::absorb(std::size_t begin, std::size_t end, std::uint32_t pattern) {
   // Bytes released while idle went out as they were; the rest is masked.
   begin = std::max(begin, emitted_);
-  const auto owners = patterns_.owners(pattern);
-  if (pending_ && internal::joins(*pending_, begin)) {
-    internal::join(begin, end, owners, *pending_);
-    return;
+  // An occurrence that ends later may have been found first, so it can
+  // join several open appearances, or fall between two.
+  Appearance joined = internal::startAppearance(begin, end, patterns_.owners(pattern));
+  auto first = std::find_if(open_.begin(), open_.end(),
+                            [&](const Appearance& appearance) { return appearance.end >= begin; });
+  auto last = first;
+  for (; last != open_.end() && internal::touches(*last, begin, end); ++last) {
+    internal::join(last->begin, last->end, last->secrets, joined);
   }
-  if (pending_) closePending(text, out, found);
-  pending_ = internal::startAppearance(begin, end, owners);
+  open_.insert(open_.erase(first, last), std::move(joined));
 }
 
-void MaskingStream::closePending(const Text& text, Bytes& out, std::vector<Appearance>* found) {
-  emitRaw(pending_->begin, text, out);
-  masker_.appendMask(*pending_, out);
-  emitted_ = pending_->end;
-  if (found != nullptr) found->push_back(std::move(*pending_));
-  pending_.reset();
+void MaskingStream::closeBefore(std::size_t limit, const Text& text, Bytes& out,
+                                std::vector<Appearance>* found) {
+  std::size_t closed = 0;
+  for (; closed < open_.size() && open_[closed].end < limit; ++closed) {
+    Appearance& appearance = open_[closed];
+    emitRaw(appearance.begin, text, out);
+    masker_.appendMask(appearance, out);
+    emitted_ = appearance.end;
+    if (found != nullptr) found->push_back(std::move(appearance));
+  }
+  open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(closed));
 }
 
 void MaskingStream::emitRaw(std::size_t until, const Text& text, Bytes& out) {

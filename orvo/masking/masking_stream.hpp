@@ -7,8 +7,9 @@
 // out at once everything that can no longer be part of an appearance. What
 // it keeps back is only the longest tail that further bytes could still
 // turn into an appearance, never more than the longest pattern less one
-// byte, and the mask of an appearance that the next bytes could still
-// widen (a mask holds no bytes of the text, so this costs no memory).
+// byte, and the masks of the appearances that the next bytes could still
+// widen or join (a mask holds no bytes of the text, and such appearances
+// lie within the held tail, so they are few).
 //
 // A program waits for more output before its prompt shows. So that the
 // prompt shows all the same, the caller tells the stream when it has been
@@ -37,7 +38,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <vector>
 
 #include "orvo/base/bytes.hpp"
@@ -86,9 +86,11 @@ class MaskingStream {
     std::size_t inputStart;
   };
 
-  void absorb(std::size_t begin, std::size_t end, std::uint32_t pattern, const Text& text,
-              Bytes& out, std::vector<Appearance>* found);
-  void closePending(const Text& text, Bytes& out, std::vector<Appearance>* found);
+  void absorb(std::size_t begin, std::size_t end, std::uint32_t pattern);
+  // Writes out the open appearances that end before `limit`, with the
+  // bytes before each.
+  void closeBefore(std::size_t limit, const Text& text, Bytes& out,
+                   std::vector<Appearance>* found);
   void emitRaw(std::size_t until, const Text& text, Bytes& out);
   Text keptText() const;
 
@@ -101,7 +103,10 @@ class MaskingStream {
   std::size_t end_ = 0;
   // Everything before this offset has gone out.
   std::size_t emitted_ = 0;
-  std::optional<Appearance> pending_;
+  // The appearances whose masks have not gone out, as further bytes could
+  // still widen them or join them to each other: in increasing order, none
+  // touching the next, each ending at or after the tail's first byte.
+  std::vector<Appearance> open_;
   // Reused between writes, so that a write allocates nothing once warm.
   Bytes boundary_;
   std::vector<PatternIndex::Match> matches_;

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "orvo/base/base64.hpp"
 #include "orvo/masking/testing/masking_properties.hpp"
 #include "orvo/masking/testing/random_cases.hpp"
 #include "orvo/secrettext/value_forms.hpp"
@@ -159,6 +160,23 @@ TEST(MaskingStream, IdleReleaseShowsAMaskKeptBack) {
   EXPECT_TRUE(stream.releaseIdle(out, &found));
   EXPECT_EQ(toString(out), "key: [orvo:k]");
   EXPECT_EQ(found, (std::vector<Appearance>{{5, 5 + value.size(), {0}}}));
+}
+
+TEST(MaskingStream, OccurrenceCompletedLastJoinsAppearancesFoundBefore) {
+  // Two keys stand inside the Base64 of a third, three bytes apart: they
+  // are complete, and apart, long before the Base64 is.
+  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
+  const std::string base64 = base64::encode(asBytes(value));
+  const std::vector<Secret> secrets{{"outer", toBytes(value)},
+                                    {"first", toBytes(base64.substr(2, 16))},
+                                    {"second", toBytes(base64.substr(21, 16))}};
+  const Masker masker(secrets);
+  const std::string text = "zz" + base64 + "zz";
+  const std::string expected = blockMasked(masker, text);
+  ASSERT_EQ(expected, "zz[orvo:outer,first,second]zz");
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(streamed(masker, {text.substr(0, cut), text.substr(cut)}), expected) << cut;
+  }
 }
 
 TEST(MaskingStream, SecretRepeatedWithoutAGapIsOneMaskAtAnyCut) {

@@ -1,6 +1,6 @@
 // How occurrences of patterns become appearances, one rule for the block
-// search and the stream alike: an occurrence that begins at or before the
-// end of the appearance being built joins it, taking its keys along.
+// search and the stream alike: an occurrence that overlaps or touches an
+// appearance joins it, taking its keys along.
 #pragma once
 
 #include <algorithm>
@@ -18,8 +18,8 @@ inline void addOwners(std::span<const std::uint32_t> owners, Appearance& appeara
   }
 }
 
-inline bool joins(const Appearance& appearance, std::size_t begin) {
-  return begin <= appearance.end;
+inline bool touches(const Appearance& appearance, std::size_t begin, std::size_t end) {
+  return begin <= appearance.end && appearance.begin <= end;
 }
 
 // Widens `appearance` to hold [begin, end) too, with `owners`.
