@@ -29,6 +29,23 @@ std::string blockMasked(const Masker& masker, const std::string& text) {
   return toString(masker.mask(asBytes(text)).text);
 }
 
+// A key of 40 letters and digits.
+constexpr std::string_view kKey = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
+
+// A stream that masks kKey.
+class OneKeyStream : public ::testing::Test {
+ protected:
+  std::string key(std::size_t from, std::size_t length = std::string::npos) const {
+    return std::string(kKey.substr(from, length));
+  }
+
+  const std::vector<Secret> secrets_{{"k", toBytes(kKey)}};
+  const Masker masker_{secrets_};
+  MaskingStream stream_{masker_};
+  Bytes out_;
+  std::vector<Appearance> found_;
+};
+
 TEST(MaskingStreamProperties, HoldForRandomSecretsTextsAndCuts) {
   std::mt19937_64 random(26);
   for (int round = 0; round < 400; ++round) {
@@ -77,97 +94,71 @@ TEST(MaskingStream, FormSplitAtEveryPointIsMasked) {
   }
 }
 
-TEST(MaskingStream, StreamEndingInsideAKeyShowsWhatHoldsNoWindow) {
-  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";  // 40 bytes
-  const std::vector<Secret> secrets{{"k", toBytes(value)}};
-  const Masker masker(secrets);
-  for (std::size_t length = 1; length < value.size(); ++length) {
-    const std::string text = "out: " + value.substr(0, length);
-    const std::string expected =
-        length < ValueForms::windowSize ? text : "out: [orvo:k]";
-    EXPECT_EQ(streamed(masker, {text}), expected) << length;
-    EXPECT_EQ(blockMasked(masker, text), expected) << length;
+TEST_F(OneKeyStream, StreamEndingInsideAKeyShowsWhatHoldsNoWindow) {
+  for (std::size_t length = 1; length < kKey.size(); ++length) {
+    const std::string text = "out: " + key(0, length);
+    const std::string expected = length < ValueForms::windowSize ? text : "out: [orvo:k]";
+    EXPECT_EQ(streamed(masker_, {text}), expected) << length;
+    EXPECT_EQ(blockMasked(masker_, text), expected) << length;
   }
 }
 
-TEST(MaskingStream, HoldsBackOnlyWhatCouldBeginAnAppearance) {
-  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
-  const std::vector<Secret> secrets{{"k", toBytes(value)}};
-  const Masker masker(secrets);
-  MaskingStream stream(masker);
-  Bytes out;
-  stream.write(asBytes("prompt> "), out);
-  EXPECT_EQ(toString(out), "prompt> ");
-  stream.write(asBytes("k8Jq2x"), out);
-  EXPECT_EQ(toString(out), "prompt> ");
-  EXPECT_EQ(stream.held(), 6u);
-  stream.write(asBytes("!"), out);  // no longer the key's beginning
-  EXPECT_EQ(toString(out), "prompt> k8Jq2x!");
-  EXPECT_EQ(stream.held(), 0u);
+TEST_F(OneKeyStream, HoldsBackOnlyWhatCouldBeginAnAppearance) {
+  stream_.write(asBytes("prompt> "), out_);
+  EXPECT_EQ(toString(out_), "prompt> ");
+  stream_.write(asBytes("k8Jq2x"), out_);
+  EXPECT_EQ(toString(out_), "prompt> ");
+  EXPECT_EQ(stream_.held(), 6u);
+  stream_.write(asBytes("!"), out_);  // no longer the key's beginning
+  EXPECT_EQ(toString(out_), "prompt> k8Jq2x!");
+  EXPECT_EQ(stream_.held(), 0u);
 }
 
-TEST(MaskingStream, IdleReleaseShowsAShortTailAndMasksTheRestOfItsAppearance) {
-  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
-  const std::vector<Secret> secrets{{"k", toBytes(value)}};
-  const Masker masker(secrets);
-  MaskingStream stream(masker);
-  Bytes out;
-  stream.write(asBytes("Password: " + value.substr(0, 5)), out);
-  EXPECT_TRUE(stream.releasable());
-  EXPECT_TRUE(stream.releaseIdle(out));
-  EXPECT_EQ(toString(out), "Password: k8Jq2");
-  EXPECT_FALSE(stream.releaseIdle(out));
+TEST_F(OneKeyStream, IdleReleaseShowsAShortTailAndMasksTheRestOfItsAppearance) {
+  stream_.write(asBytes("Password: " + key(0, 5)), out_);
+  EXPECT_TRUE(stream_.releasable());
+  EXPECT_TRUE(stream_.releaseIdle(out_));
+  EXPECT_EQ(toString(out_), "Password: k8Jq2");
+  EXPECT_FALSE(stream_.releaseIdle(out_));
   // Ten more bytes: the tail, counted from its first byte, is fifteen.
-  stream.write(asBytes(value.substr(5, 10)), out);
-  EXPECT_TRUE(stream.releaseIdle(out));
-  EXPECT_EQ(toString(out), "Password: " + value.substr(0, 15));
+  stream_.write(asBytes(key(5, 10)), out_);
+  EXPECT_TRUE(stream_.releaseIdle(out_));
+  EXPECT_EQ(toString(out_), "Password: " + key(0, 15));
   // One more makes the tail a window long: it is kept, and masked.
-  stream.write(asBytes(value.substr(15, 1)), out);
-  EXPECT_FALSE(stream.releaseIdle(out));
-  stream.write(asBytes(value.substr(16) + "\n"), out);
-  stream.finish(out);
-  EXPECT_EQ(toString(out), "Password: " + value.substr(0, 15) + "[orvo:k]\n");
+  stream_.write(asBytes(key(15, 1)), out_);
+  EXPECT_FALSE(stream_.releaseIdle(out_));
+  stream_.write(asBytes(key(16) + "\n"), out_);
+  stream_.finish(out_);
+  EXPECT_EQ(toString(out_), "Password: " + key(0, 15) + "[orvo:k]\n");
 }
 
-TEST(MaskingStream, IdleReleaseKeepsATailAWindowLong) {
+TEST_F(OneKeyStream, IdleReleaseKeepsATailAWindowLong) {
   // Forty hexadecimal digits begin the key's hexadecimal form, which no
   // window stands for: they are held until the form ends or breaks off.
-  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
-  const std::vector<Secret> secrets{{"k", toBytes(value)}};
-  const Masker masker(secrets);
-  const std::string hex = toString(ValueForms::exactForms(toBytes(value)).back());
-  MaskingStream stream(masker);
-  Bytes out;
-  stream.write(asBytes(hex.substr(0, 40)), out);
-  EXPECT_EQ(stream.held(), 40u);
-  EXPECT_FALSE(stream.releasable());
-  EXPECT_FALSE(stream.releaseIdle(out));
-  EXPECT_TRUE(out.empty());
-  stream.write(asBytes("!"), out);
-  EXPECT_EQ(toString(out), hex.substr(0, 40) + "!");
+  const std::string hex = toString(ValueForms::exactForms(toBytes(kKey)).back());
+  stream_.write(asBytes(hex.substr(0, 40)), out_);
+  EXPECT_EQ(stream_.held(), 40u);
+  EXPECT_FALSE(stream_.releasable());
+  EXPECT_FALSE(stream_.releaseIdle(out_));
+  EXPECT_TRUE(out_.empty());
+  stream_.write(asBytes("!"), out_);
+  EXPECT_EQ(toString(out_), hex.substr(0, 40) + "!");
 }
 
-TEST(MaskingStream, IdleReleaseShowsAMaskKeptBack) {
-  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
-  const std::vector<Secret> secrets{{"k", toBytes(value)}};
-  const Masker masker(secrets);
-  MaskingStream stream(masker);
-  Bytes out;
-  std::vector<Appearance> found;
-  stream.write(asBytes("key: " + value), out, &found);
-  EXPECT_EQ(toString(out), "key: ");  // the next bytes could still widen it
-  EXPECT_EQ(stream.held(), 0u);
-  EXPECT_TRUE(stream.releaseIdle(out, &found));
-  EXPECT_EQ(toString(out), "key: [orvo:k]");
-  EXPECT_EQ(found, (std::vector<Appearance>{{5, 5 + value.size(), {0}}}));
+TEST_F(OneKeyStream, IdleReleaseShowsAMaskKeptBack) {
+  stream_.write(asBytes("key: " + key(0)), out_, &found_);
+  EXPECT_EQ(toString(out_), "key: ");  // the next bytes could still widen it
+  EXPECT_EQ(stream_.held(), 0u);
+  EXPECT_TRUE(stream_.releaseIdle(out_, &found_));
+  EXPECT_EQ(toString(out_), "key: [orvo:k]");
+  EXPECT_EQ(found_, (std::vector<Appearance>{{5, 5 + kKey.size(), {0}}}));
 }
 
 TEST(MaskingStream, OccurrenceCompletedLastJoinsAppearancesFoundBefore) {
   // Two keys stand inside the Base64 of a third, three bytes apart: they
   // are complete, and apart, long before the Base64 is.
-  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
-  const std::string base64 = base64::encode(asBytes(value));
-  const std::vector<Secret> secrets{{"outer", toBytes(value)},
+  const std::string base64 = base64::encode(asBytes(kKey));
+  const std::vector<Secret> secrets{{"outer", toBytes(kKey)},
                                     {"first", toBytes(base64.substr(2, 16))},
                                     {"second", toBytes(base64.substr(21, 16))}};
   const Masker masker(secrets);
@@ -179,13 +170,10 @@ TEST(MaskingStream, OccurrenceCompletedLastJoinsAppearancesFoundBefore) {
   }
 }
 
-TEST(MaskingStream, SecretRepeatedWithoutAGapIsOneMaskAtAnyCut) {
-  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
-  const std::vector<Secret> secrets{{"k", toBytes(value)}};
-  const Masker masker(secrets);
-  const std::string text = value + value + value;
+TEST_F(OneKeyStream, SecretRepeatedWithoutAGapIsOneMaskAtAnyCut) {
+  const std::string text = key(0) + key(0) + key(0);
   for (std::size_t cut = 0; cut <= text.size(); cut += 7) {
-    EXPECT_EQ(streamed(masker, {text.substr(0, cut), text.substr(cut)}), "[orvo:k]") << cut;
+    EXPECT_EQ(streamed(masker_, {text.substr(0, cut), text.substr(cut)}), "[orvo:k]") << cut;
   }
 }
 
@@ -199,20 +187,14 @@ TEST(MaskingStream, EmptySetPassesEverythingAtOnce) {
   EXPECT_FALSE(stream.releasable());
 }
 
-TEST(MaskingStream, FinishStartsTheStreamAgain) {
-  const std::string value = "k8Jq2xVbN4mZr7TyW1cLp0sHd5gFa9Ue3iOo6QwE";
-  const std::vector<Secret> secrets{{"k", toBytes(value)}};
-  const Masker masker(secrets);
-  MaskingStream stream(masker);
-  Bytes out;
-  std::vector<Appearance> found;
-  stream.write(asBytes("x" + value.substr(0, 20)), out, &found);
-  stream.finish(out, &found);
+TEST_F(OneKeyStream, FinishStartsTheStreamAgain) {
+  stream_.write(asBytes("x" + key(0, 20)), out_, &found_);
+  stream_.finish(out_, &found_);
   // The rest of the key, in a new stream, holds no window.
-  stream.write(asBytes(value.substr(30)), out, &found);
-  stream.finish(out, &found);
-  EXPECT_EQ(toString(out), "x[orvo:k]" + value.substr(30));
-  EXPECT_EQ(found, (std::vector<Appearance>{{1, 21, {0}}}));
+  stream_.write(asBytes(key(30)), out_, &found_);
+  stream_.finish(out_, &found_);
+  EXPECT_EQ(toString(out_), "x[orvo:k]" + key(30));
+  EXPECT_EQ(found_, (std::vector<Appearance>{{1, 21, {0}}}));
 }
 
 }  // namespace

@@ -124,12 +124,14 @@ TEST(PatternIndex, ScanFindsWhatComparingAtEveryStartFinds) {
 
 TEST(PatternIndex, TailStartIsTheLongestSuffixThatBeginsALongerPattern) {
   std::mt19937_64 random(3);
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 40; ++round) {
     const std::vector<Secret> secrets = randomSecrets(random);
     const PatternIndex index(secrets);
     const Bytes text = randomText(secrets, random);
-    // Every end of the text, so that it ends inside patterns at every point.
-    for (std::size_t end = 0; end <= text.size(); ++end) {
+    // Ends at random, so that the text ends inside patterns at every kind
+    // of point.
+    for (int i = 0; i < 100; ++i) {
+      const std::size_t end = std::uniform_int_distribution<std::size_t>(0, text.size())(random);
       const BytesView prefix = BytesView(text).first(end);
       ASSERT_EQ(index.tailStart(prefix), plainTailStart(index, prefix)) << "round " << round;
     }

@@ -67,7 +67,16 @@ std::vector<Secret> randomSecrets(std::mt19937_64& random) {
   const std::size_t count = uniform(random, 1, 5);
   for (std::size_t i = 0; i < count; ++i) {
     Bytes value = randomBytes(secretLength(random), random);
-    if (i > 0 && uniform(random, 0, 2) == 0) {
+    const std::vector<Bytes> earlierForms =
+        i > 0 ? ValueForms::exactForms(secrets[uniform(random, 0, i - 1)].value) : std::vector<Bytes>{};
+    if (!earlierForms.empty() && uniform(random, 0, 3) == 0) {
+      // A piece of an earlier key's encoding, which then stands inside it.
+      const Bytes& form = earlierForms[uniform(random, 0, earlierForms.size() - 1)];
+      const std::size_t length = uniform(random, ValueForms::minimumLength, form.size());
+      const std::size_t at = uniform(random, 0, form.size() - length);
+      value.assign(form.begin() + static_cast<std::ptrdiff_t>(at),
+                   form.begin() + static_cast<std::ptrdiff_t>(at + length));
+    } else if (i > 0 && uniform(random, 0, 2) == 0) {
       const Bytes& earlier = secrets[uniform(random, 0, i - 1)].value;
       const std::size_t shared = uniform(random, 1, std::min(earlier.size(), value.size()));
       std::copy_n(earlier.begin(), shared, value.begin());

@@ -12,8 +12,9 @@
 namespace orvo::masking::testing {
 
 // One to five secrets of 1 to 200 arbitrary bytes, lengths 8 and 16 and
-// those below 8 often among them; a third of them begin with a piece of an
-// earlier one. Labelled "key0", "key1", and so on.
+// those below 8 often among them; some are a piece of an earlier one's
+// encoding, and some begin with a piece of an earlier one. Labelled "key0",
+// "key1", and so on.
 std::vector<Secret> randomSecrets(std::mt19937_64& random);
 
 // Random bytes between pieces of the secrets: exact forms, windows and
