@@ -8,7 +8,8 @@
 // Counters: patterns, the number searched for; of_memchr, the speed as a
 // share of the memchr pass's (1 would be as fast as a single scan);
 // x_naive, how many times faster than the search for one pattern after
-// another; index_MiB, the memory the pattern index holds.
+// another; index_MiB, the memory the pattern index holds; write_ns, the
+// time of one write alone, without the benchmark's own pauses.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -181,6 +182,7 @@ void BM_StreamWrite4KiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWriteSize));
   state.counters["of_memchr"] = scanning / writing;
+  state.counters["write_ns"] = 1e9 * writing / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StreamWrite4KiB)->ArgName("keys")->Arg(1)->Arg(100);
 

@@ -1,5 +1,7 @@
 #include "orvo/masking/masker.hpp"
 
+#include <algorithm>
+
 #include "orvo/masking/internal/appearances.hpp"
 #include "orvo/secrettext/value_forms.hpp"
 
@@ -14,15 +16,22 @@ Masker::Masker(std::span<const Secret> secrets) : patterns_(secrets) {
 }
 
 std::vector<Appearance> Masker::find(BytesView text) const {
+  // The occurrences are collected for this many starts at a time, so that
+  // their list stays small however large the text and however many keys
+  // stand in it; only the appearances, already merged, grow with it.
+  constexpr std::size_t kStartsAtATime = 64 * 1024;
   std::vector<PatternIndex::Match> matches;
-  patterns_.scan(text, 0, text.size(), matches);
   std::vector<Appearance> found;
-  for (const PatternIndex::Match& match : matches) {
-    const auto owners = patterns_.owners(match.pattern);
-    if (!found.empty() && internal::touches(found.back(), match.begin, match.end)) {
-      internal::join(match.begin, match.end, owners, found.back());
-    } else {
-      found.push_back(internal::startAppearance(match.begin, match.end, owners));
+  for (std::size_t from = 0; from < text.size(); from += kStartsAtATime) {
+    matches.clear();
+    patterns_.scan(text, from, std::min(text.size(), from + kStartsAtATime), matches);
+    for (const PatternIndex::Match& match : matches) {
+      const auto owners = patterns_.owners(match.pattern);
+      if (!found.empty() && internal::touches(found.back(), match.begin, match.end)) {
+        internal::join(match.begin, match.end, owners, found.back());
+      } else {
+        found.push_back(internal::startAppearance(match.begin, match.end, owners));
+      }
     }
   }
   return found;

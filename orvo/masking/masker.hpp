@@ -57,7 +57,8 @@ struct MaskedText {
 class Masker {
  public:
   // Looks for the keys of `secrets`; the values are kept only as patterns.
-  // Never fails; an empty list finds nothing.
+  // An empty list finds nothing. Throws std::length_error only for keys
+  // too large for the index (PatternIndex).
   explicit Masker(std::span<const Secret> secrets);
 
   // The positions in the list of the keys that cannot be masked reliably:

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "orvo/base/base64.hpp"
+#include "orvo/masking/testing/masking_properties.hpp"
+#include "orvo/masking/testing/random_cases.hpp"
 #include "orvo/secrettext/value_forms.hpp"
 
 namespace orvo::masking {
@@ -93,6 +96,29 @@ TEST(MaskerFind, ValuesOfEightAndSixteenBytesAreFoundWholeOnly) {
   EXPECT_EQ(masked(masker, "=Y7#kP2$vN9@qR4&="), "=Y7#kP2$vN9@qR4&=");
   const std::string hex = "5a7138216d234c77";  // "Zq8!m#Lw" in hexadecimal
   EXPECT_EQ(masked(masker, hex), "[orvo:eight]");
+}
+
+TEST(MaskerFind, LargeTextGivesWhatAPlainSearchGives) {
+  // A key across each multiple of 64 KiB but the last, where the search
+  // takes up its next batch of starts, another just after it, and a run of
+  // keys without a gap across the last.
+  constexpr std::size_t kBatch = 64 * 1024;
+  const std::vector<Secret> secrets = twoKeys();
+  const Masker masker(secrets);
+  std::mt19937_64 random(5);
+  Bytes text = testing::randomBytes(5 * kBatch - 1000, random);
+  for (std::size_t boundary = kBatch; boundary < 4 * kBatch; boundary += kBatch) {
+    for (const std::size_t at : {boundary - 20, boundary + 50}) {
+      std::copy(kStripe.begin(), kStripe.end(), text.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t at = 4 * kBatch - 70 + i * kGithub.size();
+    std::copy(kGithub.begin(), kGithub.end(), text.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  const std::vector<Appearance> found = masker.find(text);
+  EXPECT_EQ(found, testing::referenceAppearances(secrets, text));
+  EXPECT_EQ(found.size(), 3u * 2u + 1u);
 }
 
 TEST(MaskerUnreliable, NamesTheKeysShorterThanTheShortestPattern) {

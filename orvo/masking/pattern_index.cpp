@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include "orvo/secrettext/value_forms.hpp"
 
@@ -18,11 +20,12 @@ constexpr std::size_t kPrefixSize = 8;
 static_assert(kPrefixSize <= ValueForms::minimumLength);
 
 // The bit set of pieces has about 64 bits per piece, so that a sample of
-// text that holds none of them still finds its bit set at most once in 60
-// times or so; at most 4 Mbit (512 KiB), which 100 keys of 200 bytes do not
-// reach, and at least 4 Kbit, so that a few keys cost one cache line per
-// sample at most.
-constexpr unsigned kMinPieceBitsLog2 = 12;
+// text that holds none of them finds its bit set once in 60 times or so;
+// at most 4 Mbit (512 KiB), which 100 keys of 200 bytes do not reach; and
+// at least 64 Kbit (8 KiB, well within a first-level cache), as text
+// repeats a few pieces very often (the words of a log), and one of those
+// that shares a bit with a key's piece would cost a comparison each time.
+constexpr unsigned kMinPieceBitsLog2 = 16;
 constexpr unsigned kMaxPieceBitsLog2 = 22;
 constexpr unsigned kBitsPerPieceLog2 = 6;
 
@@ -79,8 +82,10 @@ std::vector<Candidate> candidatesOf(std::span<const Secret> secrets) {
       candidates.push_back({Bytes(window.bytes.begin(), window.bytes.end()), owner});
     }
   }
+  // Compared as characters, which order as unsigned bytes do.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.bytes != b.bytes ? a.bytes < b.bytes : a.owner < b.owner;
+    const int order = asChars(a.bytes).compare(asChars(b.bytes));
+    return order != 0 ? order < 0 : a.owner < b.owner;
   });
   return candidates;
 }
@@ -89,6 +94,11 @@ std::vector<Candidate> candidatesOf(std::span<const Secret> secrets) {
 
 PatternIndex::PatternIndex(std::span<const Secret> secrets) {
   const std::vector<Candidate> candidates = candidatesOf(secrets);
+  std::size_t total = 0;
+  for (const Candidate& candidate : candidates) total += candidate.bytes.size();
+  if (total > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("the keys' patterns hold more than 4 GiB");
+  }
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& candidate = candidates[i];
     const bool repeat = i > 0 && candidates[i - 1].bytes == candidate.bytes;

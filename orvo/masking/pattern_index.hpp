@@ -49,7 +49,10 @@ class PatternIndex {
   };
 
   // The patterns of `secrets`; an empty list, or secrets without patterns,
-  // give an index that finds nothing. Never fails.
+  // give an index that finds nothing. Offsets are kept in 32 bits, which
+  // keys of a few hundred bytes are very far from: throws
+  // std::length_error when the patterns would hold more than 4 GiB (the
+  // windows of keys of some 250 MiB in all).
   explicit PatternIndex(std::span<const Secret> secrets);
 
   std::size_t patternCount() const { return patterns_.size(); }
