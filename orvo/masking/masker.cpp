@@ -16,15 +16,11 @@ Masker::Masker(std::span<const Secret> secrets) : patterns_(secrets) {
 }
 
 std::vector<Appearance> Masker::find(BytesView text) const {
-  // The occurrences are collected for this many starts at a time, so that
-  // their list stays small however large the text and however many keys
-  // stand in it; only the appearances, already merged, grow with it.
-  constexpr std::size_t kStartsAtATime = 64 * 1024;
   std::vector<PatternIndex::Match> matches;
   std::vector<Appearance> found;
-  for (std::size_t from = 0; from < text.size(); from += kStartsAtATime) {
+  for (std::size_t from = 0; from < text.size(); from += internal::kStartsPerBatch) {
     matches.clear();
-    patterns_.scan(text, from, std::min(text.size(), from + kStartsAtATime), matches);
+    patterns_.scan(text, from, std::min(text.size(), from + internal::kStartsPerBatch), matches);
     for (const PatternIndex::Match& match : matches) {
       const auto owners = patterns_.owners(match.pattern);
       if (!found.empty() && internal::touches(found.back(), match.begin, match.end)) {

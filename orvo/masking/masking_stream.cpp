@@ -28,6 +28,16 @@ MaskingStream::MaskingStream(const Masker& masker)
     : masker_(masker), patterns_(masker.patterns()) {}
 
 void MaskingStream::write(BytesView input, Bytes& out, std::vector<Appearance>* found) {
+  // A stream gives the same output however its text is cut, so a large
+  // write is taken in batches.
+  while (input.size() > internal::kStartsPerBatch) {
+    writeBatch(input.first(internal::kStartsPerBatch), out, found);
+    input = input.subspan(internal::kStartsPerBatch);
+  }
+  writeBatch(input, out, found);
+}
+
+void MaskingStream::writeBatch(BytesView input, Bytes& out, std::vector<Appearance>* found) {
   if (input.empty()) return;
   const std::size_t inputStart = end_;
   end_ += input.size();

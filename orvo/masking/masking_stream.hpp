@@ -86,6 +86,7 @@ class MaskingStream {
     std::size_t inputStart;
   };
 
+  void writeBatch(BytesView input, Bytes& out, std::vector<Appearance>* found);
   void absorb(std::size_t begin, std::size_t end, std::uint32_t pattern);
   // Writes out the open appearances that end before `limit`, with the
   // bytes before each.

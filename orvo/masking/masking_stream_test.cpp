@@ -187,6 +187,21 @@ TEST(MaskingStream, EmptySetPassesEverythingAtOnce) {
   EXPECT_FALSE(stream.releasable());
 }
 
+TEST_F(OneKeyStream, LargeWriteGivesTheBlocksResult) {
+  // A large write is taken in batches of 64 KiB: keys across their ends.
+  std::mt19937_64 random(6);
+  Bytes text = testing::randomBytes(200 * 1024, random);
+  for (const std::size_t at : {64 * 1024 - 20, 128 * 1024 - 1, 192 * 1024 - 39}) {
+    std::copy(kKey.begin(), kKey.end(), text.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  stream_.write(text, out_, &found_);
+  stream_.finish(out_, &found_);
+  const MaskedText block = masker_.mask(text);
+  EXPECT_EQ(out_, block.text);
+  EXPECT_EQ(found_, block.found);
+  EXPECT_EQ(found_.size(), 3u);
+}
+
 TEST_F(OneKeyStream, FinishStartsTheStreamAgain) {
   stream_.write(asBytes("x" + key(0, 20)), out_, &found_);
   stream_.finish(out_, &found_);

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "orvo/masking/masker.hpp"
 
 namespace orvo::masking::internal {
+
+// Occurrences are collected for at most this many starts at a time, so
+// that their list stays small however large the text and however many keys
+// stand in it; only the appearances, already merged, grow with the text.
+inline constexpr std::size_t kStartsPerBatch = 64 * 1024;
 
 inline void addOwners(std::span<const std::uint32_t> owners, Appearance& appearance) {
   for (const std::uint32_t owner : owners) {
