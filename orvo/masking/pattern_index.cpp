@@ -65,12 +65,9 @@ unsigned tableShift(std::size_t entries) {
   return 64 - log2;
 }
 
-struct Candidate {
-  Bytes bytes;
-  std::uint32_t owner;
-};
+}  // namespace
 
-std::vector<Candidate> candidatesOf(std::span<const Secret> secrets) {
+std::vector<PatternIndex::Candidate> PatternIndex::candidatesOf(std::span<const Secret> secrets) {
   std::vector<Candidate> candidates;
   for (std::uint32_t owner = 0; owner < secrets.size(); ++owner) {
     const BytesView value = secrets[owner].value;
@@ -90,8 +87,6 @@ std::vector<Candidate> candidatesOf(std::span<const Secret> secrets) {
   return candidates;
 }
 
-}  // namespace
-
 PatternIndex::PatternIndex(std::span<const Secret> secrets) {
   const std::vector<Candidate> candidates = candidatesOf(secrets);
   std::size_t total = 0;
@@ -99,6 +94,15 @@ PatternIndex::PatternIndex(std::span<const Secret> secrets) {
   if (total > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("the keys' patterns hold more than 4 GiB");
   }
+  takePatterns(candidates);
+  fillBuckets();
+  fillPieceBits();
+  fillShortBeginnings();
+}
+
+// Keeps each distinct candidate once, with all its owners; the candidates
+// are sorted, so equal ones are consecutive.
+void PatternIndex::takePatterns(const std::vector<Candidate>& candidates) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& candidate = candidates[i];
     const bool repeat = i > 0 && candidates[i - 1].bytes == candidate.bytes;
@@ -116,8 +120,10 @@ PatternIndex::PatternIndex(std::span<const Secret> secrets) {
     bytes_.insert(bytes_.end(), candidate.bytes.begin(), candidate.bytes.end());
     longest_ = std::max(longest_, candidate.bytes.size());
   }
+}
 
-  // Sorted patterns that share their first eight bytes are consecutive.
+// Sorted patterns that share their first eight bytes are consecutive.
+void PatternIndex::fillBuckets() {
   std::size_t bucketCount = 0;
   for (std::size_t i = 0; i < patterns_.size(); ++i) {
     if (i == 0 || load64(&bytes_[patterns_[i].offset]) != load64(&bytes_[patterns_[i - 1].offset])) {
@@ -136,21 +142,27 @@ PatternIndex::PatternIndex(std::span<const Secret> secrets) {
     buckets_[slot] = Bucket{prefix, i, last - i};
     i = last;
   }
+}
 
+void PatternIndex::fillPieceBits() {
   const std::size_t pieceCount = patterns_.size() * kSampleStep;
   const unsigned bitsLog2 = std::clamp(log2Ceil(pieceCount) + kBitsPerPieceLog2,
                                        kMinPieceBitsLog2, kMaxPieceBitsLog2);
   pieceShift_ = 32 - bitsLog2;
   pieceBits_.assign((std::size_t{1} << bitsLog2) / 64, 0);
-  std::vector<std::uint64_t> beginnings;
   for (const Pattern& pattern : patterns_) {
-    const std::uint8_t* bytes = &bytes_[pattern.offset];
     for (std::size_t offset = 0; offset < kSampleStep; ++offset) {
-      const std::size_t bit = pieceSlot(load32(bytes + offset), pieceShift_);
+      const std::size_t bit = pieceSlot(load32(&bytes_[pattern.offset + offset]), pieceShift_);
       pieceBits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
+  }
+}
+
+void PatternIndex::fillShortBeginnings() {
+  std::vector<std::uint64_t> beginnings;
+  for (const Pattern& pattern : patterns_) {
     for (std::size_t length = 1; length < kPrefixSize; ++length) {
-      beginnings.push_back(shortBeginning(bytes, length));
+      beginnings.push_back(shortBeginning(&bytes_[pattern.offset], length));
     }
   }
   std::sort(beginnings.begin(), beginnings.end());

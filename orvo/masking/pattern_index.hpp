@@ -78,6 +78,11 @@ class PatternIndex {
   std::size_t memoryUsage() const;
 
  private:
+  // A pattern of one secret, before equal ones are merged.
+  struct Candidate {
+    Bytes bytes;
+    std::uint32_t owner;
+  };
   struct Pattern {
     std::uint32_t offset;  // in bytes_
     std::uint32_t length;
@@ -92,6 +97,12 @@ class PatternIndex {
     std::uint32_t count;
   };
 
+  // Every pattern of every secret, sorted by its bytes, then its owner.
+  static std::vector<Candidate> candidatesOf(std::span<const Secret> secrets);
+  void takePatterns(const std::vector<Candidate>& candidates);
+  void fillBuckets();
+  void fillPieceBits();
+  void fillShortBeginnings();
   const Bucket* bucketOf(std::uint64_t prefix) const;
   bool beginsLongerPattern(const std::uint8_t* tail, std::size_t length) const;
   void verify(BytesView text, std::size_t start, std::vector<Match>& matches) const;
