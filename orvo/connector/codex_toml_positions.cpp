@@ -1,0 +1,431 @@
+#include "orvo/connector/codex_toml_positions.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "orvo/connector/agent_connector.hpp"
+#include "orvo/connector/codex_toml.hpp"
+
+namespace orvo {
+namespace {
+
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+// A byte range of the text and what takes its place.
+struct Splice {
+  std::size_t begin;
+  std::size_t end;
+  std::string replacement;
+};
+
+// `text` with `splices`, which do not overlap, applied.
+std::string spliced(std::string_view text, std::vector<Splice> splices) {
+  std::sort(splices.begin(), splices.end(),
+            [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
+  std::string result;
+  std::size_t done = 0;
+  for (const Splice& splice : splices) {
+    result.append(text.substr(done, splice.begin - done));
+    result.append(splice.replacement);
+    done = splice.end;
+  }
+  result.append(text.substr(done));
+  return result;
+}
+
+// A TOML document with the text it was read from, and the byte offsets of
+// the places toml++ gives as lines and columns.
+class Document {
+ public:
+  static std::optional<Document> read(std::string_view text) {
+    try {
+      return Document(text, toml::parse(text));
+    } catch (const toml::parse_error&) {
+      return std::nullopt;
+    }
+  }
+
+  const toml::table& root() const { return root_; }
+  std::string_view text() const { return text_; }
+  std::size_t lineCount() const { return lineStarts_.size(); }
+
+  // The offset of the first byte of line `line` (from 0); a byte order mark
+  // belongs to no line.
+  std::size_t lineStart(std::size_t line) const { return lineStarts_[line]; }
+
+  // The offset just past line `line`, its line end included.
+  std::size_t pastLine(std::size_t line) const {
+    return line + 1 < lineCount() ? lineStarts_[line + 1] : text_.size();
+  }
+
+  // Whether line `line` holds nothing but spaces, tabs and its line end.
+  bool isBlankLine(std::size_t line) const {
+    const std::string_view bytes = text_.substr(lineStart(line), pastLine(line) - lineStart(line));
+    return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  }
+
+  // The line (from 0) of a place.
+  static std::size_t lineOf(const toml::source_position& place) { return place.line - 1; }
+
+  // The line (from 0) that holds the byte at `offset`.
+  std::size_t lineAt(std::size_t offset) const {
+    const auto after = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset);
+    return after == lineStarts_.begin() ? 0
+                                        : static_cast<std::size_t>(after - lineStarts_.begin()) - 1;
+  }
+
+  // The spaces and tabs that line `line` begins with.
+  std::string_view indentOf(std::size_t line) const {
+    const std::string_view bytes = text_.substr(lineStart(line), pastLine(line) - lineStart(line));
+    return bytes.substr(0, std::min(bytes.find_first_not_of(" \t"), bytes.size()));
+  }
+
+  // The offset of a place. toml++ counts columns in code points from 1.
+  std::size_t offset(const toml::source_position& place) const {
+    std::size_t at = lineStart(lineOf(place));
+    for (toml::source_index column = 1; column < place.column && at < text_.size(); ++column) {
+      ++at;
+      while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
+    }
+    return at;
+  }
+
+  std::size_t begin(const toml::node& node) const { return offset(node.source().begin); }
+
+  // The offset just past the last byte written for `node` and what is in it.
+  // A table made by dotted keys is placed at its key only, so its members
+  // are looked at too.
+  std::size_t furthestEnd(const toml::node& node) const {
+    std::size_t end = offset(node.source().end);
+    if (const toml::table* table = node.as_table()) {
+      for (const auto& [key, member] : *table) end = std::max(end, furthestEnd(member));
+    } else if (const toml::array* array = node.as_array()) {
+      for (const toml::node& element : *array) end = std::max(end, furthestEnd(element));
+    }
+    return end;
+  }
+
+ private:
+  Document(std::string_view text, toml::table root) : text_(text), root_(std::move(root)) {
+    lineStarts_.push_back(text.starts_with(byteOrderMark) ? byteOrderMark.size() : 0);
+    for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
+         feed = text.find('\n', feed + 1)) {
+      lineStarts_.push_back(feed + 1);
+    }
+  }
+
+  std::string_view text_;
+  toml::table root_;
+  std::vector<std::size_t> lineStarts_;
+};
+
+bool isArrayOfTables(const toml::node& node) {
+  const toml::array* array = node.as_array();
+  return array != nullptr && !array->empty() && array->front().is_table() &&
+         !array->front().as_table()->is_inline();
+}
+
+// Whether `node` is a table written with a header of its own, "[…]" or
+// "[[…]]". A table made only by the header of a table inside it is placed
+// at that header too, which is not its own.
+bool hasHeaderOfItsOwn(const Document& document, const toml::node& node) {
+  const toml::table* table = node.as_table();
+  if (table == nullptr || table->is_inline()) return false;
+  const std::size_t begin = document.begin(*table);
+  if (document.text().substr(begin, 1) != "[") return false;
+  return std::none_of(table->begin(), table->end(), [&](const auto& member) {
+    const toml::table* inner = member.second.as_table();
+    const bool placedByHeader =
+        (inner != nullptr && !inner->is_inline()) || isArrayOfTables(member.second);
+    return placedByHeader && document.begin(member.second) == begin;
+  });
+}
+
+// The lines (from 0) of every table header in the document.
+void collectHeaderLines(const Document& document, const toml::node& node,
+                        std::set<std::size_t>& lines) {
+  if (const toml::table* table = node.as_table()) {
+    if (table->is_inline()) return;
+    if (document.text().substr(document.begin(*table), 1) == "[") {
+      lines.insert(Document::lineOf(table->source().begin));
+    }
+    for (const auto& [key, member] : *table) collectHeaderLines(document, member, lines);
+  } else if (isArrayOfTables(node)) {
+    for (const toml::node& element : *node.as_array()) {
+      collectHeaderLines(document, element, lines);
+    }
+  }
+}
+
+// --- Putting Orvo in ---
+
+// Orvo's server as an inline table: { command = "…", args = ["mcp"] }.
+std::string inlineServer(std::string_view helperPath) {
+  const auto members = serverMembers(helperPath);
+  return "{ " + members[0].text() + ", " + members[1].text() + " }";
+}
+
+// `lines`, each with the text's line end, put in at the start of line
+// `line`, or at the end of the text when there is no such line.
+Splice insertingLines(const Document& document, std::size_t line,
+                      const std::vector<std::string>& lines) {
+  const std::string_view lineEnd = lineEndOf(document.text());
+  std::string inserted;
+  for (const std::string& added : lines) inserted += added + std::string(lineEnd);
+  if (line < document.lineCount() && document.lineStart(line) < document.text().size()) {
+    return {document.lineStart(line), document.lineStart(line), inserted};
+  }
+  // After a last line that has no line end of its own.
+  const std::size_t end = document.text().size();
+  if (document.text().ends_with('\n') || end == document.lineStart(0)) return {end, end, inserted};
+  inserted.erase(inserted.size() - lineEnd.size());
+  return {end, end, std::string(lineEnd) + inserted};
+}
+
+// Orvo's table appended to the text, after a blank line.
+Splice appendingServerTable(const Document& document, std::string_view helperPath) {
+  const std::string_view text = document.text();
+  const std::string lineEnd(lineEndOf(text));
+  std::string appended;
+  if (text.size() > document.lineStart(0)) {
+    if (!text.ends_with('\n')) {
+      appended += lineEnd + lineEnd;
+    } else if (!text.ends_with("\n\n") && !text.ends_with("\n\r\n")) {
+      appended += lineEnd;
+    }
+  }
+  appended += std::string(serverTableHeader) + lineEnd;
+  for (const TOMLMember& member : serverMembers(helperPath)) appended += member.text() + lineEnd;
+  return {text.size(), text.size(), appended};
+}
+
+// `members` added to the inline table `table`: after its last member, or in
+// place of the braces of an empty one.
+Splice addingToInlineTable(const Document& document, const toml::table& table,
+                           const std::vector<std::string>& members) {
+  std::string joined;
+  for (const std::string& member : members) joined += (joined.empty() ? "" : ", ") + member;
+  if (table.empty()) {
+    return {document.begin(table), document.offset(table.source().end), "{ " + joined + " }"};
+  }
+  std::size_t lastEnd = 0;
+  for (const auto& [key, member] : table) lastEnd = std::max(lastEnd, document.furthestEnd(member));
+  return {lastEnd, lastEnd, ", " + joined};
+}
+
+// `members` added to Orvo's entry `entry`, a table that is not inline, as
+// lines of their own: below the last value written in the entry itself, or,
+// without one, below its own header or above its first dotted key. Beside
+// dotted keys they are spelled with the same keys up to "orvo". An entry
+// with neither a header nor dotted keys (one made only by the headers of
+// tables inside it) gets Orvo's table at the end, which holds both members.
+Splice addingToEntry(const Document& document, const toml::table& entry,
+                     const std::vector<TOMLMember>& members, std::string_view helperPath) {
+  const std::size_t entryLine = Document::lineOf(entry.source().begin);
+  const bool ownHeader = hasHeaderOfItsOwn(document, entry);
+  if (!ownHeader && document.text().substr(document.begin(entry), 1) == "[") {
+    return appendingServerTable(document, helperPath);
+  }
+  std::optional<std::size_t> lastValueLine;
+  for (const auto& [key, member] : entry) {
+    if (member.is_table() || isArrayOfTables(member)) continue;
+    const std::size_t line = document.lineAt(document.furthestEnd(member));
+    lastValueLine = std::max(lastValueLine.value_or(0), line);
+  }
+  std::string keys;
+  if (!ownHeader) {
+    const std::size_t start = document.lineStart(entryLine);
+    keys = std::string(document.text().substr(start, document.offset(entry.source().end) - start)) +
+           ".";
+  } else if (lastValueLine) {
+    keys = std::string(document.indentOf(*lastValueLine));
+  }
+  std::vector<std::string> lines;
+  for (const TOMLMember& member : members) lines.push_back(keys + member.text());
+  const std::size_t line = lastValueLine ? *lastValueLine + 1
+                           : ownHeader   ? entryLine + 1
+                                         : entryLine;
+  return insertingLines(document, line, lines);
+}
+
+bool holdsMCPArgumentOnly(const toml::node* args) {
+  const toml::array* array = args == nullptr ? nullptr : args->as_array();
+  return array != nullptr && array->size() == 1 && (*array)[0].value<std::string>() == "mcp";
+}
+
+// The splices that give Orvo's entry `entry` this copy's command and args.
+std::optional<std::vector<Splice>> settingEntry(const Document& document, const toml::table& entry,
+                                                std::string_view helperPath) {
+  std::vector<Splice> splices;
+  std::vector<TOMLMember> missing;
+  for (const TOMLMember& member : serverMembers(helperPath)) {
+    const toml::node* value = entry.get(member.key);
+    const bool asMeant = member.key == "command"
+                             ? value != nullptr && value->value<std::string>() == helperPath
+                             : holdsMCPArgumentOnly(value);
+    if (asMeant) continue;
+    if (value == nullptr) {
+      missing.push_back(member);
+      continue;
+    }
+    if (value->is_table() && !value->as_table()->is_inline()) return std::nullopt;
+    if (isArrayOfTables(*value)) return std::nullopt;
+    splices.push_back({document.begin(*value), document.offset(value->source().end), member.value});
+  }
+  if (missing.empty()) return splices;
+  if (entry.is_inline()) {
+    std::vector<std::string> texts;
+    for (const TOMLMember& member : missing) texts.push_back(member.text());
+    splices.push_back(addingToInlineTable(document, entry, texts));
+    return splices;
+  }
+  splices.push_back(addingToEntry(document, entry, missing, helperPath));
+  return splices;
+}
+
+// --- Taking Orvo out ---
+
+// The lines (from 0) to cut, as a set of first and last lines.
+using LineRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+class EntryCut {
+ public:
+  explicit EntryCut(const Document& document) : document_(document) {
+    collectHeaderLines(document, document.root(), headerLines_);
+  }
+
+  // The lines of `node`, a member of a table that is not inline, and of all
+  // that is in it.
+  void cutMember(const toml::node& node) {
+    if (const toml::table* table = node.as_table(); table != nullptr && !table->is_inline()) {
+      cutTable(*table);
+    } else if (isArrayOfTables(node)) {
+      for (const toml::node& element : *node.as_array()) cutTable(*element.as_table());
+    } else {
+      // A key, its value and the rest of the value's last line.
+      ranges_.emplace_back(Document::lineOf(node.source().begin),
+                           document_.lineAt(document_.furthestEnd(node)));
+    }
+  }
+
+  // `text` without the lines cut.
+  std::string result() const {
+    std::vector<Splice> splices;
+    for (auto [first, last] : mergedRanges()) {
+      if (first > 0 && document_.isBlankLine(first - 1) &&
+          (last + 1 == document_.lineCount() || document_.isBlankLine(last + 1))) {
+        --first;
+      }
+      splices.push_back({document_.lineStart(first), document_.pastLine(last), ""});
+    }
+    return spliced(document_.text(), splices);
+  }
+
+ private:
+  void cutTable(const toml::table& table) {
+    if (document_.text().substr(document_.begin(table), 1) == "[") {
+      // A header and every line after it up to the next header.
+      const std::size_t header = Document::lineOf(table.source().begin);
+      const auto next = headerLines_.upper_bound(header);
+      ranges_.emplace_back(header,
+                           next == headerLines_.end() ? document_.lineCount() - 1 : *next - 1);
+    }
+    for (const auto& [key, member] : table) cutMember(member);
+  }
+
+  LineRanges mergedRanges() const {
+    LineRanges sorted = ranges_;
+    std::sort(sorted.begin(), sorted.end());
+    LineRanges merged;
+    for (const auto& range : sorted) {
+      if (!merged.empty() && range.first <= merged.back().second + 1) {
+        merged.back().second = std::max(merged.back().second, range.second);
+      } else {
+        merged.push_back(range);
+      }
+    }
+    return merged;
+  }
+
+  const Document& document_;
+  std::set<std::size_t> headerLines_;
+  LineRanges ranges_;
+};
+
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// The splice that cuts the member `key` from the inline table `table`, with
+// the comma and spaces that separate it from the next member or, for the
+// last member, from the one before.
+Splice cuttingInlineMember(const Document& document, const toml::table& table,
+                           std::string_view key) {
+  const auto member = table.find(key);
+  const std::string_view text = document.text();
+  std::size_t begin = document.offset(member->first.source().begin);
+  std::size_t end = document.furthestEnd(member->second);
+  std::size_t after = end;
+  while (after < text.size() && isSpaceOrTab(text[after])) ++after;
+  if (after < text.size() && text[after] == ',') {
+    ++after;
+    while (after < text.size() && isSpaceOrTab(text[after])) ++after;
+    return {begin, after, ""};
+  }
+  std::size_t before = begin;
+  while (before > 0 && isSpaceOrTab(text[before - 1])) --before;
+  if (before > 0 && text[before - 1] == ',') return {before - 1, end, ""};
+  return {begin, after, ""};
+}
+
+}  // namespace
+
+std::string_view lineEndOf(std::string_view text) {
+  const std::size_t feed = text.find('\n');
+  return feed != std::string_view::npos && feed > 0 && text[feed - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::optional<std::string> puttingServerInPlace(std::string_view text,
+                                                std::string_view helperPath) {
+  const std::optional<Document> document = Document::read(text);
+  if (!document) return std::nullopt;
+  const toml::node* servers = document->root().get("mcp_servers");
+  if (servers == nullptr) return spliced(text, {appendingServerTable(*document, helperPath)});
+  const toml::table* serverTable = servers->as_table();
+  if (serverTable == nullptr) return std::nullopt;
+  const toml::node* entry = serverTable->get(AgentConnector::serverName);
+  if (entry == nullptr && serverTable->is_inline()) {
+    const std::string member =
+        std::string(AgentConnector::serverName) + " = " + inlineServer(helperPath);
+    return spliced(text, {addingToInlineTable(*document, *serverTable, {member})});
+  }
+  if (entry == nullptr) return spliced(text, {appendingServerTable(*document, helperPath)});
+  if (isArrayOfTables(*entry)) return std::nullopt;
+  if (!entry->is_table()) {
+    return spliced(text, {{document->begin(*entry), document->offset(entry->source().end),
+                           inlineServer(helperPath)}});
+  }
+  const auto splices = settingEntry(*document, *entry->as_table(), helperPath);
+  if (!splices) return std::nullopt;
+  return spliced(text, *splices);
+}
+
+std::optional<std::string> takingServerOutInPlace(std::string_view text) {
+  const std::optional<Document> document = Document::read(text);
+  if (!document) return std::nullopt;
+  const toml::table* servers = document->root()["mcp_servers"].as_table();
+  if (servers == nullptr) return std::string(text);
+  const toml::node* entry = servers->get(AgentConnector::serverName);
+  if (entry == nullptr) return std::string(text);
+  if (servers->is_inline()) {
+    return spliced(text, {cuttingInlineMember(*document, *servers, AgentConnector::serverName)});
+  }
+  EntryCut cut(*document);
+  cut.cutMember(*entry);
+  return cut.result();
+}
+
+}  // namespace orvo
