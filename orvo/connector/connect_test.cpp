@@ -671,6 +671,15 @@ TEST_F(ConnectTest, UntouchedNumbersKeepTheirValueOrTheEditIsRefused) {
       {"-0", std::nullopt},
       {"0.10000000000000000555", std::nullopt},
       {"18446744073709551616", std::nullopt},
+      // Leading zeros of an exponent, and any power of ten of a zero.
+      {"1e0000000001", "10.0"},
+      {"0e1234567890", "0.0"},
+      {"-0.0e-99999999999", "-0.0"},
+      {"1e-0000000000000000300", "1e-300"},
+      // Beyond a double's range, away from zero or towards it.
+      {"1e400", std::nullopt},
+      {"-2E+1234567890", std::nullopt},
+      {"1e-400", std::nullopt},
   };
   for (const auto& [number, written] : cases) {
     const TempHome home;
@@ -698,12 +707,20 @@ TEST_F(ConnectTest, UntouchedNumbersKeepTheirValueOrTheEditIsRefused) {
 }
 
 TEST_F(ConnectTest, ANumberThatWouldChangeHidesNoEntryButStopsTheDisconnect) {
-  const std::string original =
-      R"({"n": -0, "mcpServers": {"orvo": {"command": ")" + testing::helperPath + R"("}}})";
-  home_.write(".cursor/mcp.json", original);
-  EXPECT_EQ(connector_.serverState(AgentKind::cursor), EntryState::ours());
-  EXPECT_THROW(connector_.disconnect(AgentKind::cursor), ConnectError);
-  EXPECT_EQ(home_.read(".cursor/mcp.json"), original);
+  for (const std::string number : {"-0", "1e400"}) {
+    const std::string original = R"({"n": )" + number +
+                                 R"(, "mcpServers": {"orvo": {"command": ")" + testing::helperPath +
+                                 R"("}}})";
+    home_.write(".cursor/mcp.json", original);
+    EXPECT_EQ(connector_.serverState(AgentKind::cursor), EntryState::ours()) << number;
+    try {
+      connector_.disconnect(AgentKind::cursor);
+      ADD_FAILURE() << "no error: " << number;
+    } catch (const ConnectError& error) {
+      EXPECT_EQ(error, ConnectError::editByHand(home_.path(".cursor/mcp.json").string())) << number;
+    }
+    EXPECT_EQ(home_.read(".cursor/mcp.json"), original) << number;
+  }
 }
 
 // --- a tool finder or runner that throws ---

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/internal/settings_reading.hpp"
@@ -28,8 +30,12 @@ bool isBlank(std::string_view bytes) {
 }
 
 // The JSON object in `bytes`, or nothing for anything else: not JSON (RFC 8259,
-// no comments, no trailing commas), not an object, or nested too deeply.
+// no comments, no trailing commas), not an object, or nested too deeply. A
+// zero byte is no JSON outside a string nor inside one (where it must be
+// escaped), and nlohmann would take it for the end of the text and drop the
+// rest.
 std::optional<Settings> parseObject(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   bool tooDeep = false;
   const Settings::parser_callback_t watchDepth = [&tooDeep](int depth, Settings::parse_event_t,
                                                             Settings&) {
@@ -70,8 +76,12 @@ struct Decimal {
   friend bool operator==(const Decimal&, const Decimal&) = default;
 };
 
-// Exponents longer than this are out of every double's range anyway.
+// Exponents longer than this, leading zeros aside, put a number that is not
+// zero out of every double's range, unless its fraction is about a
+// gigabyte long; such a number is refused.
 constexpr std::size_t maximumExponentDigits = 9;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The decimal that a JSON number's text denotes, or nothing for text that is
 // no JSON number (such as the "null" written for an infinity).
@@ -82,7 +92,7 @@ std::optional<Decimal> decimalOf(std::string_view text) {
   if (decimal.negative) ++i;
   const auto digitsFrom = [&text, &i] {
     const std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    while (i < text.size() && isDigit(text[i])) ++i;
     return text.substr(start, i - start);
   };
   const std::string_view whole = digitsFrom();
@@ -96,9 +106,17 @@ std::optional<Decimal> decimalOf(std::string_view text) {
     ++i;
     const bool negativeExponent = i < text.size() && text[i] == '-';
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-    const std::string_view exponent = digitsFrom();
-    if (exponent.empty() || exponent.size() > maximumExponentDigits) return std::nullopt;
-    decimal.exponent = std::stoll(std::string(exponent)) * (negativeExponent ? -1 : 1);
+    std::string_view exponent = digitsFrom();
+    if (exponent.empty()) return std::nullopt;
+    exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
+    if (exponent.size() > maximumExponentDigits) {
+      // Zero is zero at any power of ten.
+      const bool zero = whole.find_first_not_of('0') == std::string_view::npos &&
+                        fraction.find_first_not_of('0') == std::string_view::npos;
+      if (!zero) return std::nullopt;
+    } else if (!exponent.empty()) {
+      decimal.exponent = std::stoll(std::string(exponent)) * (negativeExponent ? -1 : 1);
+    }
   }
   if (i != text.size()) return std::nullopt;
   decimal.digits = std::string(whole) + std::string(fraction);
@@ -122,25 +140,76 @@ bool keepsItsValue(std::string_view number) {
   return read && read == decimalOf(settingsJSON(value));
 }
 
+// The numbers of the JSON text `bytes`, each with its offset: every run,
+// outside strings, of the characters that numbers are written with.
+std::vector<std::pair<std::size_t, std::string_view>> numbersIn(std::string_view bytes) {
+  constexpr std::string_view numberCharacters = "0123456789+-.eE";
+  std::vector<std::pair<std::size_t, std::string_view>> numbers;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == '"') {
+      i = endOfString(bytes, i);
+    } else if (bytes[i] == '-' || isDigit(bytes[i])) {
+      const std::size_t end = std::min(bytes.find_first_not_of(numberCharacters, i), bytes.size());
+      numbers.emplace_back(i, bytes.substr(i, end - i));
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return numbers;
+}
+
 // Whether every number of the valid JSON text `bytes` keeps its value when
 // it is read and written back. Numbers are read as 64-bit integers or
 // doubles, so some do not: an integer beyond 64 bits, an integer "-0", a
 // fraction with more digits than a double holds, a number beyond a double's
 // range.
 bool numbersKeepTheirValues(std::string_view bytes) {
-  constexpr std::string_view numberCharacters = "0123456789+-.eE";
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (bytes[i] == '"') {
-      i = endOfString(bytes, i);
-    } else if (bytes[i] == '-' || (bytes[i] >= '0' && bytes[i] <= '9')) {
-      const std::size_t end = std::min(bytes.find_first_not_of(numberCharacters, i), bytes.size());
-      if (!keepsItsValue(bytes.substr(i, end - i))) return false;
-      i = end;
-    } else {
-      ++i;
-    }
+  const auto numbers = numbersIn(bytes);
+  return std::all_of(numbers.begin(), numbers.end(),
+                     [](const auto& number) { return keepsItsValue(number.second); });
+}
+
+// Whether `text` is a number as RFC 8259 writes one:
+// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool isJSONNumber(std::string_view text) {
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  const auto digits = [&text, &i] {
+    const std::size_t start = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    return i - start;
+  };
+  const std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && text[i - whole] == '0')) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
   }
-  return true;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+// `bytes` with null in place of each number that is JSON but beyond a
+// double's range, which nlohmann refuses along with the whole text. Only a
+// number's place changes, so the text is JSON exactly when `bytes` is.
+std::string withHugeNumbersAsNull(std::string_view bytes) {
+  std::string replaced;
+  std::size_t done = 0;
+  for (const auto& [offset, number] : numbersIn(bytes)) {
+    if (!isJSONNumber(number) ||
+        !Settings::parse(number, nullptr, /*allow_exceptions=*/false).is_discarded()) {
+      continue;
+    }
+    replaced.append(bytes.substr(done, offset - done));
+    replaced.append("null");
+    done = offset + number.size();
+  }
+  replaced.append(bytes.substr(done));
+  return replaced;
 }
 
 // The settings in a file and the bytes they were read from.
@@ -154,6 +223,9 @@ SettingsFile readSettingsFile(const std::filesystem::path& file) {
   std::string bytes = platform::os::readFile(file);
   if (isBlank(bytes)) return {Settings::object(), std::move(bytes)};
   std::optional<Settings> settings = parseObject(bytes);
+  // Such a file is still read, to report what is in it; an edit of it is
+  // refused by readSettings, as for every number whose value would change.
+  if (!settings) settings = parseObject(withHugeNumbersAsNull(bytes));
   if (!settings) throw ConnectError::unreadable(file.string());
   return {std::move(*settings), std::move(bytes)};
 }

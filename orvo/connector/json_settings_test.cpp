@@ -102,6 +102,58 @@ TEST_F(JSONSettingsTest, AnythingButAJSONObjectIsUnreadable) {
   }
 }
 
+TEST_F(JSONSettingsTest, AZeroByteAnywhereIsUnreadable) {
+  using namespace std::string_literals;
+  // nlohmann takes a zero byte for the end of the text, so the first would
+  // read as {"theme": "dark"} and lose the rest.
+  const std::string cases[] = {
+      "{\"theme\": \"dark\"}\0{\"mine\": [1, 2, 3]}"s,
+      "{\"a\": 1}\0"s,
+      "\0{}"s,
+      "{\"a\": \"x\0y\"}"s,
+      "{\"a\": 1\0}"s,
+  };
+  for (const std::string& content : cases) {
+    home_.write("settings.json", content);
+    const fs::path file = home_.path("settings.json");
+    try {
+      connector_.readSettings(file);
+      ADD_FAILURE() << "read: " << content;
+    } catch (const ConnectError& error) {
+      EXPECT_EQ(error, ConnectError::unreadable(file.string()));
+    }
+  }
+}
+
+TEST_F(JSONSettingsTest, ANumberBeyondADoublesRangeIsJSONButNotEdited) {
+  for (const std::string number : {"1e400", "-1e400", "1E+309", "123e1234567890"}) {
+    home_.write("settings.json", R"({"theme": "dark", "n": [)" + number + "]}");
+    const fs::path file = home_.path("settings.json");
+    try {
+      connector_.readSettings(file);
+      ADD_FAILURE() << "read: " << number;
+    } catch (const ConnectError& error) {
+      EXPECT_EQ(error, ConnectError::editByHand(file.string())) << number;
+    }
+  }
+  // Not JSON, with or without such a number.
+  for (const std::string content : {R"({"n": 01e400})", R"({"n": 1e400,})", R"({"n": 1e400e1})"}) {
+    home_.write("settings.json", content);
+    const fs::path file = home_.path("settings.json");
+    EXPECT_THROW(
+        {
+          try {
+            connector_.readSettings(file);
+          } catch (const ConnectError& error) {
+            EXPECT_EQ(error, ConnectError::unreadable(file.string())) << content;
+            throw;
+          }
+        },
+        ConnectError)
+        << content;
+  }
+}
+
 TEST_F(JSONSettingsTest, NestingBeyondAnyAgentsIsUnreadable) {
   home_.write("deep.json", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
   EXPECT_THROW(connector_.readSettings(home_.path("deep.json")), ConnectError);
