@@ -35,6 +35,7 @@
 #include "orvo/base/text.hpp"
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/codex_toml.hpp"
+#include "orvo/connector/testing/codex_documents.hpp"
 #include "orvo/platform/os/files.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
@@ -65,24 +66,6 @@ std::vector<std::pair<fs::path, std::string>> files() {
   }
   std::sort(found.begin(), found.end());
   return found;
-}
-
-std::optional<toml::table> parsed(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
-
-// The document without Orvo's server (and without "mcp_servers" when that
-// was all it held).
-toml::table withoutOrvo(toml::table config) {
-  if (toml::table* servers = config["mcp_servers"].as_table()) {
-    servers->erase("orvo");
-    if (servers->empty()) config.erase("mcp_servers");
-  }
-  return config;
 }
 
 void checkLineEdits(std::string_view text, std::string_view helperPath) {
@@ -155,7 +138,7 @@ void checkMeaning(const toml::table& original, std::string_view originalText,
   if (endsEveryLineWithCRLF(originalText)) {
     ORVO_FUZZ_CHECK(endsEveryLineWithCRLF(text) || text.find('\n') == std::string::npos);
   }
-  const std::optional<toml::table> result = parsed(text);
+  const std::optional<toml::table> result = orvo::testing::parsedTOML(text);
   ORVO_FUZZ_CHECK(result.has_value());
   const auto server = (*result)["mcp_servers"]["orvo"];
   if (install) {
@@ -163,7 +146,7 @@ void checkMeaning(const toml::table& original, std::string_view originalText,
   } else {
     ORVO_FUZZ_CHECK(!server);
   }
-  ORVO_FUZZ_CHECK(withoutOrvo(original) == withoutOrvo(*result));
+  ORVO_FUZZ_CHECK(orvo::testing::withoutOrvo(original) == orvo::testing::withoutOrvo(*result));
 }
 
 }  // namespace
@@ -184,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeOriginal(file, original);
   const auto before = files();
   const std::optional<Edit> result = edited(connector, install);
-  const std::optional<toml::table> originalConfig = parsed(original);
+  const std::optional<toml::table> originalConfig = orvo::testing::parsedTOML(original);
   if (!originalConfig) {
     ORVO_FUZZ_CHECK(files() == before);
     return 0;

@@ -69,9 +69,6 @@ class Document {
     return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
   }
 
-  // The line (from 0) of a place.
-  static std::size_t lineOf(const toml::source_position& place) { return place.line - 1; }
-
   // The line (from 0) that holds the byte at `offset`.
   std::size_t lineAt(std::size_t offset) const {
     const auto after = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset);
@@ -85,9 +82,12 @@ class Document {
     return bytes.substr(0, std::min(bytes.find_first_not_of(" \t"), bytes.size()));
   }
 
-  // The offset of a place. toml++ counts columns in code points from 1.
+  // The offset of a place. toml++ counts columns in code points from 1, and
+  // lines from 1 at line feeds, as lineStarts_ does; a place past them is
+  // taken for the end.
   std::size_t offset(const toml::source_position& place) const {
-    std::size_t at = lineStart(lineOf(place));
+    if (place.line == 0 || place.line > lineCount()) return text_.size();
+    std::size_t at = lineStart(place.line - 1);
     for (toml::source_index column = 1; column < place.column && at < text_.size(); ++column) {
       ++at;
       while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
@@ -96,6 +96,9 @@ class Document {
   }
 
   std::size_t begin(const toml::node& node) const { return offset(node.source().begin); }
+
+  // The line (from 0) where `node` begins.
+  std::size_t firstLine(const toml::node& node) const { return lineAt(begin(node)); }
 
   // The offset just past the last byte written for `node` and what is in it.
   // A table made by dotted keys is placed at its key only, so its members
@@ -130,6 +133,13 @@ bool isArrayOfTables(const toml::node& node) {
          !array->front().as_table()->is_inline();
 }
 
+// Whether `node` is written after its key and "=" on the key's line: not a
+// table of headers or dotted keys, nor an array of tables.
+bool isWrittenAfterItsKey(const toml::node& node) {
+  const toml::table* table = node.as_table();
+  return (table == nullptr || table->is_inline()) && !isArrayOfTables(node);
+}
+
 // Whether `node` is a table written with a header of its own, "[…]" or
 // "[[…]]". A table made only by the header of a table inside it is placed
 // at that header too, which is not its own.
@@ -139,10 +149,7 @@ bool hasHeaderOfItsOwn(const Document& document, const toml::node& node) {
   const std::size_t begin = document.begin(*table);
   if (document.text().substr(begin, 1) != "[") return false;
   return std::none_of(table->begin(), table->end(), [&](const auto& member) {
-    const toml::table* inner = member.second.as_table();
-    const bool placedByHeader =
-        (inner != nullptr && !inner->is_inline()) || isArrayOfTables(member.second);
-    return placedByHeader && document.begin(member.second) == begin;
+    return !isWrittenAfterItsKey(member.second) && document.begin(member.second) == begin;
   });
 }
 
@@ -152,7 +159,7 @@ void collectHeaderLines(const Document& document, const toml::node& node,
   if (const toml::table* table = node.as_table()) {
     if (table->is_inline()) return;
     if (document.text().substr(document.begin(*table), 1) == "[") {
-      lines.insert(Document::lineOf(table->source().begin));
+      lines.insert(document.firstLine(*table));
     }
     for (const auto& [key, member] : *table) collectHeaderLines(document, member, lines);
   } else if (isArrayOfTables(node)) {
@@ -226,14 +233,14 @@ Splice addingToInlineTable(const Document& document, const toml::table& table,
 // tables inside it) gets Orvo's table at the end, which holds both members.
 Splice addingToEntry(const Document& document, const toml::table& entry,
                      const std::vector<TOMLMember>& members, std::string_view helperPath) {
-  const std::size_t entryLine = Document::lineOf(entry.source().begin);
+  const std::size_t entryLine = document.firstLine(entry);
   const bool ownHeader = hasHeaderOfItsOwn(document, entry);
   if (!ownHeader && document.text().substr(document.begin(entry), 1) == "[") {
     return appendingServerTable(document, helperPath);
   }
   std::optional<std::size_t> lastValueLine;
   for (const auto& [key, member] : entry) {
-    if (member.is_table() || isArrayOfTables(member)) continue;
+    if (!isWrittenAfterItsKey(member)) continue;
     const std::size_t line = document.lineAt(document.furthestEnd(member));
     lastValueLine = std::max(lastValueLine.value_or(0), line);
   }
@@ -273,8 +280,7 @@ std::optional<std::vector<Splice>> settingEntry(const Document& document, const 
       missing.push_back(member);
       continue;
     }
-    if (value->is_table() && !value->as_table()->is_inline()) return std::nullopt;
-    if (isArrayOfTables(*value)) return std::nullopt;
+    if (!isWrittenAfterItsKey(*value)) return std::nullopt;
     splices.push_back({document.begin(*value), document.offset(value->source().end), member.value});
   }
   if (missing.empty()) return splices;
@@ -290,9 +296,11 @@ std::optional<std::vector<Splice>> settingEntry(const Document& document, const 
 
 // --- Taking Orvo out ---
 
-// The lines (from 0) to cut, as a set of first and last lines.
+// Runs of lines (from 0), each as its first and last line.
 using LineRanges = std::vector<std::pair<std::size_t, std::size_t>>;
 
+// The lines of Orvo's entry where it is not inside an inline table, and the
+// text without them.
 class EntryCut {
  public:
   explicit EntryCut(const Document& document) : document_(document) {
@@ -302,18 +310,18 @@ class EntryCut {
   // The lines of `node`, a member of a table that is not inline, and of all
   // that is in it.
   void cutMember(const toml::node& node) {
-    if (const toml::table* table = node.as_table(); table != nullptr && !table->is_inline()) {
-      cutTable(*table);
+    if (isWrittenAfterItsKey(node)) {
+      // The key's line, through the line where the value ends.
+      ranges_.emplace_back(document_.firstLine(node),
+                           document_.lineAt(document_.furthestEnd(node)));
     } else if (isArrayOfTables(node)) {
       for (const toml::node& element : *node.as_array()) cutTable(*element.as_table());
     } else {
-      // A key, its value and the rest of the value's last line.
-      ranges_.emplace_back(Document::lineOf(node.source().begin),
-                           document_.lineAt(document_.furthestEnd(node)));
+      cutTable(*node.as_table());
     }
   }
 
-  // `text` without the lines cut.
+  // The text without the lines cut.
   std::string result() const {
     std::vector<Splice> splices;
     for (auto [first, last] : mergedRanges()) {
@@ -330,7 +338,7 @@ class EntryCut {
   void cutTable(const toml::table& table) {
     if (document_.text().substr(document_.begin(table), 1) == "[") {
       // A header and every line after it up to the next header.
-      const std::size_t header = Document::lineOf(table.source().begin);
+      const std::size_t header = document_.firstLine(table);
       const auto next = headerLines_.upper_bound(header);
       ranges_.emplace_back(header,
                            next == headerLines_.end() ? document_.lineCount() - 1 : *next - 1);
@@ -366,8 +374,8 @@ Splice cuttingInlineMember(const Document& document, const toml::table& table,
                            std::string_view key) {
   const auto member = table.find(key);
   const std::string_view text = document.text();
-  std::size_t begin = document.offset(member->first.source().begin);
-  std::size_t end = document.furthestEnd(member->second);
+  const std::size_t begin = document.offset(member->first.source().begin);
+  const std::size_t end = document.furthestEnd(member->second);
   std::size_t after = end;
   while (after < text.size() && isSpaceOrTab(text[after])) ++after;
   if (after < text.size() && text[after] == ',') {

@@ -1,37 +1,21 @@
 #include "orvo/connector/codex_toml_positions.hpp"
 
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include "orvo/connector/agent_connector.hpp"
+#include "orvo/connector/testing/codex_documents.hpp"
 #include "orvo/connector/testing/temp_home.hpp"
 
 namespace orvo {
 namespace {
 
+using testing::parsedTOML;
 using testing::TempHome;
+using testing::withoutOrvo;
 
 // Orvo's two members as this copy's connector writes them.
 const std::string command = "command = \"" + testing::helperPath + "\"";
 const std::string args = "args = [\"mcp\"]";
-
-std::optional<toml::table> parsed(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
-
-// The document without Orvo's server, and without an "mcp_servers" that
-// leaves empty.
-toml::table withoutOrvo(toml::table config) {
-  if (toml::table* servers = config["mcp_servers"].as_table()) {
-    servers->erase("orvo");
-    if (servers->empty()) config.erase("mcp_servers");
-  }
-  return config;
-}
 
 TEST(LineEndOf, IsTheEndOfTheFirstLine) {
   const std::pair<std::string, std::string> cases[] = {
@@ -46,16 +30,18 @@ TEST(LineEndOf, IsTheEndOfTheFirstLine) {
   for (const auto& [text, lineEnd] : cases) EXPECT_EQ(lineEndOf(text), lineEnd) << text;
 }
 
-// Orvo's entry in a spelling, what putting Orvo in makes of it, and the text
-// without Orvo's entry (the original with its bytes cut out by hand).
-struct Spelling {
+// A config.toml, what connecting makes of it and what disconnecting then
+// leaves.
+struct RoundTrip {
   std::string name;
   std::string original;
   std::string connected;
-  std::string withoutOrvo;
+  std::string disconnected;
 };
 
-const std::vector<Spelling> spellings = {
+// Orvo's entry in a spelling; disconnecting leaves the original with the
+// bytes of Orvo's entry cut out (by hand, here).
+const std::vector<RoundTrip> spellings = {
     {"CRLF line ends",
      "model = \"o3\"\r\n[mcp_servers.orvo]\r\ncommand = \"/old\"\r\n\r\n[profiles.x]\r\nk = 1\r\n",
      "model = \"o3\"\r\n[mcp_servers.orvo]\r\n" + command + "\r\n" + args +
@@ -147,7 +133,7 @@ const std::vector<Spelling> spellings = {
 };
 
 TEST(PuttingServerInPlace, ChangesOnlyOrvosValuesInEverySpelling) {
-  for (const Spelling& spelling : spellings) {
+  for (const RoundTrip& spelling : spellings) {
     EXPECT_EQ(puttingServerInPlace(spelling.original, testing::helperPath), spelling.connected)
         << spelling.name;
     EXPECT_EQ(puttingServerInPlace(spelling.connected, testing::helperPath), spelling.connected)
@@ -156,58 +142,54 @@ TEST(PuttingServerInPlace, ChangesOnlyOrvosValuesInEverySpelling) {
 }
 
 TEST(TakingServerOutInPlace, CutsOrvosEntryInEverySpelling) {
-  for (const Spelling& spelling : spellings) {
-    EXPECT_EQ(takingServerOutInPlace(spelling.original), spelling.withoutOrvo) << spelling.name;
-    EXPECT_EQ(takingServerOutInPlace(spelling.connected), spelling.withoutOrvo) << spelling.name;
+  for (const RoundTrip& spelling : spellings) {
+    EXPECT_EQ(takingServerOutInPlace(spelling.original), spelling.disconnected) << spelling.name;
+    EXPECT_EQ(takingServerOutInPlace(spelling.connected), spelling.disconnected) << spelling.name;
   }
 }
 
 // Connect, status, a second connect and disconnect, with no agent tool, so
-// that the connector edits config.toml itself.
-TEST(CodexTOMLSpellings, ConnectStatusAndDisconnectKeepEveryOtherByte) {
-  for (const Spelling& spelling : spellings) {
-    const TempHome home;
-    const AgentConnector connector = testing::makeConnector(home);
-    home.write(".codex/config.toml", spelling.original);
-    const std::optional<toml::table> original = parsed(spelling.original);
-    ASSERT_TRUE(original) << spelling.name;
+// that the connector edits config.toml itself: each gives the text of
+// `trip`, which toml++ reads with every key but Orvo's as in the original.
+void expectRoundTrip(const RoundTrip& trip) {
+  const TempHome home;
+  const AgentConnector connector = testing::makeConnector(home);
+  home.write(".codex/config.toml", trip.original);
+  const std::optional<toml::table> original = parsedTOML(trip.original);
+  ASSERT_TRUE(original) << trip.name;
 
-    EXPECT_NO_THROW(connector.connect(AgentKind::codex, false)) << spelling.name;
-    const std::string connected = home.read(".codex/config.toml");
-    EXPECT_EQ(connected, spelling.connected) << spelling.name;
-    const std::optional<toml::table> config = parsed(connected);
-    ASSERT_TRUE(config) << spelling.name;
-    EXPECT_EQ(withoutOrvo(*config), withoutOrvo(*original)) << spelling.name;
-    EXPECT_EQ(connector.status(AgentKind::codex).mcp, EntryState::ours()) << spelling.name;
+  EXPECT_NO_THROW(connector.connect(AgentKind::codex, false)) << trip.name;
+  const std::string connected = home.read(".codex/config.toml");
+  EXPECT_EQ(connected, trip.connected) << trip.name;
+  const std::optional<toml::table> config = parsedTOML(connected);
+  ASSERT_TRUE(config) << trip.name;
+  EXPECT_EQ(withoutOrvo(*config), withoutOrvo(*original)) << trip.name;
+  EXPECT_EQ(connector.status(AgentKind::codex).mcp, EntryState::ours()) << trip.name;
 
-    EXPECT_NO_THROW(connector.connect(AgentKind::codex, false)) << spelling.name;
-    EXPECT_EQ(home.read(".codex/config.toml"), connected) << spelling.name << ", again";
+  EXPECT_NO_THROW(connector.connect(AgentKind::codex, false)) << trip.name;
+  EXPECT_EQ(home.read(".codex/config.toml"), connected) << trip.name << ", again";
 
-    EXPECT_NO_THROW(connector.disconnect(AgentKind::codex)) << spelling.name;
-    const std::string disconnected = home.read(".codex/config.toml");
-    EXPECT_EQ(disconnected, spelling.withoutOrvo) << spelling.name;
-    const std::optional<toml::table> left = parsed(disconnected);
-    ASSERT_TRUE(left) << spelling.name;
-    EXPECT_FALSE((*left)["mcp_servers"]["orvo"]) << spelling.name;
-    EXPECT_EQ(withoutOrvo(*left), withoutOrvo(*original)) << spelling.name;
-    EXPECT_EQ(connector.status(AgentKind::codex).mcp, EntryState::absent()) << spelling.name;
-  }
+  EXPECT_NO_THROW(connector.disconnect(AgentKind::codex)) << trip.name;
+  const std::string disconnected = home.read(".codex/config.toml");
+  EXPECT_EQ(disconnected, trip.disconnected) << trip.name;
+  const std::optional<toml::table> left = parsedTOML(disconnected);
+  ASSERT_TRUE(left) << trip.name;
+  EXPECT_FALSE((*left)["mcp_servers"]["orvo"]) << trip.name;
+  EXPECT_EQ(withoutOrvo(*left), withoutOrvo(*original)) << trip.name;
+  EXPECT_EQ(connector.status(AgentKind::codex).mcp, EntryState::absent()) << trip.name;
 }
 
-// A file without Orvo, what connecting makes of it, and what disconnecting
-// leaves: the file as it was, but for the line end that its last line gets.
-// The line edits handle the files with line feeds, Orvo's places the others.
-struct Addition {
-  std::string name;
-  std::string original;
-  std::string connected;
-  std::string disconnected;
-};
+TEST(CodexTOMLSpellings, ConnectStatusAndDisconnectKeepEveryOtherByte) {
+  for (const RoundTrip& spelling : spellings) expectRoundTrip(spelling);
+}
 
+// A file without Orvo: disconnecting leaves it as it was, but for the line
+// end that its last line gets. The line edits handle the files with line
+// feeds, Orvo's places the others.
 const std::string orvoTable = "[mcp_servers.orvo]\n" + command + "\n" + args + "\n";
 const std::string orvoTableCRLF = "[mcp_servers.orvo]\r\n" + command + "\r\n" + args + "\r\n";
 
-const std::vector<Addition> additions = {
+const std::vector<RoundTrip> additions = {
     {"CRLF line ends", "model = \"o3\"\r\n", "model = \"o3\"\r\n\r\n" + orvoTableCRLF,
      "model = \"o3\"\r\n"},
     {"CRLF line ends and no final line end", "model = \"o3\"\r\nk = 1",
@@ -227,26 +209,7 @@ const std::vector<Addition> additions = {
 };
 
 TEST(CodexTOMLSpellings, ConnectingAFileWithoutOrvoAddsItsTableInTheFilesLineEnds) {
-  for (const Addition& addition : additions) {
-    const TempHome home;
-    const AgentConnector connector = testing::makeConnector(home);
-    home.write(".codex/config.toml", addition.original);
-    const std::optional<toml::table> original = parsed(addition.original);
-    ASSERT_TRUE(original) << addition.name;
-
-    EXPECT_NO_THROW(connector.connect(AgentKind::codex, false)) << addition.name;
-    EXPECT_EQ(home.read(".codex/config.toml"), addition.connected) << addition.name;
-    EXPECT_EQ(connector.status(AgentKind::codex).mcp, EntryState::ours()) << addition.name;
-    EXPECT_NO_THROW(connector.connect(AgentKind::codex, false)) << addition.name;
-    EXPECT_EQ(home.read(".codex/config.toml"), addition.connected) << addition.name << ", again";
-
-    EXPECT_NO_THROW(connector.disconnect(AgentKind::codex)) << addition.name;
-    const std::string disconnected = home.read(".codex/config.toml");
-    EXPECT_EQ(disconnected, addition.disconnected) << addition.name;
-    const std::optional<toml::table> left = parsed(disconnected);
-    ASSERT_TRUE(left) << addition.name;
-    EXPECT_EQ(withoutOrvo(*left), withoutOrvo(*original)) << addition.name;
-  }
+  for (const RoundTrip& addition : additions) expectRoundTrip(addition);
 }
 
 TEST(PuttingServerInPlace, GivesNothingForTextThatIsNotTOMLOrAnEntryItCannotChange) {

@@ -15,6 +15,7 @@
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/codex_toml.hpp"
 #include "orvo/connector/hooks.hpp"
+#include "orvo/connector/testing/codex_documents.hpp"
 #include "orvo/connector/testing/temp_home.hpp"
 #include "orvo/secrettext/shell_quoting.hpp"
 
@@ -478,16 +479,6 @@ TEST_F(ConnectTest, CodexWithAFailingToolFallsBackToTheFile) {
 
 // --- Codex's TOML as Codex reads it ---
 
-// The document in config.toml without Orvo's server (and without an
-// "mcp_servers" that leaves empty): what every edit must keep.
-toml::table withoutOrvo(toml::table config) {
-  if (toml::table* servers = config["mcp_servers"].as_table()) {
-    servers->erase("orvo");
-    if (servers->empty()) config.erase("mcp_servers");
-  }
-  return config;
-}
-
 struct TOMLSpelling {
   std::string name;
   std::string text;
@@ -551,7 +542,8 @@ void expectCodexEdit(const TempHome& home, const TOMLSpelling& spelling, bool co
   } else {
     EXPECT_FALSE(result["mcp_servers"]["orvo"]) << where;
   }
-  EXPECT_EQ(withoutOrvo(result), withoutOrvo(toml::parse(spelling.text))) << where;
+  EXPECT_EQ(testing::withoutOrvo(result), testing::withoutOrvo(toml::parse(spelling.text)))
+      << where;
 }
 
 TEST_F(ConnectTest, CodexEditsEitherGiveTOMLThatMeansWhatTheyMeanOrWriteNothing) {
