@@ -367,26 +367,61 @@ class EntryCut {
 
 bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
-// The splice that cuts the member `key` from the inline table `table`, with
-// the comma and spaces that separate it from the next member or, for the
-// last member, from the one before.
-Splice cuttingInlineMember(const Document& document, const toml::table& table,
-                           std::string_view key) {
-  const auto member = table.find(key);
-  const std::string_view text = document.text();
-  const std::size_t begin = document.offset(member->first.source().begin);
-  const std::size_t end = document.furthestEnd(member->second);
-  std::size_t after = end;
-  while (after < text.size() && isSpaceOrTab(text[after])) ++after;
-  if (after < text.size() && text[after] == ',') {
-    ++after;
-    while (after < text.size() && isSpaceOrTab(text[after])) ++after;
-    return {begin, after, ""};
+// A key and value written in an inline table, as the offset just past the
+// value, and whether it is one of Orvo's entry.
+struct InlinePair {
+  std::size_t end;
+  bool orvos;
+};
+
+// The pairs written for `node`, a member of an inline table: one, or one for
+// each value under a table made by dotted keys («orvo.command = "x"»).
+void collectPairs(const Document& document, const toml::node& node, bool orvos,
+                  std::vector<InlinePair>& pairs) {
+  if (isWrittenAfterItsKey(node)) {
+    pairs.push_back({document.furthestEnd(node), orvos});
+    return;
   }
-  std::size_t before = begin;
-  while (before > 0 && isSpaceOrTab(text[before - 1])) --before;
-  if (before > 0 && text[before - 1] == ',') return {before - 1, end, ""};
-  return {begin, after, ""};
+  for (const auto& [key, member] : *node.as_table()) {
+    collectPairs(document, member, orvos, pairs);
+  }
+}
+
+// The splice that takes Orvo's pairs out of the inline table `servers`. The
+// pairs that stay keep the separator that followed each, the last one the
+// spaces before the closing brace.
+Splice cuttingFromInlineTable(const Document& document, const toml::table& servers) {
+  std::vector<InlinePair> pairs;
+  for (const auto& [key, member] : servers) {
+    collectPairs(document, member, key == AgentConnector::serverName, pairs);
+  }
+  std::sort(pairs.begin(), pairs.end(),
+            [](const InlinePair& a, const InlinePair& b) { return a.end < b.end; });
+  const std::string_view text = document.text();
+  const std::size_t open = document.begin(servers);
+  const std::size_t close = document.offset(servers.source().end) - 1;
+  const auto skipSpaces = [&text](std::size_t at) {
+    while (at < text.size() && isSpaceOrTab(text[at])) ++at;
+    return at;
+  };
+  std::size_t start = skipSpaces(open + 1);
+  std::string kept;
+  std::string_view separatorOfLastKept;
+  for (const InlinePair& pair : pairs) {
+    std::size_t next = skipSpaces(pair.end);
+    if (next < close && text[next] == ',') next = skipSpaces(next + 1);
+    if (!pair.orvos) {
+      kept += std::string(separatorOfLastKept) + std::string(text.substr(start, pair.end - start));
+      separatorOfLastKept = text.substr(pair.end, next - pair.end);
+    }
+    start = next;
+  }
+  const std::size_t lastEnd = pairs.empty() ? open + 1 : pairs.back().end;
+  const std::string_view before = text.substr(open + 1, skipSpaces(open + 1) - open - 1);
+  const std::string_view after = text.substr(lastEnd, close - lastEnd);
+  const std::string inner =
+      kept.empty() ? std::string(after) : std::string(before) + kept + std::string(after);
+  return {open, close + 1, "{" + inner + "}"};
 }
 
 }  // namespace
@@ -429,7 +464,7 @@ std::optional<std::string> takingServerOutInPlace(std::string_view text) {
   const toml::node* entry = servers->get(AgentConnector::serverName);
   if (entry == nullptr) return std::string(text);
   if (servers->is_inline()) {
-    return spliced(text, {cuttingInlineMember(*document, *servers, AgentConnector::serverName)});
+    return spliced(text, {cuttingFromInlineTable(*document, *servers)});
   }
   EntryCut cut(*document);
   cut.cutMember(*entry);
