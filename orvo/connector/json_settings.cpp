@@ -83,44 +83,65 @@ constexpr std::size_t maximumExponentDigits = 9;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The decimal that a JSON number's text denotes, or nothing for text that is
-// no JSON number (such as the "null" written for an infinity).
-std::optional<Decimal> decimalOf(std::string_view text) {
-  Decimal decimal;
+// The parts of a number as RFC 8259 writes one:
+//   -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+struct NumberText {
+  bool negative = false;
+  std::string_view whole;
+  std::string_view fraction;
+  bool negativeExponent = false;
+  std::string_view exponent;
+};
+
+// The parts of the number `text`, or nothing when it is no JSON number.
+std::optional<NumberText> numberTextOf(std::string_view text) {
+  NumberText number;
   std::size_t i = 0;
-  decimal.negative = text.starts_with('-');
-  if (decimal.negative) ++i;
   const auto digitsFrom = [&text, &i] {
     const std::size_t start = i;
     while (i < text.size() && isDigit(text[i])) ++i;
     return text.substr(start, i - start);
   };
-  const std::string_view whole = digitsFrom();
-  if (whole.empty()) return std::nullopt;
-  std::string_view fraction;
+  number.negative = text.starts_with('-');
+  if (number.negative) ++i;
+  number.whole = digitsFrom();
+  if (number.whole.empty() || (number.whole.size() > 1 && number.whole.front() == '0')) {
+    return std::nullopt;
+  }
   if (i < text.size() && text[i] == '.') {
     ++i;
-    fraction = digitsFrom();
+    number.fraction = digitsFrom();
+    if (number.fraction.empty()) return std::nullopt;
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
-    const bool negativeExponent = i < text.size() && text[i] == '-';
+    number.negativeExponent = i < text.size() && text[i] == '-';
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-    std::string_view exponent = digitsFrom();
-    if (exponent.empty()) return std::nullopt;
-    exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
-    if (exponent.size() > maximumExponentDigits) {
-      // Zero is zero at any power of ten.
-      const bool zero = whole.find_first_not_of('0') == std::string_view::npos &&
-                        fraction.find_first_not_of('0') == std::string_view::npos;
-      if (!zero) return std::nullopt;
-    } else if (!exponent.empty()) {
-      decimal.exponent = std::stoll(std::string(exponent)) * (negativeExponent ? -1 : 1);
-    }
+    number.exponent = digitsFrom();
+    if (number.exponent.empty()) return std::nullopt;
   }
   if (i != text.size()) return std::nullopt;
-  decimal.digits = std::string(whole) + std::string(fraction);
-  decimal.exponent -= static_cast<long long>(fraction.size());
+  return number;
+}
+
+// The decimal that a JSON number's text denotes, or nothing for text that is
+// no JSON number (such as the "null" written for an infinity) and for one
+// whose exponent is too long.
+std::optional<Decimal> decimalOf(std::string_view text) {
+  const std::optional<NumberText> number = numberTextOf(text);
+  if (!number) return std::nullopt;
+  Decimal decimal;
+  decimal.negative = number->negative;
+  decimal.digits = std::string(number->whole) + std::string(number->fraction);
+  std::string_view exponent = number->exponent;
+  exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
+  const bool zero = decimal.digits.find_first_not_of('0') == std::string::npos;
+  // Zero is zero at any power of ten.
+  if (exponent.size() > maximumExponentDigits && !zero) return std::nullopt;
+  if (!exponent.empty() && !zero) {
+    decimal.exponent = std::stoll(std::string(exponent)) * (number->negativeExponent ? -1 : 1);
+  }
+  decimal.exponent -= static_cast<long long>(number->fraction.size());
   decimal.digits.erase(0, std::min(decimal.digits.find_first_not_of('0'), decimal.digits.size()));
   while (decimal.digits.ends_with('0')) {
     decimal.digits.pop_back();
@@ -170,29 +191,6 @@ bool numbersKeepTheirValues(std::string_view bytes) {
                      [](const auto& number) { return keepsItsValue(number.second); });
 }
 
-// Whether `text` is a number as RFC 8259 writes one:
-// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-bool isJSONNumber(std::string_view text) {
-  std::size_t i = text.starts_with('-') ? 1 : 0;
-  const auto digits = [&text, &i] {
-    const std::size_t start = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
-    return i - start;
-  };
-  const std::size_t whole = digits();
-  if (whole == 0 || (whole > 1 && text[i - whole] == '0')) return false;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    if (digits() == 0) return false;
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == text.size();
-}
-
 // `bytes` with null in place of each number that is JSON but beyond a
 // double's range, which nlohmann refuses along with the whole text. Only a
 // number's place changes, so the text is JSON exactly when `bytes` is.
@@ -200,7 +198,7 @@ std::string withHugeNumbersAsNull(std::string_view bytes) {
   std::string replaced;
   std::size_t done = 0;
   for (const auto& [offset, number] : numbersIn(bytes)) {
-    if (!isJSONNumber(number) ||
+    if (!numberTextOf(number) ||
         !Settings::parse(number, nullptr, /*allow_exceptions=*/false).is_discarded()) {
       continue;
     }
