@@ -12,7 +12,8 @@
 //     an inline "mcp_servers" table);
 //   - taking Orvo out cuts its entry: the lines of its tables (each header up
 //     to the next header, so the comments and blank lines after a table go
-//     with it), of its dotted keys, or its member of an inline table.
+//     with it) and of its keys and values, or, in an inline "mcp_servers"
+//     table, its pairs with their separators.
 // Lines that are added end as the file's lines do (see lineEndOf).
 //
 // These functions are pure. They give nothing for text that is not TOML, and
