@@ -1,9 +1,14 @@
 #include "orvo/platform/os/terminal.hpp"
 
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <system_error>
+
+#include "orvo/platform/os/internal/system_error.hpp"
 
 namespace orvo::platform::os {
 
@@ -22,6 +27,31 @@ std::size_t outputColumns(int fd, const std::map<std::string, std::string>& envi
     }
   }
   return kDefaultColumns;
+}
+
+std::optional<std::string> readLineUnechoed(int fd) {
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) internal::throwErrno("tcgetattr");
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) internal::throwErrno("tcsetattr");
+  std::string line;
+  bool ended = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended = line.empty();
+      break;
+    }
+    if (c == '\n') break;
+    line += c;
+  }
+  ::tcsetattr(fd, TCSAFLUSH, &saved);
+  if (ended) return std::nullopt;
+  return line;
 }
 
 }  // namespace orvo::platform::os

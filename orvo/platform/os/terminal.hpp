@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace orvo::platform::os {
@@ -16,6 +17,12 @@ bool isTerminal(int fd);
 // `environment` when it is a whole number from 1 to kMaxColumns, else
 // kDefaultColumns. Never fails.
 std::size_t outputColumns(int fd, const std::map<std::string, std::string>& environment);
+
+// Reads one line from the terminal `fd` with its echo turned off, as a
+// password prompt does, and gives it without its line feed; the terminal's
+// mode is put back before it returns. Nothing at the end of input. Throws
+// std::system_error when `fd` is no terminal or its mode cannot be set.
+std::optional<std::string> readLineUnechoed(int fd);
 
 // The width of the classic terminal, for output that goes to no terminal.
 inline constexpr std::size_t kDefaultColumns = 80;

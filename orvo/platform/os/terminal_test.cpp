@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
 
 #include "orvo/platform/os/unique_fd.hpp"
 
@@ -47,6 +52,32 @@ TEST(OutputColumns, WithoutATerminalColumnsOrEighty) {
 TEST(OutputColumns, ATerminalThatKnowsNoWidthFallsBackToColumns) {
   Pty pty(0);
   EXPECT_EQ(outputColumns(pty.terminal.get(), {{"COLUMNS", "61"}}), 61U);
+}
+
+TEST(ReadLineUnechoed, ReadsALineWithoutEchoAndPutsTheModeBack) {
+  Pty pty(80);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.terminal.get(), &before), 0);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+  const std::string typed = "s3cret value\n";
+  ASSERT_EQ(::write(pty.controller.get(), typed.data(), typed.size()),
+            static_cast<ssize_t>(typed.size()));
+  EXPECT_EQ(readLineUnechoed(pty.terminal.get()), "s3cret value");
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.terminal.get(), &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  // What the terminal showed: the line feed alone, never the typed text.
+  char shown[64] = {};
+  const ssize_t got = ::read(pty.controller.get(), shown, sizeof shown);
+  EXPECT_EQ(std::string(shown, static_cast<std::size_t>(std::max<ssize_t>(got, 0))).find("s3cret"),
+            std::string::npos);
+}
+
+TEST(ReadLineUnechoed, RefusesWhatIsNoTerminal) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const UniqueFd reading(pipeFds[0]), writing(pipeFds[1]);
+  EXPECT_THROW(readLineUnechoed(reading.get()), std::system_error);
 }
 
 }  // namespace
