@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
   # the Debian package (cpack -G DEB) and the checks of the service units
   dpkg-dev file systemd
+  # the consent tests: a private polkitd on a bus of its own, and a terminal
+  # for pkttyagent
+  polkitd dbus-daemon tmux
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)
