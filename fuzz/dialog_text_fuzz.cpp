@@ -84,16 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += decoded->length;
   }
 
-  const bool cut = shown.ends_with(kEllipsis) && unescaped(shown) != input;
-  const std::string_view body =
-      cut ? std::string_view(shown).substr(0, shown.size() - kEllipsis.size()) : shown;
+  // Whole, or cut: at most kMaxShownBytes of whole characters and escapes,
+  // then "…". A text cut just before its own last "…" reads as whole, and
+  // is.
+  ORVO_FUZZ_CHECK(shown.size() <= consent::kMaxShownBytes + kEllipsis.size());
+  if (unescaped(shown) == input) return 0;
+  ORVO_FUZZ_CHECK(shown.ends_with(kEllipsis));
+  const std::string_view body = std::string_view(shown).substr(0, shown.size() - kEllipsis.size());
   ORVO_FUZZ_CHECK(body.size() <= consent::kMaxShownBytes);
-  const auto original = unescaped(body);
-  ORVO_FUZZ_CHECK(original);
-  if (cut) {
-    ORVO_FUZZ_CHECK(input.starts_with(*original) && original->size() < input.size());
-  } else {
-    ORVO_FUZZ_CHECK(*original == input);
-  }
+  const auto start = unescaped(body);
+  ORVO_FUZZ_CHECK(start && input.starts_with(*start) && start->size() < input.size());
   return 0;
 }
