@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -34,27 +33,39 @@ std::optional<std::string> generatedPolicy(const testing::TemporaryFolder& folde
   return testing::fileContents(folder / (app + ".policy"));
 }
 
+// Every text in `text` that follows `open` up to the next `close`.
+std::vector<std::string> allBetween(const std::string& text, const std::string& open,
+                                    const std::string& close) {
+  std::vector<std::string> found;
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    at += open.size();
+    const std::size_t end = text.find(close, at);
+    if (end == std::string::npos) break;
+    found.push_back(text.substr(at, end - at));
+  }
+  return found;
+}
+
 TEST(ConsentPolicy, DeclaresOneActionPerKindAskingForTheUsersOwnPassword) {
   testing::TemporaryFolder folder;
   const auto policy = generatedPolicy(folder, "com.example.orvo");
   ASSERT_TRUE(policy);
 
-  std::set<std::string> declared;
-  const std::regex action(R"re(<action id="([^"]+)">)re");
-  for (auto it = std::sregex_iterator(policy->begin(), policy->end(), action);
-       it != std::sregex_iterator(); ++it) {
-    declared.insert((*it)[1]);
-  }
+  const auto ids = allBetween(*policy, "<action id=\"", "\"");
+  const std::set<std::string> declared(ids.begin(), ids.end());
   std::set<std::string> expected;
   for (const KindName& name : kKindNames) expected.insert(actionID("com.example.orvo", name.kind));
   EXPECT_EQ(declared, expected);
+  EXPECT_EQ(ids.size(), kKindNames.size());
 
   // Every default of every action is auth_self: never yes, never kept.
-  const std::regex setting(R"(<allow_(any|inactive|active)>([^<]*)</allow_)");
   std::size_t defaults = 0;
-  for (auto it = std::sregex_iterator(policy->begin(), policy->end(), setting);
-       it != std::sregex_iterator(); ++it, ++defaults) {
-    EXPECT_EQ((*it)[2], "auth_self");
+  for (const char* setting : {"any", "inactive", "active"}) {
+    for (const std::string& value :
+         allBetween(*policy, "<allow_" + std::string(setting) + ">", "<")) {
+      EXPECT_EQ(value, "auth_self") << setting;
+      ++defaults;
+    }
   }
   EXPECT_EQ(defaults, 3 * kKindNames.size());
 }
@@ -135,10 +146,8 @@ TEST(ConsentDialogDetails, EveryNameAMessageUsesIsADetail) {
   ASSERT_TRUE(policy);
   std::set<std::string> given;
   for (const auto& [name, value] : dialogDetails({}, Remembering::never)) given.insert(name);
-  const std::regex use(R"(\$\(([a-z.]+)\))");
-  for (auto it = std::sregex_iterator(policy->begin(), policy->end(), use);
-       it != std::sregex_iterator(); ++it) {
-    EXPECT_TRUE(given.contains((*it)[1])) << (*it)[1];
+  for (const std::string& name : allBetween(*policy, "$(", ")")) {
+    EXPECT_TRUE(given.contains(name)) << name;
   }
 }
 
