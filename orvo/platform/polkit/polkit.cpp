@@ -272,7 +272,7 @@ Outcome Authority::check(int pidfd, std::string_view actionID, const Details& de
     return {Answer::dismissed, {}};
   }
   if (error.named(kCancelledError)) return {Answer::dismissed, {}};
-  if (result < 0) return failure("polkitd did not answer: " + error.text(result));
+  if (result < 0) return failure("polkitd could not answer: " + error.text(result));
   return answerOf(reply);
 }
 

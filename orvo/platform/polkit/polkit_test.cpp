@@ -399,13 +399,19 @@ TEST_F(PolkitConsent, TheSubjectIsTheProcessThePidfdNames) {
   EXPECT_EQ(outcome.answer, Answer::noAgent) << outcome.problem;
 }
 
-TEST_F(PolkitConsent, AnActionPolkitdDoesNotKnowFails) {
+// Asked something polkitd cannot take, it fails, and nobody is prompted.
+TEST_F(PolkitConsent, AQuestionPolkitdCannotTakeFails) {
   PolkitWorld world;
   Subject subject(account_);
-  const Outcome outcome =
+  const Outcome unknown =
       world.authority().check(subject.pidfd.get(), kApp + ".nothing", runDetails());
-  EXPECT_EQ(outcome.answer, Answer::failed);
-  EXPECT_FALSE(outcome.problem.empty());
+  EXPECT_EQ(unknown.answer, Answer::failed);
+  EXPECT_FALSE(unknown.problem.empty());
+
+  const Outcome notText =
+      world.authority().check(subject.pidfd.get(), runAction(), {{"command", "bad\xff"}});
+  EXPECT_EQ(notText.answer, Answer::failed);
+  EXPECT_NE(notText.problem.find("UTF-8"), std::string::npos) << notText.problem;
 }
 
 // The environment names the test's bus, whose rule says yes to everything;
