@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "orvo/base/date.hpp"
+#include "orvo/consent/approvals.hpp"
 #include "orvo/envfiles/reference.hpp"
 #include "orvo/secrettext/value_forms.hpp"
 
@@ -40,10 +41,10 @@ std::string callerOf(const ClientInfo& client) {
   return client.caller->name + " (" + client.caller->identifier + ")";
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string all;
-  for (const std::string& text : texts) all += (all.empty() ? "" : ", ") + text;
-  return all;
+// What the user is asked about a run: its command, folder, keys (their
+// references, sorted, once each) and caller.
+consent::Question runQuestion(const RunRequest& request, const std::vector<std::string>& keys) {
+  return consent::Question{request.command, request.cwd, keys, callerOf(request.client)};
 }
 
 Bytes bytesOf(const SecretBytes& value) { return Bytes(value.begin(), value.end()); }
@@ -54,22 +55,6 @@ AgentResponse notHere(std::string_view what) {
 }
 
 }  // namespace
-
-std::string_view actionName(ConsentKind kind) {
-  switch (kind) {
-    case ConsentKind::runCommand:
-      return "run";
-    case ConsentKind::addKey:
-      return "add";
-    case ConsentKind::replaceKey:
-      return "replace";
-    case ConsentKind::deleteKey:
-      return "delete";
-    case ConsentKind::importKeys:
-      return "import";
-  }
-  return "run";
-}
 
 AgentService::AgentService(KeyStore store, Consent& consent, Clock now)
     : store_(std::move(store)), consent_(consent), now_(std::move(now)) {}
@@ -135,25 +120,22 @@ AgentResponse AgentService::run(const RunRequest& request, const Requester& requ
   references.erase(std::unique(references.begin(), references.end()), references.end());
 
   if (!references.empty() && !remembered(request, references)) {
-    const ConsentAnswer consent = consent_.ask(ConsentQuestion{
-        .kind = ConsentKind::runCommand,
-        .requester = requester,
-        .details = {{"command", request.command},
-                    {"folder", request.cwd},
-                    {"keys", joined(references)},
-                    {"caller", callerOf(request.client)}},
-    });
+    const consent::Question asked = runQuestion(request, references);
+    const ConsentAnswer consent = consent_.ask(consent::Kind::run, asked, requester);
     if (!consent.granted) return AgentResponse::denied(consent.reason);
-    std::lock_guard lock(mutex_);
-    StoreContents contents = store_.contents();
-    contents.approvals.push_back(RememberedApproval{
-        .command = request.command,
-        .folder = request.cwd,
-        .keys = references,
-        .caller = callerOf(request.client),
-        .expires = Date::fromTimePoint(now_() + approvalLifetime),
-    });
-    if (auto failed = save(std::move(contents))) return *failed;
+    if (const auto kept =
+            consent::approvalToKeep(consent::Remembering::forEightHours, asked, now_())) {
+      std::lock_guard lock(mutex_);
+      StoreContents contents = store_.contents();
+      contents.approvals.push_back(RememberedApproval{
+          .command = kept->approved.command,
+          .folder = kept->approved.folder,
+          .keys = kept->approved.keys,
+          .caller = kept->approved.caller,
+          .expires = Date::fromTimePoint(kept->approvedAt + consent::kApprovalLifetime),
+      });
+      if (auto failed = save(std::move(contents))) return *failed;
+    }
   }
 
   std::lock_guard lock(mutex_);
@@ -183,14 +165,13 @@ AgentResponse AgentService::run(const RunRequest& request, const Requester& requ
 bool AgentService::remembered(const RunRequest& request,
                               const std::vector<std::string>& references) {
   std::lock_guard lock(mutex_);
-  const Date now = Date::fromTimePoint(now_());
-  const std::string caller = callerOf(request.client);
-  const auto& approvals = store_.contents().approvals;
-  return std::any_of(approvals.begin(), approvals.end(), [&](const RememberedApproval& approval) {
-    return approval.command == request.command && approval.folder == request.cwd &&
-           approval.keys == references && approval.caller == caller &&
-           now.secondsSinceReferenceDate < approval.expires.secondsSinceReferenceDate;
-  });
+  std::vector<consent::Approval> approvals;
+  for (const RememberedApproval& kept : store_.contents().approvals) {
+    approvals.push_back(consent::Approval{
+        consent::Question{kept.command, kept.folder, kept.keys, kept.caller},
+        kept.expires.toTimePoint() - consent::kApprovalLifetime});
+  }
+  return consent::findCovering(approvals, runQuestion(request, references), now_()) != nullptr;
 }
 
 AgentResponse AgentService::add(const AddRequest& request, const Requester& requester) {
@@ -206,11 +187,11 @@ AgentResponse AgentService::add(const AddRequest& request, const Requester& requ
                                     " is stored already; replace it instead.");
     }
   }
-  std::map<std::string, std::string> details = {{"keys", reference.description()},
-                                                {"caller", callerOf(request.client)}};
-  if (request.path) details["folder"] = *request.path;
-  const ConsentAnswer consent =
-      consent_.ask(ConsentQuestion{ConsentKind::addKey, requester, std::move(details)});
+  const ConsentAnswer consent = consent_.ask(
+      consent::Kind::add,
+      consent::Question{"", request.path.value_or(""), {reference.description()},
+                        callerOf(request.client)},
+      requester);
   if (!consent.granted) return AgentResponse::denied(consent.reason);
 
   std::lock_guard lock(mutex_);
@@ -241,9 +222,9 @@ AgentResponse AgentService::replace(const ReplaceRequest& request, const Request
       return AgentResponse::refused("No key " + reference->description() + " is stored in Orvo.");
     }
   }
-  const ConsentAnswer consent = consent_.ask(ConsentQuestion{
-      ConsentKind::replaceKey, requester,
-      {{"keys", reference->description()}, {"caller", callerOf(request.client)}}});
+  const ConsentAnswer consent = consent_.ask(
+      consent::Kind::replace,
+      consent::Question{"", "", {reference->description()}, callerOf(request.client)}, requester);
   if (!consent.granted) return AgentResponse::denied(consent.reason);
 
   std::lock_guard lock(mutex_);
@@ -269,9 +250,9 @@ AgentResponse AgentService::remove(const DeleteRequest& request, const Requester
       return AgentResponse::refused("No key " + reference->description() + " is stored in Orvo.");
     }
   }
-  const ConsentAnswer consent = consent_.ask(ConsentQuestion{
-      ConsentKind::deleteKey, requester,
-      {{"keys", reference->description()}, {"caller", callerOf(request.client)}}});
+  const ConsentAnswer consent = consent_.ask(
+      consent::Kind::remove,
+      consent::Question{"", "", {reference->description()}, callerOf(request.client)}, requester);
   if (!consent.granted) return AgentResponse::denied(consent.reason);
 
   std::lock_guard lock(mutex_);

@@ -46,10 +46,6 @@ class AgentService {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // How long a consent to a run is remembered for the same command, folder,
-  // keys and caller: a working day, as the approval panel offers.
-  static constexpr std::chrono::hours approvalLifetime{8};
-
   AgentService(KeyStore store, Consent& consent, Clock now);
 
   AgentResponse answer(const AgentRequest& request, const Requester& requester);

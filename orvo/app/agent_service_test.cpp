@@ -24,17 +24,24 @@ using platform::secrets::StoreFiles;
 
 // The user, as the tests play them: answers in the order given (yes when
 // none is left), and remembers every question.
+struct Asked {
+  consent::Kind kind;
+  consent::Question question;
+  Requester requester;
+};
+
 class ScriptedUser final : public Consent {
  public:
-  ConsentAnswer ask(const ConsentQuestion& question) override {
-    questions.push_back(question);
+  ConsentAnswer ask(consent::Kind kind, const consent::Question& question,
+                    const Requester& requester) override {
+    questions.push_back(Asked{kind, question, requester});
     if (answers.empty()) return ConsentAnswer::yes();
     ConsentAnswer next = answers.front();
     answers.pop_front();
     return next;
   }
   std::deque<ConsentAnswer> answers;
-  std::vector<ConsentQuestion> questions;
+  std::vector<Asked> questions;
 };
 
 const std::string kStripe = "sk_live_0123456789abcdefghij";
@@ -124,15 +131,14 @@ TEST_F(AgentServiceTest, RunAsksThenGrantsTheValuesAndSaysWhatCannotBeMasked) {
   EXPECT_NE(grant.notes[0].find("orvo://shop/pin is shorter than 8 bytes"), std::string::npos);
 
   ASSERT_EQ(user_.questions.size(), 1U);
-  const ConsentQuestion& question = user_.questions[0];
-  EXPECT_EQ(question.kind, ConsentKind::runCommand);
-  EXPECT_EQ(question.requester.pid, 4242);
-  EXPECT_EQ(question.details.at("command"), "npm run deploy");
-  EXPECT_EQ(question.details.at("folder"), "/work/shop");
-  EXPECT_EQ(question.details.at("keys"), "orvo://shop/pin, orvo://shop/stripe");
-  for (const auto& [name, text] : question.details) {
-    EXPECT_EQ(text.find(kStripe), std::string::npos) << "a value in the question's " << name;
-  }
+  const Asked& asked = user_.questions[0];
+  EXPECT_EQ(asked.kind, consent::Kind::run);
+  EXPECT_EQ(asked.requester.pid, 4242);
+  EXPECT_EQ(asked.question.command, "npm run deploy");
+  EXPECT_EQ(asked.question.folder, "/work/shop");
+  EXPECT_EQ(asked.question.keys,
+            (std::vector<std::string>{"orvo://shop/pin", "orvo://shop/stripe"}));
+  EXPECT_EQ(asked.question.caller, "exec");
 }
 
 TEST_F(AgentServiceTest, RunRefusesMissingKeysAndWrongReferencesWithoutAsking) {
@@ -189,13 +195,13 @@ TEST_F(AgentServiceTest, ARememberedApprovalServesTheSameRunForEightHoursOnly) {
 TEST_F(AgentServiceTest, ChangesAskFirstAndADenialLeavesTheStoreByteIdentical) {
   const struct {
     AgentRequest::Payload request;
-    ConsentKind kind;
+    consent::Kind kind;
   } cases[] = {
       {AddRequest{"shop", "github", toBytes("ghp_abcdefghijkl"), std::nullopt, ClientInfo{"t"}},
-       ConsentKind::addKey},
+       consent::Kind::add},
       {ReplaceRequest{"orvo://shop/stripe", toBytes("sk_live_new_value_1234"), ClientInfo{"t"}},
-       ConsentKind::replaceKey},
-      {DeleteRequest{"orvo://shop/pin", ClientInfo{"t"}}, ConsentKind::deleteKey},
+       consent::Kind::replace},
+      {DeleteRequest{"orvo://shop/pin", ClientInfo{"t"}}, consent::Kind::remove},
   };
   for (const auto& c : cases) {
     const std::string before = storeBytes();
