@@ -65,7 +65,8 @@ UniqueFd pidfdOf(pid_t pid) {
 // password every time, so that a user left by another run has it too.
 // Root only.
 Account consentAccount() {
-  const UniqueFd lock(::open("/run/lock/orvo-test-accounts.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock(::open("/run/lock/orvo-test-accounts.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) lock.reset(::open("/tmp/orvo-test-accounts.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock || ::flock(lock.get(), LOCK_EX) != 0)
     throw std::runtime_error("cannot lock the test accounts");
   if (::getpwnam(kTestUser) == nullptr) {
@@ -204,8 +205,12 @@ class TtyAgent {
     const fs::path ready = world.folder() / "agent-ready";
     if (::mkfifo(ready.c_str(), 0600) != 0) throw std::runtime_error("no fifo");
     const UniqueFd readyEnd(::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // Where /run/dbus is missing (a container that never ran a bus), /run
+    // gets a fresh tmpfs with the folder in it, in the agent's namespace.
     const std::string command =
-        "unshare --mount --propagation private /bin/sh -c 'mount --bind " +
+        "unshare --mount --propagation private /bin/sh -c '"
+        "{ [ -d /run/dbus ] || { mount -t tmpfs orvo-test /run && mkdir /run/dbus; }; } && "
+        "mount --bind " +
         world.busFolder().string() + " /run/dbus && exec setpriv --reuid=" + std::to_string(user.uid) +
         " --regid=" + std::to_string(user.gid) + " --clear-groups pkttyagent --process " +
         std::to_string(subject) + " --notify-fd 3 3>" + ready.string() + "'";
