@@ -136,11 +136,13 @@ int appendSubject(sd_bus_message* message, const ProcessSubject& subject, int pi
   if (result >= 0) result = sd_bus_message_append(message, "s", "unix-process");
   if (result >= 0) result = sd_bus_message_open_container(message, 'a', "{sv}");
   if (result >= 0)
-    result = sd_bus_message_append(message, "{sv}", "pid", "u", static_cast<std::uint32_t>(subject.pid));
+    result =
+        sd_bus_message_append(message, "{sv}", "pid", "u", static_cast<std::uint32_t>(subject.pid));
   if (result >= 0)
     result = sd_bus_message_append(message, "{sv}", "start-time", "t", subject.startTime);
   if (result >= 0)
-    result = sd_bus_message_append(message, "{sv}", "uid", "i", static_cast<std::int32_t>(subject.uid));
+    result =
+        sd_bus_message_append(message, "{sv}", "uid", "i", static_cast<std::int32_t>(subject.uid));
   if (result >= 0 && pidfd >= 0)
     result = sd_bus_message_append(message, "{sv}", "pidfd", "h", pidfd);
   if (result >= 0) result = sd_bus_message_close_container(message);
@@ -173,7 +175,8 @@ Outcome answerOf(sd_bus_message* reply) {
     if (std::strcmp(name, "polkit.dismissed") == 0 && std::strcmp(value, "true") == 0)
       dismissed = true;
   }
-  if (result < 0) return failure("polkitd's answer cannot be read: " + std::string(std::strerror(-result)));
+  if (result < 0)
+    return failure("polkitd's answer cannot be read: " + std::string(std::strerror(-result)));
   if (authorized) return {Answer::authorized, {}};
   if (dismissed) return {Answer::dismissed, {}};
   if (challenge) return {Answer::noAgent, {}};

@@ -13,6 +13,7 @@
 #include "orvo/platform/polkit/polkit.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -21,8 +22,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -70,12 +69,12 @@ Account consentAccount() {
   if (!lock || ::flock(lock.get(), LOCK_EX) != 0)
     throw std::runtime_error("cannot lock the test accounts");
   if (::getpwnam(kTestUser) == nullptr) {
-    const auto made = testing::runToEnd(
-        "/usr/sbin/useradd",
-        {{"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
-          "--shell", "/usr/sbin/nologin", kTestUser},
-         testing::environmentWith({}),
-         {}});
+    const auto made =
+        testing::runToEnd("/usr/sbin/useradd",
+                          {{"useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                            "/nonexistent", "--shell", "/usr/sbin/nologin", kTestUser},
+                           testing::environmentWith({}),
+                           {}});
     if (made.status != 0) throw std::runtime_error("useradd failed: " + made.errors);
   }
   Child password("/usr/sbin/chpasswd", {{"chpasswd"}, testing::environmentWith({}), {}});
@@ -102,7 +101,7 @@ std::optional<std::string> whyNoWorld() {
   return std::nullopt;
 }
 
-#define SKIP_WITHOUT_WORLD()                              \
+#define SKIP_WITHOUT_WORLD() \
   if (const auto why = whyNoWorld()) GTEST_SKIP() << *why
 
 void writeFile(const fs::path& path, const std::string& contents) {
@@ -115,17 +114,18 @@ void writeFile(const fs::path& path, const std::string& contents) {
 class PolkitWorld {
  public:
   explicit PolkitWorld(const std::string& rules = "") {
-    for (const char* sub : {"bus", "actions", "rules", "no-rules"}) fs::create_directory(folder_ / sub);
+    for (const char* sub : {"bus", "actions", "rules", "no-rules"})
+      fs::create_directory(folder_ / sub);
     fs::permissions(folder_.path(), fs::perms(0755));
     for (const char* sub : {"bus", "actions", "rules", "no-rules"})
       fs::permissions(folder_ / sub, fs::perms(0755));
 
     const auto policy = testing::runToEnd(
-        ORVO_CMAKE_COMMAND, {{"cmake", "-DORVO_APP_BUNDLE_ID=" + kApp,
-                              "-DOUTPUT_DIR=" + (folder_ / "actions").string(), "-P",
-                              std::string(ORVO_SOURCE_DIR) + "/packaging/ConsentPolicy.cmake"},
-                             testing::environmentWith({}),
-                             {}});
+        ORVO_CMAKE_COMMAND,
+        {{"cmake", "-DORVO_APP_BUNDLE_ID=" + kApp, "-DOUTPUT_DIR=" + (folder_ / "actions").string(),
+          "-P", std::string(ORVO_SOURCE_DIR) + "/packaging/ConsentPolicy.cmake"},
+         testing::environmentWith({}),
+         {}});
     if (policy.status != 0) throw std::runtime_error("no action file: " + policy.errors);
     fs::permissions(folder_ / "actions" / (kApp + ".policy"), fs::perms(0644));
     if (!rules.empty()) writeFile(folder_ / "rules" / "50-test.rules", rules);
@@ -135,7 +135,8 @@ class PolkitWorld {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" + socket().string() + R"(</listen>
+  <listen>unix:path=)" + socket().string() +
+                                        R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -182,11 +183,11 @@ class PolkitWorld {
 
   bool polkitdServes() const {
     const auto answer = testing::runToEnd(
-        "/usr/bin/busctl",
-        {{"busctl", "--address=" + address(), "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
-          "org.freedesktop.DBus", "NameHasOwner", "s", "org.freedesktop.PolicyKit1"},
-         testing::environmentWith({}),
-         {}});
+        "/usr/bin/busctl", {{"busctl", "--address=" + address(), "call", "org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s",
+                             "org.freedesktop.PolicyKit1"},
+                            testing::environmentWith({}),
+                            {}});
     return answer.output == "b true\n";
   }
 
@@ -211,7 +212,8 @@ class TtyAgent {
         "unshare --mount --propagation private /bin/sh -c '"
         "{ [ -d /run/dbus ] || { mount -t tmpfs orvo-test /run && mkdir /run/dbus; }; } && "
         "mount --bind " +
-        world.busFolder().string() + " /run/dbus && exec setpriv --reuid=" + std::to_string(user.uid) +
+        world.busFolder().string() +
+        " /run/dbus && exec setpriv --reuid=" + std::to_string(user.uid) +
         " --regid=" + std::to_string(user.gid) + " --clear-groups pkttyagent --process " +
         std::to_string(subject) + " --notify-fd 3 3>" + ready.string() + "'";
     tmux({"new-session", "-d", "-x", "160", "-y", "50", command});
@@ -229,7 +231,8 @@ class TtyAgent {
   std::string screen() const { return tmux({"capture-pane", "-p", "-J", "-S", "-"}); }
 
   bool waitFor(const std::string& text) const {
-    return testing::waitUntil([&] { return screen().find(text) != std::string::npos; }, kPromptWait);
+    return testing::waitUntil([&] { return screen().find(text) != std::string::npos; },
+                              kPromptWait);
   }
   void type(const std::string& line) const {
     tmux({"send-keys", "-l", line});
@@ -378,13 +381,14 @@ TEST_F(PolkitConsent, WithoutAnAgentItDeniesAndSaysHowToGetOne) {
 // For tests that are not about the user's presence: a rules file that
 // answers yes for the test user, and no agent at all.
 TEST_F(PolkitConsent, ARulesFileThatAnswersYesGrantsWithoutAsking) {
-  PolkitWorld world("polkit.addRule(function(action, subject) {\n"
-                    "  if (action.id.indexOf('" + kApp + ".') == 0 && subject.user == '" +
-                    kTestUser + "') return polkit.Result.YES;\n});\n");
+  PolkitWorld world(
+      "polkit.addRule(function(action, subject) {\n"
+      "  if (action.id.indexOf('" +
+      kApp + ".') == 0 && subject.user == '" + kTestUser + "') return polkit.Result.YES;\n});\n");
   Subject subject(account_);
   for (const auto& [kind, suffix] : consent::kKindNames) {
-    const Outcome outcome = world.authority().check(subject.pidfd.get(),
-                                                    consent::actionID(kApp, kind), runDetails());
+    const Outcome outcome =
+        world.authority().check(subject.pidfd.get(), consent::actionID(kApp, kind), runDetails());
     EXPECT_EQ(outcome.answer, Answer::authorized) << suffix << ": " << outcome.problem;
   }
 }
@@ -393,9 +397,10 @@ TEST_F(PolkitConsent, ARulesFileThatAnswersYesGrantsWithoutAsking) {
 // user, the other test user, polkitd does not take the yes: the subject's
 // user is that of the process the pidfd names.
 TEST_F(PolkitConsent, TheSubjectIsTheProcessThePidfdNames) {
-  PolkitWorld world("polkit.addRule(function(action, subject) {\n"
-                    "  if (subject.user == '" + std::string(kTestUser) +
-                    "') return polkit.Result.YES;\n});\n");
+  PolkitWorld world(
+      "polkit.addRule(function(action, subject) {\n"
+      "  if (subject.user == '" +
+      std::string(kTestUser) + "') return polkit.Result.YES;\n});\n");
   Subject mine(account_);
   Subject other(testing::unprivilegedAccount());
   EXPECT_EQ(world.authority().check(mine.pidfd.get(), runAction(), runDetails()).answer,
@@ -491,16 +496,17 @@ TEST(PolkitTakesPidfdSubjects, FromPolkit124On) {
   const struct {
     std::string_view version;
     bool takes;
-  } cases[] = {{"122", false}, {"123", false}, {"124", true},  {"125.1", true},
-               {"0.105", false}, {"", false},  {"x124", false}, {"124x", false},
-               {"99999999999999999999", false}};
-  for (const auto& [version, takes] : cases) EXPECT_EQ(takesPidfdSubjects(version), takes) << version;
+  } cases[] = {{"122", false},  {"123", false},   {"124", true},
+               {"125.1", true}, {"0.105", false}, {"", false},
+               {"x124", false}, {"124x", false},  {"99999999999999999999", false}};
+  for (const auto& [version, takes] : cases)
+    EXPECT_EQ(takesPidfdSubjects(version), takes) << version;
 }
 
 TEST(PolkitExplain, SaysWhichRefusalItWasInSentencesOfTheirOwn) {
   std::set<std::string> sentences;
-  for (const Answer answer : {Answer::notAuthorized, Answer::dismissed, Answer::noAgent,
-                              Answer::failed}) {
+  for (const Answer answer :
+       {Answer::notAuthorized, Answer::dismissed, Answer::noAgent, Answer::failed}) {
     const std::string sentence = explain({answer, "polkitd is gone"});
     EXPECT_TRUE(sentence.ends_with(".")) << sentence;
     sentences.insert(sentence);
