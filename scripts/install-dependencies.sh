@@ -15,6 +15,9 @@ packages=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus
   # the Debian package (cpack -G DEB) and the checks of the service units
   dpkg-dev file systemd
+  # the consent tests: a private polkitd on a bus of its own, and a terminal
+  # for pkttyagent
+  polkitd dbus-daemon tmux
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)
