@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1378,20 +1379,6 @@ os::UniqueFd rawSocketTo(const std::string& name) {
   return socket;
 }
 
-// A raw socket connected to the service `name` and admitted: the listener
-// has sent the ready packet.
-os::UniqueFd rawConnection(const std::string& name) {
-  os::UniqueFd socket = rawSocketTo(name);
-  std::array<std::uint8_t, 16> buffer{};
-  pollfd entry{socket.get(), POLLIN, 0};
-  ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
-  const wire::ReceivedPacket ready = wire::receivePacket(socket.get(), buffer);
-  if (ready.status != wire::IoStatus::done ||
-      !wire::isReadyPacket(BytesView(buffer.data(), ready.size))) {
-    throw std::runtime_error("not admitted");
-  }
-  return socket;
-}
 
 void sendRaw(int socket, BytesView packet, std::span<const int> descriptors = {}) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)]{};
@@ -1411,6 +1398,31 @@ void sendRaw(int socket, BytesView packet, std::span<const int> descriptors = {}
     std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
   }
   if (::sendmsg(socket, &header, MSG_NOSIGNAL) < 0) throw std::runtime_error("sendmsg failed");
+}
+
+// The next packet on the raw `socket`, waiting at most kPatience; nothing
+// when none comes.
+std::optional<Bytes> nextRawPacket(int socket) {
+  std::array<std::uint8_t, kMaxFragmentBytes> buffer{};
+  pollfd entry{socket, POLLIN, 0};
+  ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+  const wire::ReceivedPacket packet = wire::receivePacket(socket, buffer);
+  if (packet.status != wire::IoStatus::done) return std::nullopt;
+  return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(packet.size));
+}
+
+// A raw socket connected to the service `name` and admitted: the listener
+// has sent the ready packet, and has confirmed as a server must.
+os::UniqueFd rawConnection(const std::string& name) {
+  os::UniqueFd socket = rawSocketTo(name);
+  const std::optional<Bytes> ready = nextRawPacket(socket.get());
+  if (!ready || !wire::isReadyPacket(*ready)) throw std::runtime_error("not admitted");
+  const wire::Nonce nonce{7, 1, 2, 3};
+  sendRaw(socket.get(), wire::confirmationPacket(wire::Confirmation::request, nonce));
+  const std::optional<Bytes> confirmation = nextRawPacket(socket.get());
+  if (!confirmation || wire::confirmationNonce(*confirmation, wire::Confirmation::reply) != nonce)
+    throw std::runtime_error("not confirmed");
+  return socket;
 }
 
 // The packets of a well-formed message.
