@@ -182,6 +182,11 @@ TEST_F(ImpostorTest, ASocketBoundByAnImpostorGetsNothingAndTheClientSaysItIsNotO
 
 constexpr const char* kHardenedTeam = "ORVOHARD01";
 
+// The most pids of the private PID namespace of a pid-reuse attack: the
+// kernel's least (RESERVED_PIDS + 1 is 301) and a little room, so that a pid
+// comes round within a few hundred forks.
+constexpr int kSmallPidMax = 400;
+
 struct InstalledGroups {
   gid_t app = 0;
   gid_t helper = 0;
@@ -393,6 +398,84 @@ TEST_F(HardenedTest, AHardenedProgramThatHasATracerIsRefusedEvenWithItsGroup) {
   const Finished traced = asRoot({helper_.string(), "lookup"});
   EXPECT_EQ(traced.status, kUnavailable) << traced.errors;
   EXPECT_NE(traced.errors.find("ended the connection"), std::string::npos) << traced.errors;
+}
+
+// ---------------------------------------------------------------------------
+// A checked peer is a process, not a number; a server proves that it reads
+// its own socket.
+
+// The attacker connects, keeps a copy of the socket and execs the hardened
+// program in the process that connected, which the broker then checks; it
+// kills that program and forks until a child gets its pid, and speaks from
+// that child on the kept copy. All of it runs in a private PID namespace
+// with few pids, so that the pid comes round within a few hundred forks.
+TEST_F(HardenedTest, APidThatComesRoundAfterTheCheckedProgramWasKilledIsNotThatProgram) {
+  const struct {
+    std::string service;
+    std::string message;
+    fs::path program;
+    std::string command;
+  } attacks[] = {
+      {identity_.lookupService(), "lookup", helper_, "lookup"},
+      {identity_.publishService(), "publish", app_, "serve"},
+  };
+  for (const auto& attack : attacks) {
+    std::vector<std::string> arguments{ORVO_TEST_ATTACKER,
+                                       "in-pid-namespace",
+                                       std::to_string(kSmallPidMax),
+                                       std::to_string(account()->uid),
+                                       std::to_string(account()->gid),
+                                       ORVO_TEST_ATTACKER,
+                                       "pid-reuse",
+                                       runtime_.servicePath(attack.service).string(),
+                                       broker_.string(),
+                                       attack.message,
+                                       attack.program.string(),
+                                       attack.command};
+    std::map<std::string, std::string> extra = hardenedEnvironment();
+    extra["XDG_RUNTIME_DIR"] = runtime_.path().string();
+    const Finished attacked = testing::runToEnd(
+        ORVO_TEST_ATTACKER, {arguments, testing::environmentWith(extra), {}, std::nullopt});
+    EXPECT_EQ(attacked.status, 0) << attack.message << ": " << attacked.errors;
+    EXPECT_EQ(attacked.output, "ended\n") << attack.message;
+  }
+}
+
+// An impostor on a broker's name has a child send the ready packet and then
+// exec the hardened broker, which passes the check; the impostor reads and
+// answers from the copy of the socket it kept, or has the child queue a
+// forged reply behind the ready packet. The client sends nothing but the
+// confirmation request, the app does not publish, and both say that the
+// service is not Orvo's.
+TEST_F(HardenedTest, AReadyPacketSentBeforeAnExecOfTheBrokerProvesNothing) {
+  RuntimeFolder elsewhere{"orvo-attack-rt-elsewhere", "/tmp"};
+  testing::handOver(elsewhere.path(), account());
+  const struct {
+    std::string service;
+    fs::path client;
+    std::string command;
+  } services[] = {
+      {identity_.lookupService(), helper_, "lookup"},
+      {identity_.publishService(), app_, "serve"},
+  };
+  for (const auto& service : services) {
+    for (const std::string how : {"queued", "kept-copy"}) {
+      const std::string what = service.command + " against an impostor that " + how;
+      const auto impostor = start(ORVO_TEST_ATTACKER,
+                                  {"impostor", runtime_.servicePath(service.service).string(),
+                                   broker_.string(), elsewhere.path().string(), how},
+                                  hardenedEnvironment());
+      ASSERT_EQ(impostor->readLine(10s), "listening") << what;
+      const Finished client = runHelper(service.client, {service.command});
+      EXPECT_EQ(client.status, kUnavailable) << what << ": " << client.errors;
+      EXPECT_NE(client.errors.find("the service " + service.service + " is not Orvo's"),
+                std::string::npos)
+          << what << ": " << client.errors;
+      EXPECT_EQ(impostor->readLine(10s), "read 0 requests, 0 descriptors") << what;
+      EXPECT_EQ(impostor->waitForExit(10s), 0) << what;
+      fs::remove(runtime_.servicePath(service.service));
+    }
+  }
 }
 
 TEST_F(HardenedTest, TheBrokersOwnCodeWithoutItsGroupIsNotTheBroker) {

@@ -934,7 +934,8 @@ bool ConnectionCore::acceptHandshake(wire::ReceivedPacket& packet, ReadOutcome& 
 bool ConnectionCore::fromCheckedProcess(const wire::ReceivedPacket& packet) const {
   if (!sender_) return true;
   return packet.credentials && packet.credentials->pid == sender_->pid &&
-         packet.credentials->uid == codesign::ourUid() && !codesign::hasExited(sender_->pidfd.get());
+         packet.credentials->uid == codesign::ourUid() &&
+         !codesign::hasExited(sender_->pidfd.get());
 }
 
 bool ConnectionCore::acceptInvocation(wire::Message message, ReadOutcome& outcome) {

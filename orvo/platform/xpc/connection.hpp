@@ -72,12 +72,6 @@ class ListenerRoster : public std::enable_shared_from_this<ListenerRoster> {
 
  private:
   friend class ListenerSlot;
-
-// A peer that was checked: every packet must come from this process.
-struct CheckedProcess {
-  pid_t pid = 0;
-  os::UniqueFd pidfd;
-};
   std::mutex mutex_;
   std::size_t checking_ = 0;
   // Each admitted slot and its connection, once that is made.
@@ -230,8 +224,8 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   struct ReadOutcome {
     bool claimedStrand = false;
     bool tookMessage = false;
-    bool becameReady = false;       // the ready packet came: check its sender
-    bool confirmed = false;         // the checked server confirmed
+    bool becameReady = false;              // the ready packet came: check its sender
+    bool confirmed = false;                // the checked server confirmed
     std::optional<wire::Nonce> toConfirm;  // the peer asks for this confirmation
     std::optional<Ending> ending;
   };

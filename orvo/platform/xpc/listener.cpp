@@ -369,7 +369,7 @@ void ListenerCore::complete(Admission& admission) {
     return;
   ListenerSlot& slot = *admission.slot;
   auto core = ConnectionCore::accepted(std::move(admission.socket), std::move(admission.peer),
-                                      std::move(admission.slot));
+                                       std::move(admission.slot));
   slot.attach(core);
   auto connection = Access::makeConnection(core);
   std::shared_ptr<ListenerDelegate> delegate;

@@ -1379,7 +1379,6 @@ os::UniqueFd rawSocketTo(const std::string& name) {
   return socket;
 }
 
-
 void sendRaw(int socket, BytesView packet, std::span<const int> descriptors = {}) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)]{};
   iovec part{const_cast<std::uint8_t*>(packet.data()), packet.size()};
