@@ -410,34 +410,41 @@ TEST_F(HardenedTest, AHardenedProgramThatHasATracerIsRefusedEvenWithItsGroup) {
 // that child on the kept copy. All of it runs in a private PID namespace
 // with few pids, so that the pid comes round within a few hundred forks.
 TEST_F(HardenedTest, APidThatComesRoundAfterTheCheckedProgramWasKilledIsNotThatProgram) {
+  const std::string lookup = runtime_.servicePath(identity_.lookupService()).string();
+  const std::string publish = runtime_.servicePath(identity_.publishService()).string();
+  const std::string user = std::to_string(account()->gid);
+  // Against the app's endpoint, the attacker starts with the helper's group,
+  // only to learn the endpoint, as if an earlier attack had given it.
+  const std::string asHelper = user + "," + std::to_string(groups_.helper);
   const struct {
-    std::string service;
-    std::string message;
-    fs::path program;
-    std::string command;
+    std::string target;
+    std::string group;
+    std::vector<std::string> attack;
   } attacks[] = {
-      {identity_.lookupService(), "lookup", helper_, "lookup"},
-      {identity_.publishService(), "publish", app_, "serve"},
+      {"the broker's lookup",
+       user,
+       {"pid-reuse", lookup, broker_.string(), "lookup", helper_.string(), "lookup"}},
+      {"the publish service",
+       user,
+       {"pid-reuse", publish, broker_.string(), "publish", app_.string(), "serve"}},
+      {"the app's endpoint",
+       asHelper,
+       {"pid-reuse-endpoint", lookup, broker_.string(), app_.string(), helper_.string(), "lookup"}},
   };
   for (const auto& attack : attacks) {
     std::vector<std::string> arguments{ORVO_TEST_ATTACKER,
                                        "in-pid-namespace",
                                        std::to_string(kSmallPidMax),
                                        std::to_string(account()->uid),
-                                       std::to_string(account()->gid),
-                                       ORVO_TEST_ATTACKER,
-                                       "pid-reuse",
-                                       runtime_.servicePath(attack.service).string(),
-                                       broker_.string(),
-                                       attack.message,
-                                       attack.program.string(),
-                                       attack.command};
+                                       attack.group,
+                                       ORVO_TEST_ATTACKER};
+    arguments.insert(arguments.end(), attack.attack.begin(), attack.attack.end());
     std::map<std::string, std::string> extra = hardenedEnvironment();
     extra["XDG_RUNTIME_DIR"] = runtime_.path().string();
     const Finished attacked = testing::runToEnd(
         ORVO_TEST_ATTACKER, {arguments, testing::environmentWith(extra), {}, std::nullopt});
-    EXPECT_EQ(attacked.status, 0) << attack.message << ": " << attacked.errors;
-    EXPECT_EQ(attacked.output, "ended\n") << attack.message;
+    EXPECT_EQ(attacked.status, 0) << attack.target << ": " << attacked.errors;
+    EXPECT_EQ(attacked.output, "ended\n") << attack.target;
   }
 }
 
