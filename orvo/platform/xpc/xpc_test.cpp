@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "orvo/platform/codesign/signing_keys.hpp"
 #include "orvo/platform/os/runtime_dir.hpp"
 #include "orvo/platform/xpc/internal/access.hpp"
+#include "orvo/platform/xpc/listener.hpp"
 #include "orvo/platform/xpc/testdata/calls.hpp"
 #include "orvo/platform/xpc/wire.hpp"
 #include "orvo/testing/descriptors.hpp"
@@ -619,31 +621,67 @@ void expectOutcome(const ServerCase& c, const std::shared_ptr<Connection>& conne
   }
 }
 
+// Connections made while it lives learn the ready packet's sender as a
+// kernel before Linux 6.5 tells it, by its pid alone, when `pidAlone`.
+class SenderNamedBy {
+ public:
+  explicit SenderNamedBy(bool pidAlone) { internal::askForSenderPidfds(!pidAlone); }
+  ~SenderNamedBy() { internal::askForSenderPidfds(true); }
+  SenderNamedBy(const SenderNamedBy&) = delete;
+  SenderNamedBy& operator=(const SenderNamedBy&) = delete;
+};
+
 TEST_F(Xpc, ConnectionToANamedServiceChecksTheServingProcessFirst) {
-  for (const ServerCase& c : kServerCases) {
-    const std::string name = serviceName();
-    Child server(helper({"serve", name}, program(c.signing)));
-    ASSERT_EQ(server.line(), "serving") << c.what;
-    auto connection = Connection::machService(name);
-    connection->setCodeSigningRequirement(c.requirement);
-    expectOutcome(c, resumed(connection));
-    server.tell("report");
-    EXPECT_EQ(server.line(), c.trusted ? "invoked 1" : "invoked 0") << c.what;
+  for (const bool pidAlone : {false, true}) {
+    const SenderNamedBy named(pidAlone);
+    for (const ServerCase& c : kServerCases) {
+      const std::string what = std::string(c.what) + (pidAlone ? ", by pid alone" : "");
+      const std::string name = serviceName();
+      Child server(helper({"serve", name}, program(c.signing)));
+      ASSERT_EQ(server.line(), "serving") << what;
+      auto connection = Connection::machService(name);
+      connection->setCodeSigningRequirement(c.requirement);
+      expectOutcome(c, resumed(connection));
+      server.tell("report");
+      EXPECT_EQ(server.line(), c.trusted ? "invoked 1" : "invoked 0") << what;
+    }
   }
 }
 
 TEST_F(Xpc, ConnectionThroughAnEndpointChecksTheServingProcessFirst) {
-  for (const ServerCase& c : kServerCases) {
-    const std::string broker = serviceName();
-    Server server(Listener::machService(broker));
-    Child publisher(helper({"publisher", broker}, program(c.signing)));
-    ASSERT_EQ(publisher.line(), "published true") << c.what;
-    std::optional<Endpoint> stored;
-    server.record->update([&] { stored = server.record->published; });
-    ASSERT_TRUE(stored) << c.what;
-    auto connection = Connection::make(*stored);
-    connection->setCodeSigningRequirement(c.requirement);
-    expectOutcome(c, resumed(connection));
+  for (const bool pidAlone : {false, true}) {
+    const SenderNamedBy named(pidAlone);
+    for (const ServerCase& c : kServerCases) {
+      const std::string broker = serviceName();
+      Server server(Listener::machService(broker));
+      Child publisher(helper({"publisher", broker}, program(c.signing)));
+      ASSERT_EQ(publisher.line(), "published true") << c.what;
+      std::optional<Endpoint> stored;
+      server.record->update([&] { stored = server.record->published; });
+      ASSERT_TRUE(stored) << c.what;
+      auto connection = Connection::make(*stored);
+      connection->setCodeSigningRequirement(c.requirement);
+      expectOutcome(c, resumed(connection));
+    }
+  }
+}
+
+// An impostor's child sends the ready packet and execs the signed program,
+// which passes the check but does not serve the socket; the impostor answers
+// from the copy it kept, or had the child queue a forged reply behind the
+// ready packet. The connection is resumed only once the exec is done, so
+// that the check passes for certain: only the confirmation tells.
+TEST_F(Xpc, AServerThatSentTheReadyPacketBeforeAnExecIsNotTrustedWithoutItsConfirmation) {
+  for (const std::string how : {"queued", "kept-copy"}) {
+    const std::string name = serviceName();
+    Child impostor(helper({"impostor", name, how, program(Signing::team).string()}));
+    ASSERT_EQ(impostor.line(), "listening") << how;
+    auto connection = Connection::machService(name);
+    ASSERT_EQ(impostor.line(), "exec done") << how;
+    connection->setCodeSigningRequirement(kRequirement);
+    EXPECT_FALSE(call(resumed(connection), "echo:reply:", {Value(toBytes("secret"))})) << how;
+    EXPECT_EQ(connection->invalidationReason(), InvalidationReason::untrustedPeer) << how;
+    EXPECT_EQ(impostor.line(), "read 0 requests") << how;
   }
 }
 
@@ -1453,6 +1491,47 @@ bool isDropped(int socket) {
   return ::recv(socket, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// The accepting side of the confirmation: the peer must ask for it before
+// anything else, from the very process that was checked, with nothing
+// attached; otherwise it is dropped and the object hears nothing.
+TEST_F(Xpc, APeerMustAskForTheConfirmationFirstAndFromTheCheckedProcess) {
+  const wire::Nonce nonce{1, 2, 3};
+  const auto request = wire::confirmationPacket(wire::Confirmation::request, nonce);
+  const struct {
+    const char* what;
+    std::function<void(int)> misstep;
+  } cases[] = {
+      {"an invocation in its place", [](int s) { sendRaw(s, packetsOf(echo(toBytes("x")))[0]); }},
+      {"a confirmation in its place",
+       [&](int s) { sendRaw(s, wire::confirmationPacket(wire::Confirmation::reply, nonce)); }},
+      {"a request with a descriptor",
+       [&](int s) {
+         const int attached[] = {s};
+         sendRaw(s, request, attached);
+       }},
+      {"a request from a child that holds the socket",
+       [&](int s) {
+         const pid_t child = ::fork();
+         if (child == 0) {
+           sendRaw(s, request);
+           ::_exit(0);
+         }
+         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string name = serviceName();
+    Server server(Listener::machService(name));
+    const os::UniqueFd socket = rawSocketTo(name);
+    const std::optional<Bytes> ready = nextRawPacket(socket.get());
+    ASSERT_TRUE(ready && wire::isReadyPacket(*ready)) << c.what;
+    c.misstep(socket.get());
+    EXPECT_TRUE(isDropped(socket.get())) << c.what;
+    EXPECT_EQ(server.invocations(), 0) << c.what;
+  }
+}
+
 TEST_F(Xpc, BadPeersAreDroppedAloneWithoutLeavingDescriptors) {
   const std::string name = serviceName();
   Server server(Listener::machService(name));
@@ -1865,6 +1944,53 @@ int helperExecDone(const std::string& descriptor) {
   return 0;
 }
 
+// Binds the service `name` as an impostor would, and has a child send the
+// ready packet to the first client (and, when `how` is "queued", a forged
+// reply to its first call behind it) and then exec the signed `program`.
+// Answers from its own copy of the socket whatever the client sends, and
+// reports what it read once the client has gone.
+int helperImpostor(const std::string& name, const std::string& how, const std::string& program) {
+  const os::UniqueFd listening = socketAtServicePath(name, SOCK_SEQPACKET, true);
+  say("listening");
+  const os::UniqueFd client(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const Bytes forged =
+      packetsOf(wire::Message{wire::MessageType::reply, 1, "", {Value(toBytes("forged"))}})[0];
+  int notice[2];
+  if (!client || ::pipe2(notice, O_CLOEXEC) != 0) return 1;
+  const pid_t server = ::fork();
+  if (server == 0) {
+    sendRaw(client.get(), wire::kReadyPacket);
+    if (how == "queued") sendRaw(client.get(), forged);
+    ::execl(program.c_str(), program.c_str(), std::string(kHelperFlag).c_str(), "idle",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(notice[1]);
+  char byte;
+  while (::read(notice[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(notice[0]);
+  say("exec done");
+  int requests = 0;
+  while (const std::optional<Bytes> packet = nextRawPacket(client.get())) {
+    // The client may have gone by the time the answer is sent.
+    const auto answer = [&](BytesView bytes) {
+      (void)::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    };
+    if (const auto nonce = wire::confirmationNonce(*packet, wire::Confirmation::request)) {
+      answer(wire::confirmationPacket(wire::Confirmation::reply, *nonce));
+    } else {
+      ++requests;
+      answer(forged);
+    }
+  }
+  ::kill(server, SIGKILL);
+  while (::waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  say("read " + std::to_string(requests) + " requests");
+  return 0;
+}
+
 int helperActivated(const std::string& name) {
   try {
     Server service(Listener::machService(name));
@@ -1902,6 +2028,11 @@ int runHelper(const std::vector<std::string>& a) {
   if (mode == "activated") return helperActivated(a.at(1));
   if (mode == "queue-then-exec") return helperQueueThenExec(a.at(1), a.at(2), a.at(3));
   if (mode == "exec-done") return helperExecDone(a.at(1));
+  if (mode == "impostor") return helperImpostor(a.at(1), a.at(2), a.at(3));
+  if (mode == "idle") {
+    readCommand();
+    return 0;
+  }
   return 64;
 }
 
