@@ -20,7 +20,18 @@
 //                             ctime is changed before each, so it is read and
 //                             hashed again); and mutual, warm, where the
 //                             connecting side also checks the serving process
-//                             (setCodeSigningRequirement), as Orvo's clients do.
+//                             (setCodeSigningRequirement), as Orvo's clients do,
+//                             and confirms that the checked process serves the
+//                             socket before the first invocation goes out;
+//   ReceiveWithSenderCheck    one 16-byte packet sent and received by the
+//                             layer's reader, with its credentials alone
+//                             (the baseline), then with what holding the peer
+//                             to its checked process adds: the checked pidfd
+//                             polled (liveness, the way the layer takes), or
+//                             the packet's own SCM_PIDFD compared with the
+//                             checked pidfd by its pidfs inode (identity).
+//                             `added_ns` is each one's cost beyond the
+//                             baseline, measured in the same iterations.
 //
 // The signature check needs a signed client. The program therefore installs
 // a trust anchor of its own in the build's trust-anchors folder, signs a copy
@@ -33,6 +44,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -43,8 +55,10 @@
 #include <thread>
 
 #include "orvo/platform/codesign/codesign.hpp"
+#include "orvo/platform/codesign/peer_check.hpp"
 #include "orvo/platform/codesign/signing_keys.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
+#include "orvo/platform/xpc/wire.hpp"
 #include "orvo/platform/xpc/xpc.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
@@ -287,6 +301,81 @@ void ConnectCheckFirstReply(benchmark::State& state, bool cold, bool mutual) {
 BENCHMARK_CAPTURE(ConnectCheckFirstReply, warm, false, false)->UseRealTime();
 BENCHMARK_CAPTURE(ConnectCheckFirstReply, cold, true, false)->UseRealTime();
 BENCHMARK_CAPTURE(ConnectCheckFirstReply, mutual_warm, false, true)->UseRealTime();
+
+enum class SenderCheck { liveness, identity };
+
+// A socket pair whose receiving end passes credentials, and pidfds when
+// `pidfds`; packets are sent and received on this thread, so that the time
+// is the system calls' alone.
+struct CheckedPair {
+  os::UniqueFd sending;
+  os::UniqueFd receiving;
+  os::UniqueFd checked = codesign::openPidfd(::getpid());
+  ino_t checkedInode = 0;
+
+  explicit CheckedPair(bool pidfds) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    sending = os::UniqueFd(pair[0]);
+    receiving = os::UniqueFd(pair[1]);
+    const int on = 1;
+    ::setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    if (pidfds) ::setsockopt(pair[1], SOL_SOCKET, wire::kPassPidfdOption, &on, sizeof on);
+    struct stat status {};
+    if (::fstat(checked.get(), &status) == 0) checkedInode = status.st_ino;
+  }
+
+  // One packet there, received by the layer's reader; whether it passed
+  // `check` (none for the baseline).
+  bool once(std::optional<SenderCheck> check) {
+    std::array<std::uint8_t, 16> buffer{};
+    if (::send(sending.get(), buffer.data(), buffer.size(), MSG_NOSIGNAL) != 16) return false;
+    const wire::ReceivedPacket packet = wire::receivePacket(receiving.get(), buffer);
+    if (packet.status != wire::IoStatus::done || !packet.credentials ||
+        packet.credentials->pid != ::getpid()) {
+      return false;
+    }
+    if (!check) return true;
+    if (*check == SenderCheck::liveness) return !codesign::hasExited(checked.get());
+    struct stat status {};
+    return packet.senderPidfd && ::fstat(packet.senderPidfd.get(), &status) == 0 &&
+           status.st_ino == checkedInode;
+  }
+};
+
+void ReceiveWithSenderCheck(benchmark::State& state, SenderCheck check) {
+  using Clock = std::chrono::steady_clock;
+  CheckedPair baseline(false);
+  CheckedPair checked(check == SenderCheck::identity);
+  if (!baseline.receiving || !checked.receiving || !checked.checked) {
+    state.SkipWithError("socketpair or pidfd_open failed");
+    return;
+  }
+  Clock::duration baselineTime{};
+  Clock::duration checkedTime{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool plain = baseline.once(std::nullopt);
+    const auto between = Clock::now();
+    const bool passed = checked.once(check);
+    const auto end = Clock::now();
+    if (!plain || !passed) {
+      state.SkipWithError("the packet did not pass");
+      break;
+    }
+    baselineTime += between - start;
+    checkedTime += end - between;
+    state.SetIterationTime(std::chrono::duration<double>(end - between).count());
+  }
+  const double iterations =
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["baseline_ns"] =
+      std::chrono::duration<double, std::nano>(baselineTime).count() / iterations;
+  state.counters["added_ns"] =
+      std::chrono::duration<double, std::nano>(checkedTime - baselineTime).count() / iterations;
+}
+BENCHMARK_CAPTURE(ReceiveWithSenderCheck, liveness, SenderCheck::liveness)->UseManualTime();
+BENCHMARK_CAPTURE(ReceiveWithSenderCheck, identity, SenderCheck::identity)->UseManualTime();
 
 // Runs a signed copy of this program in place of this one, with a trust
 // anchor installed for it. Gives only when it cannot.
