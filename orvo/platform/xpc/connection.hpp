@@ -5,10 +5,9 @@
 // the read lock, so that the messages of a connection enter its strand in the
 // order they arrived. Sending happens on whichever thread sends, under the
 // write lock; what the socket cannot take at once waits, bounded by
-// kMaxUnsentBytes and kMaxUnsentMessages, until the socket is writable; on a
-// connection this process made, everything waits until the listener has sent the ready packet
-// (wire.hpp). A caller that waits for its reply (invokeAndWait) reads the
-// socket itself meanwhile, and the runtime's threads leave it alone; its
+// kMaxUnsentBytes and kMaxUnsentMessages, until the socket is writable, and
+// everything waits until the handshake is done (below). A caller that waits for its reply
+// (invokeAndWait) reads the socket itself meanwhile, and the runtime's threads leave it alone; its
 // reply is handed to it directly, every other message enters the strand as
 // usual. Reading goes back to the runtime's threads a few milliseconds
 // after the call (at once when other replies are awaited), so that calls in
