@@ -55,11 +55,11 @@ void passCredentials(int socket) {
 // serving process (Connection::setCodeSigningRequirement). Set before the
 // listener can send, so that the ready packet carries them. A kernel before
 // Linux 6.5 refuses SO_PASSPIDFD; the pid alone then names the sender.
-std::atomic<bool> askForSenderPidfd{true};
+std::atomic<bool> peerPidfdsAsked{true};
 
 void passSenderIdentity(int socket) {
   passCredentials(socket);
-  const int on = askForSenderPidfd ? 1 : 0;
+  const int on = peerPidfdsAsked ? 1 : 0;
   ::setsockopt(socket, SOL_SOCKET, wire::kPassPidfdOption, &on, sizeof on);
 }
 
@@ -321,7 +321,7 @@ void ListenerCore::admit(os::UniqueFd socket) {
   // The pidfd pins the process that connected, as the socket recorded it; a
   // kernel before Linux 6.5 gives none, and the process with its pid now is
   // taken, which is checked and must then confirm like any other.
-  os::UniqueFd pidfd = codesign::peerPidfd(socket.get());
+  os::UniqueFd pidfd = peerPidfdsAsked ? codesign::peerPidfd(socket.get()) : os::UniqueFd();
   if (!pidfd) pidfd = codesign::openPidfd(credentials->pid);
   if (!pidfd) return;
   admission->socket = std::move(socket);
@@ -387,7 +387,7 @@ void ListenerCore::complete(Admission& admission) {
   }
 }
 
-void askForSenderPidfds(bool ask) { askForSenderPidfd = ask; }
+void askForPeerPidfds(bool ask) { peerPidfdsAsked = ask; }
 
 os::UniqueFd connectThroughEndpoint(const Endpoint& endpoint) {
   int pair[2];

@@ -98,11 +98,12 @@ os::UniqueFd connectThroughEndpoint(const Endpoint& endpoint);
 // ConnectionCore::made.
 os::UniqueFd connectToService(std::string_view name);
 
-// Whether connecting asks the kernel for the pidfd of the ready packet's
-// sender (SO_PASSPIDFD), as it does unless told otherwise. Tests turn it off
-// to take the road of a kernel before Linux 6.5, which names the sender by
-// its pid alone.
-void askForSenderPidfds(bool ask);
+// Whether this process asks the kernel for the pidfds of its peers: of the
+// ready packet's sender when connecting (SO_PASSPIDFD), of the peer that
+// connected when admitting (SO_PEERPIDFD), as it does unless told otherwise.
+// Tests turn it off to take the road of a kernel before Linux 6.5, which
+// names a peer by its pid alone; its pidfd is then opened from the pid.
+void askForPeerPidfds(bool ask);
 
 // Whether anything accepts connections on the named service `name`.
 bool isServiceListening(std::string_view name);

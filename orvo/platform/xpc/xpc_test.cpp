@@ -564,6 +564,17 @@ using orvo::testing::openDescriptorCount;
 // ---------------------------------------------------------------------------
 // The requirement and the delegate.
 
+// While it lives, this process names its peers as a kernel before Linux 6.5
+// does, by their pid alone, when `pidAlone`: the connecting side the ready
+// packet's sender, a listener the peer that connected.
+class PeersNamedBy {
+ public:
+  explicit PeersNamedBy(bool pidAlone) { internal::askForPeerPidfds(!pidAlone); }
+  ~PeersNamedBy() { internal::askForPeerPidfds(true); }
+  PeersNamedBy(const PeersNamedBy&) = delete;
+  PeersNamedBy& operator=(const PeersNamedBy&) = delete;
+};
+
 TEST_F(Xpc, RequirementIsCheckedBeforeTheDelegateIsAsked) {
   struct Case {
     const char* what;
@@ -581,13 +592,17 @@ TEST_F(Xpc, RequirementIsCheckedBeforeTheDelegateIsAsked) {
       {"a requirement that does not parse", Signing::team, "anchor apple generic or else", false},
       {"no requirement at all", Signing::none, std::nullopt, true},
   };
-  for (const Case& c : cases) {
-    const std::string name = serviceName();
-    Server server(Listener::machService(name), c.requirement);
-    Child peer(helper({"call", name, "echo"}, program(c.signing)));
-    EXPECT_EQ(peer.line(), c.admitted ? "reply hello" : "failed") << c.what;
-    EXPECT_EQ(peer.wait(), 0) << c.what;
-    EXPECT_EQ(server.asked(), c.admitted ? 1 : 0) << c.what;
+  for (const bool pidAlone : {false, true}) {
+    const PeersNamedBy named(pidAlone);
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + (pidAlone ? ", by pid alone" : "");
+      const std::string name = serviceName();
+      Server server(Listener::machService(name), c.requirement);
+      Child peer(helper({"call", name, "echo"}, program(c.signing)));
+      EXPECT_EQ(peer.line(), c.admitted ? "reply hello" : "failed") << what;
+      EXPECT_EQ(peer.wait(), 0) << what;
+      EXPECT_EQ(server.asked(), c.admitted ? 1 : 0) << what;
+    }
   }
 }
 
@@ -621,19 +636,9 @@ void expectOutcome(const ServerCase& c, const std::shared_ptr<Connection>& conne
   }
 }
 
-// Connections made while it lives learn the ready packet's sender as a
-// kernel before Linux 6.5 tells it, by its pid alone, when `pidAlone`.
-class SenderNamedBy {
- public:
-  explicit SenderNamedBy(bool pidAlone) { internal::askForSenderPidfds(!pidAlone); }
-  ~SenderNamedBy() { internal::askForSenderPidfds(true); }
-  SenderNamedBy(const SenderNamedBy&) = delete;
-  SenderNamedBy& operator=(const SenderNamedBy&) = delete;
-};
-
 TEST_F(Xpc, ConnectionToANamedServiceChecksTheServingProcessFirst) {
   for (const bool pidAlone : {false, true}) {
-    const SenderNamedBy named(pidAlone);
+    const PeersNamedBy named(pidAlone);
     for (const ServerCase& c : kServerCases) {
       const std::string what = std::string(c.what) + (pidAlone ? ", by pid alone" : "");
       const std::string name = serviceName();
@@ -650,7 +655,7 @@ TEST_F(Xpc, ConnectionToANamedServiceChecksTheServingProcessFirst) {
 
 TEST_F(Xpc, ConnectionThroughAnEndpointChecksTheServingProcessFirst) {
   for (const bool pidAlone : {false, true}) {
-    const SenderNamedBy named(pidAlone);
+    const PeersNamedBy named(pidAlone);
     for (const ServerCase& c : kServerCases) {
       const std::string broker = serviceName();
       Server server(Listener::machService(broker));
