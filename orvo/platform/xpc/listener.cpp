@@ -45,6 +45,9 @@ using codesign::ourUid;
 using codesign::peerCredentials;
 using os::internal::throwSystemError;
 
+// Whether peers' pidfds are asked for (askForPeerPidfds).
+std::atomic<bool> peerPidfdsAsked{true};
+
 void passCredentials(int socket) {
   const int on = 1;
   ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
@@ -55,8 +58,6 @@ void passCredentials(int socket) {
 // serving process (Connection::setCodeSigningRequirement). Set before the
 // listener can send, so that the ready packet carries them. A kernel before
 // Linux 6.5 refuses SO_PASSPIDFD; the pid alone then names the sender.
-std::atomic<bool> peerPidfdsAsked{true};
-
 void passSenderIdentity(int socket) {
   passCredentials(socket);
   const int on = peerPidfdsAsked ? 1 : 0;
