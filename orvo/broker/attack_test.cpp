@@ -25,6 +25,7 @@
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/testing/accounts.hpp"
 #include "orvo/broker/testing/harness.hpp"
+#include "orvo/testing/pid_namespace.hpp"
 
 namespace orvo {
 namespace {
@@ -181,11 +182,6 @@ TEST_F(ImpostorTest, ASocketBoundByAnImpostorGetsNothingAndTheClientSaysItIsNotO
 // Hardened programs.
 
 constexpr const char* kHardenedTeam = "ORVOHARD01";
-
-// The most pids of the private PID namespace of a pid-reuse attack: the
-// kernel's least (RESERVED_PIDS + 1 is 301) and a little room, so that a pid
-// comes round within a few hundred forks.
-constexpr int kSmallPidMax = 400;
 
 struct InstalledGroups {
   gid_t app = 0;
@@ -434,7 +430,7 @@ TEST_F(HardenedTest, APidThatComesRoundAfterTheCheckedProgramWasKilledIsNotThatP
   for (const auto& attack : attacks) {
     std::vector<std::string> arguments{ORVO_TEST_ATTACKER,
                                        "in-pid-namespace",
-                                       std::to_string(kSmallPidMax),
+                                       std::to_string(testing::kSmallPidMax),
                                        std::to_string(account()->uid),
                                        attack.group,
                                        ORVO_TEST_ATTACKER};

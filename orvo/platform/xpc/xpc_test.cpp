@@ -43,6 +43,7 @@
 #include "orvo/platform/xpc/testdata/calls.hpp"
 #include "orvo/platform/xpc/wire.hpp"
 #include "orvo/testing/descriptors.hpp"
+#include "orvo/testing/pid_namespace.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 extern char** environ;
@@ -1496,6 +1497,21 @@ bool isDropped(int socket) {
   return ::recv(socket, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// The server's pid comes round too: the impostor's child that passed the
+// check is killed once the client has asked for the confirmation, and a
+// child that gets its pid answers. The process checked has exited, so the
+// answer is not its own. The client and the impostor run in a private PID
+// namespace, where the pid comes round within a few hundred forks.
+TEST_F(Xpc, AConfirmationFromAPidThatCameRoundIsNotTheCheckedServers) {
+  Child client(helper(
+      {"in-pid-namespace", "reused-client", serviceName(), program(Signing::team).string()}));
+  const std::string outcome = client.line();
+  if (outcome == "no namespace") GTEST_SKIP() << "a private PID namespace needs root";
+  EXPECT_EQ(outcome, "untrusted");
+  EXPECT_EQ(client.line(), "read 0 requests");
+  EXPECT_EQ(client.wait(), 0);
+}
+
 // The accepting side of the confirmation: the peer must ask for it before
 // anything else, from the very process that was checked, with nothing
 // attached; otherwise it is dropped and the object hears nothing.
@@ -1953,8 +1969,11 @@ int helperExecDone(const std::string& descriptor) {
 // ready packet to the first client (and, when `how` is "queued", a forged
 // reply to its first call behind it) and then exec the signed `program`.
 // Answers from its own copy of the socket whatever the client sends, and
-// reports what it read once the client has gone.
+// reports what it read once the client has gone. When `how` is "reused",
+// the confirmation is answered instead from a child that got the pid of the
+// signed program, killed once the client has asked for it.
 int helperImpostor(const std::string& name, const std::string& how, const std::string& program) {
+  if (how == "reused" && !orvo::testing::forkUntilThePidsWrap()) return 1;
   const os::UniqueFd listening = socketAtServicePath(name, SOCK_SEQPACKET, true);
   say("listening");
   const os::UniqueFd client(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -1983,7 +2002,18 @@ int helperImpostor(const std::string& name, const std::string& how, const std::s
       (void)::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     };
     if (const auto nonce = wire::confirmationNonce(*packet, wire::Confirmation::request)) {
-      answer(wire::confirmationPacket(wire::Confirmation::reply, *nonce));
+      const auto confirmation = wire::confirmationPacket(wire::Confirmation::reply, *nonce);
+      if (how != "reused") {
+        answer(confirmation);
+        continue;
+      }
+      ::kill(server, SIGKILL);
+      orvo::testing::waitForExit(server);
+      const auto answered = orvo::testing::forkAsPid(server, [&] {
+        answer(confirmation);
+        return 0;
+      });
+      if (!answered) say("the pid did not come round");
     } else {
       ++requests;
       answer(forged);
@@ -1994,6 +2024,38 @@ int helperImpostor(const std::string& name, const std::string& how, const std::s
   }
   say("read " + std::to_string(requests) + " requests");
   return 0;
+}
+
+// In a private PID namespace: connects to an impostor that answers the
+// confirmation from the pid of the signed program it killed, and tells what
+// became of the call and what the impostor read.
+int helperReusedClient(const std::string& name, const std::string& program) {
+  Child impostor(helper({"impostor", name, "reused", program}));
+  if (impostor.line() != "listening") return 1;
+  auto connection = Connection::machService(name);
+  if (impostor.line() != "exec done") return 1;
+  connection->setCodeSigningRequirement(kRequirement);
+  const bool answered =
+      call(resumed(connection), "echo:reply:", {Value(toBytes("secret"))}).has_value();
+  const bool untrusted = connection->invalidationReason() == InvalidationReason::untrustedPeer;
+  say(answered ? "answered" : untrusted ? "untrusted" : "ended otherwise");
+  connection->invalidate();
+  say(impostor.line());
+  return 0;
+}
+
+// Runs the helper mode `arguments` in a private PID namespace.
+int helperInPidNamespace(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{std::filesystem::read_symlink("/proc/self/exe").string(),
+                                std::string(kHelperFlag)};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (std::string& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const int status = orvo::testing::runInPrivatePidNamespace(orvo::testing::kSmallPidMax,
+                                                             pointers.data(), [] { return true; });
+  if (status == 71) say("no namespace");
+  return status;
 }
 
 int helperActivated(const std::string& name) {
@@ -2034,6 +2096,8 @@ int runHelper(const std::vector<std::string>& a) {
   if (mode == "queue-then-exec") return helperQueueThenExec(a.at(1), a.at(2), a.at(3));
   if (mode == "exec-done") return helperExecDone(a.at(1));
   if (mode == "impostor") return helperImpostor(a.at(1), a.at(2), a.at(3));
+  if (mode == "reused-client") return helperReusedClient(a.at(1), a.at(2));
+  if (mode == "in-pid-namespace") return helperInPidNamespace({a.begin() + 1, a.end()});
   if (mode == "idle") {
     readCommand();
     return 0;
