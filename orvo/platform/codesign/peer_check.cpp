@@ -101,8 +101,8 @@ os::UniqueFd openPidfd(pid_t pid) {
 
 // A pidfd polls readable once its process has exited. One poll costs about
 // a fifth of what taking and comparing each message's own SCM_PIDFD would
-// (bench/xpc_bench.cpp, SenderCheck), which is why connections hold their
-// peer to a process this way.
+// (bench/xpc_bench.cpp, ReceiveWithSenderCheck), which is why connections
+// hold their peer to a process this way.
 bool hasExited(int pidfd) {
   if (pidfd < 0) return true;
   pollfd entry{pidfd, POLLIN, 0};
