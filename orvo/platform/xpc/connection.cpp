@@ -319,6 +319,10 @@ void ConnectionCore::closeSocket() {
     lingering_ = std::move(socket_);
   }
   socket_.reset();
+  // The pidfds go with the socket, so that an ended connection holds no
+  // descriptor; with no socket, nothing is read that they would check.
+  serverPidfd_.reset();
+  if (sender_) sender_->pidfd.reset();
   unsent_.clear();
   unsentBytes_ = 0;
   writeClosed_ = true;
@@ -891,22 +895,27 @@ bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& out
 }
 
 // The handshake's packets, in their order; anything else in their place ends
-// the connection. A confirmation that fails on the connecting side means
-// that the checked process does not serve the socket: the server is not
-// the one required.
+// the connection. On the connecting side, anything after the ready packet
+// but the confirmation from the checked process means that this process
+// does not serve the socket, or that what it queued came first: the server
+// is not the one required. That includes a packet read by one thread while
+// another still checks the ready packet's sender, since an honest server
+// sends nothing until it is asked to confirm.
 bool ConnectionCore::acceptHandshake(wire::ReceivedPacket& packet, ReadOutcome& outcome) {
   const BytesView bytes(readBuffer_.data(), packet.size);
-  if (!packet.descriptors.empty()) return false;
+  const bool plain = packet.descriptors.empty();
   switch (handshake_) {
     case Handshake::awaitingReady:
-      if (!wire::isReadyPacket(bytes)) return false;
+      if (!plain || !wire::isReadyPacket(bytes)) return false;
       handshake_ = Handshake::checking;
       serverCredentials_ = packet.credentials;
       serverPidfd_ = std::move(packet.senderPidfd);
       outcome.becameReady = true;
       return true;
+    case Handshake::checking:
     case Handshake::awaitingConfirmation:
-      if (wire::confirmationNonce(bytes, wire::Confirmation::reply) != nonce_ ||
+      if (handshake_ == Handshake::checking || !plain ||
+          wire::confirmationNonce(bytes, wire::Confirmation::reply) != nonce_ ||
           !fromCheckedProcess(packet)) {
         outcome.ending = Ending::untrusted;
         return false;
@@ -915,12 +924,11 @@ bool ConnectionCore::acceptHandshake(wire::ReceivedPacket& packet, ReadOutcome& 
       outcome.confirmed = true;
       return true;
     case Handshake::awaitingRequest:
-      if (!fromCheckedProcess(packet)) return false;
+      if (!plain || !fromCheckedProcess(packet)) return false;
       outcome.toConfirm = wire::confirmationNonce(bytes, wire::Confirmation::request);
       if (!outcome.toConfirm) return false;
       handshake_ = Handshake::done;
       return true;
-    case Handshake::checking:  // nothing is read meanwhile
     case Handshake::done:
       break;
   }
