@@ -99,9 +99,26 @@ TEST_P(ConnectorCommands, ConnectListDisconnectForEveryAgent) {
   EXPECT_EQ(home_.snapshot(), before);
 }
 
-TEST_P(ConnectorCommands, NoMaskingConnectsWithoutHooks) {
+INSTANTIATE_TEST_SUITE_P(EveryAgent, ConnectorCommands, ::testing::ValuesIn(AgentKind::allCases()),
+                         [](const auto& agent) {
+                           std::string name(agent.param.id());
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+// The agents that have hooks to leave out.
+std::vector<AgentKind> hookedAgents() {
+  std::vector<AgentKind> hooked;
+  for (const AgentKind kind : AgentKind::allCases()) {
+    if (kind.masking() != AgentKind::Masking::unavailable) hooked.push_back(kind);
+  }
+  return hooked;
+}
+
+class ConnectorCommandsWithHooks : public ConnectorCommands {};
+
+TEST_P(ConnectorCommandsWithHooks, NoMaskingConnectsWithoutHooks) {
   const AgentKind kind = GetParam();
-  if (kind.masking() == AgentKind::Masking::unavailable) GTEST_SKIP() << "no hooks to leave out";
   const AgentConnector connector = connectorOn(home_);
   const Result connected = call(connectCommand, connector, {std::string(kind.id()), "--no-masking"});
   EXPECT_EQ(connected.status, 0) << connected.err;
@@ -110,8 +127,8 @@ TEST_P(ConnectorCommands, NoMaskingConnectsWithoutHooks) {
   EXPECT_EQ(connector.serverState(kind), EntryState::ours());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryAgent, ConnectorCommands, ::testing::ValuesIn(AgentKind::allCases()),
-                         [](const auto& agent) {
+INSTANTIATE_TEST_SUITE_P(EveryHookedAgent, ConnectorCommandsWithHooks,
+                         ::testing::ValuesIn(hookedAgents()), [](const auto& agent) {
                            std::string name(agent.param.id());
                            std::erase(name, '-');
                            return name;

@@ -28,9 +28,9 @@ bool covers(const Approval& approval, const Question& asked, Clock::time_point n
 
 const Approval* findCovering(std::span<const Approval> approvals, const Question& asked,
                              Clock::time_point now) {
-  const auto found = std::find_if(approvals.begin(), approvals.end(), [&](const Approval& approval) {
-    return covers(approval, asked, now);
-  });
+  const auto found =
+      std::find_if(approvals.begin(), approvals.end(),
+                   [&](const Approval& approval) { return covers(approval, asked, now); });
   return found == approvals.end() ? nullptr : &*found;
 }
 

@@ -21,9 +21,9 @@ TEST(ApprovalHoldsAt, EightHoursFromItsTimeAndNotBefore) {
     Clock::duration after;
     bool holds;
   } cases[] = {
-      {0s, true},          {1s, true},           {7h + 59min + 59s, true},
-      {8h - 1ns, true},    {8h, false},          {8h + 1s, false},
-      {24h * 365, false},  {-1ns, false},        {-1h, false},
+      {0s, true},         {1s, true},    {7h + 59min + 59s, true},
+      {8h - 1ns, true},   {8h, false},   {8h + 1s, false},
+      {24h * 365, false}, {-1ns, false}, {-1h, false},
   };
   for (const auto& [after, holds] : cases) {
     EXPECT_EQ(holdsAt(approval(), kApproved + after), holds) << after.count();
@@ -42,10 +42,11 @@ TEST(ApprovalCovers, TheSameCommandFolderKeysAndCallerOnly) {
     bool covered;
   } cases[] = {
       {"the same run", kRun, true},
-      {"the keys in another order",
-       with([](Question& q) { q.keys = {"shop/DB_URL", "shop/STRIPE_KEY"}; }), true},
-      {"a key named twice",
-       with([](Question& q) { q.keys.push_back("shop/DB_URL"); }), true},
+      {"the keys in another order", with([](Question& q) {
+         q.keys = {"shop/DB_URL", "shop/STRIPE_KEY"};
+       }),
+       true},
+      {"a key named twice", with([](Question& q) { q.keys.push_back("shop/DB_URL"); }), true},
       {"another command", with([](Question& q) { q.command = "npm run deploy"; }), false},
       {"the command with a trailing blank", with([](Question& q) { q.command += " "; }), false},
       {"another folder", with([](Question& q) { q.folder = "/home/ada"; }), false},

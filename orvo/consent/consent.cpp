@@ -90,10 +90,8 @@ Details dialogDetails(const Question& question, Remembering remembering) {
           ? "Orvo will allow this command in this folder with these keys for 8 hours."
           : "Orvo will ask again next time.";
   return {
-      {"command", shownInDialog(question.command)},
-      {"folder", shownInDialog(question.folder)},
-      {"keys", shownInDialog(joined(question.keys))},
-      {"caller", shownInDialog(question.caller)},
+      {"command", shownInDialog(question.command)},   {"folder", shownInDialog(question.folder)},
+      {"keys", shownInDialog(joined(question.keys))}, {"caller", shownInDialog(question.caller)},
       {"remembered", std::string(remembered)},
   };
 }

@@ -123,9 +123,11 @@ TEST(ConsentShownInDialog, CutsLongTextAtACharacterBoundary) {
 }
 
 TEST(ConsentDialogDetails, NamesWhatTheActionMessagesUseAllDisplayable) {
-  const Details details = dialogDetails(
-      {.command = "deploy\x1b[8m", .folder = "/srv/app", .keys = {"shop/A", "shop/B"}, .caller = "agent"},
-      Remembering::never);
+  const Details details = dialogDetails({.command = "deploy\x1b[8m",
+                                         .folder = "/srv/app",
+                                         .keys = {"shop/A", "shop/B"},
+                                         .caller = "agent"},
+                                        Remembering::never);
   const Details expected = {
       {"command", "deploy\\x1b[8m"},
       {"folder", "/srv/app"},

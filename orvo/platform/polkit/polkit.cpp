@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 namespace orvo::platform::polkit {
 
@@ -47,7 +48,7 @@ class BusError {
   bool named(const char* name) const { return sd_bus_error_has_name(&error_, name) > 0; }
   std::string text(int result) const {
     if (error_.message != nullptr) return error_.message;
-    return std::strerror(-result);
+    return std::generic_category().message(-result);
   }
 
  private:
@@ -108,7 +109,8 @@ Bus connect(const std::string& address, std::string& problem) {
   if (result >= 0) result = sd_bus_set_bus_client(raw, 1);
   if (result >= 0) result = sd_bus_start(raw);
   if (result < 0) {
-    problem = "the system bus at " + address + " cannot be reached: " + std::strerror(-result);
+    problem = "the system bus at " + address +
+              " cannot be reached: " + std::generic_category().message(-result);
     return nullptr;
   }
   return bus;
@@ -136,11 +138,13 @@ int appendSubject(sd_bus_message* message, const ProcessSubject& subject, int pi
   if (result >= 0) result = sd_bus_message_append(message, "s", "unix-process");
   if (result >= 0) result = sd_bus_message_open_container(message, 'a', "{sv}");
   if (result >= 0)
-    result = sd_bus_message_append(message, "{sv}", "pid", "u", static_cast<std::uint32_t>(subject.pid));
+    result =
+        sd_bus_message_append(message, "{sv}", "pid", "u", static_cast<std::uint32_t>(subject.pid));
   if (result >= 0)
     result = sd_bus_message_append(message, "{sv}", "start-time", "t", subject.startTime);
   if (result >= 0)
-    result = sd_bus_message_append(message, "{sv}", "uid", "i", static_cast<std::int32_t>(subject.uid));
+    result =
+        sd_bus_message_append(message, "{sv}", "uid", "i", static_cast<std::int32_t>(subject.uid));
   if (result >= 0 && pidfd >= 0)
     result = sd_bus_message_append(message, "{sv}", "pidfd", "h", pidfd);
   if (result >= 0) result = sd_bus_message_close_container(message);
@@ -173,7 +177,8 @@ Outcome answerOf(sd_bus_message* reply) {
     if (std::strcmp(name, "polkit.dismissed") == 0 && std::strcmp(value, "true") == 0)
       dismissed = true;
   }
-  if (result < 0) return failure("polkitd's answer cannot be read: " + std::string(std::strerror(-result)));
+  if (result < 0)
+    return failure("polkitd's answer cannot be read: " + std::generic_category().message(-result));
   if (authorized) return {Answer::authorized, {}};
   if (dismissed) return {Answer::dismissed, {}};
   if (challenge) return {Answer::noAgent, {}};
@@ -259,8 +264,8 @@ Outcome Authority::check(int pidfd, std::string_view actionID, const Details& de
   if (result >= 0)
     result = sd_bus_message_append(raw, "us", kAllowUserInteraction, cancellationID.c_str());
   if (result < 0) {
-    return failure("the question cannot be put to polkitd (" + std::string(std::strerror(-result)) +
-                   "; every text must be valid UTF-8)");
+    return failure("the question cannot be put to polkitd (" +
+                   std::generic_category().message(-result) + "; every text must be valid UTF-8)");
   }
 
   BusError error;
