@@ -7,7 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,7 +32,7 @@ namespace os = orvo::platform::os;
 namespace secrets = orvo::platform::secrets;
 
 constexpr std::string_view kUsage =
-    "usage: orvo-app serve\n"
+    "usage: orvo-app serve [--system-bus ADDRESS]\n"
     "       orvo-app keys [--cwd DIR]\n"
     "       orvo-app add PROJECT/NAME [--folder DIR]\n"
     "       orvo-app replace PROJECT/NAME\n"
@@ -46,7 +46,8 @@ constexpr std::string_view kHelp =
     "Keeps your API keys for Orvo and asks for your password before a command or an\n"
     "agent uses one. serve runs the app (its service units start it); the other\n"
     "commands reach the running app. add and replace read the value from standard\n"
-    "input, or ask for it without echo at a terminal.\n"
+    "input, or ask for it without echo at a terminal. --system-bus names the bus of\n"
+    "the polkitd that asks for consent, in an unhardened development build only.\n"
     "\n"
     "Exit status: 0 done; 1 refused, or a key store that cannot be read; 64 a wrong\n"
     "command line; 65 no value given; 69 the app is not running; 77 declined;\n"
@@ -64,7 +65,9 @@ std::optional<std::string> readValue() {
     write(stderr, "Value (not shown): ");
     return os::readLineUnechoed(STDIN_FILENO);
   }
-  std::string value(std::istreambuf_iterator<char>(std::cin), {});
+  std::stringstream input;
+  input << std::cin.rdbuf();
+  std::string value = input.str();
   if (value.ends_with('\n')) value.pop_back();
   return value;
 }
@@ -80,7 +83,8 @@ fs::path storeFolder(const orvo::HardeningGroups& hardening) {
   return folder;
 }
 
-int serve(const orvo::OrvoIdentity& identity, const orvo::HardeningGroups& hardening) {
+int serve(const orvo::OrvoIdentity& identity, const orvo::HardeningGroups& hardening,
+          const std::optional<std::string>& systemBus) {
   const fs::path folder = storeFolder(hardening);
   if (!hardening.enabled()) {
     write(stderr, "orvo-app: this is an unhardened development build: any program of yours can "
@@ -98,7 +102,9 @@ int serve(const orvo::OrvoIdentity& identity, const orvo::HardeningGroups& harde
   if (const auto& why = store->whyNotSecretService()) {
     write(stderr, "orvo-app: the master key is kept in a file beside the store: " + *why + "\n");
   }
-  orvo::app::PolkitConsent consent(identity.appBundleID);
+  orvo::platform::polkit::Authority::Options polkit;
+  if (systemBus) polkit.busAddress = *systemBus;
+  orvo::app::PolkitConsent consent(identity.appBundleID, orvo::platform::polkit::Authority(polkit));
   orvo::app::AgentService service(std::move(*store), consent,
                                   [] { return std::chrono::system_clock::now(); });
   orvo::app::AppServer server(identity, service);
@@ -119,12 +125,12 @@ int main(int argc, char** argv) {
     return orvo::app::kUserUnavailable;
   }
   const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
-  const std::string_view command = words.size() > 1 ? std::string_view(words[1]) : "";
-  if (words.size() == 2 && (command == "--help" || command == "-h")) {
+  const std::string_view command = words.empty() ? "" : std::string_view(words[0]);
+  if (words.size() == 1 && (command == "--help" || command == "-h")) {
     write(stdout, std::string(kUsage) + std::string(kHelp));
     return 0;
   }
-  if (words.size() == 2 && command == "--version") {
+  if (words.size() == 1 && command == "--version") {
     write(stdout, "orvo-app " ORVO_VERSION "\n");
     return 0;
   }
@@ -140,17 +146,22 @@ int main(int argc, char** argv) {
   orvo::checkPeersByGroup(hardening, *identity);
   try {
     if (command == "serve") {
-      if (words.size() != 2) {
+      // Another system bus, for polkitd, only where nothing is protected:
+      // a hardened app must never be told where to ask for consent.
+      std::optional<std::string> systemBus;
+      if (words.size() == 3 && words[1] == "--system-bus" && !hardening.enabled()) {
+        systemBus = words[2];
+      } else if (words.size() != 1) {
         write(stderr, kUsage);
         return orvo::app::kUserUsage;
       }
-      return serve(*identity, hardening);
+      return serve(*identity, hardening, systemBus);
     }
     const orvo::app::UserConsole console{[](std::string_view text) { write(stdout, text); },
                                          [](std::string_view text) { write(stderr, text); },
                                          readValue};
     const int status = orvo::app::runUserCommand(
-        *identity, command, std::span<const std::string>(words).subspan(2), console);
+        *identity, command, std::span<const std::string>(words).subspan(1), console);
     if (status == orvo::app::kUserUsage) write(stderr, kUsage);
     return status;
   } catch (const std::exception& error) {
