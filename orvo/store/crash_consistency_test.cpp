@@ -64,7 +64,12 @@ void saveUntilKilled(const StoreFiles& files, int progress) {
 }
 
 TEST(KeyStoreCrash, AKilledSaveLeavesTheOldStoreOrTheNewOneAndAWholePreviousCopy) {
-  constexpr int kills = 100;
+  // At least this many kills, and more until one has fallen inside the
+  // writing of a file and one between a rename and its report: where they
+  // fall depends on the machine's speed (and on a sanitizer's), so a fixed
+  // count would sometimes miss a window, and then show nothing of it.
+  constexpr int minimumKills = 100;
+  constexpr int maximumKills = 2000;
   const orvo::testing::TemporaryFolder folder("orvo-store-crash");
   const StoreFiles files = StoreFiles::in(folder.path());
   const MasterKeys keys(files, SecretServiceUse::never);
@@ -76,7 +81,15 @@ TEST(KeyStoreCrash, AKilledSaveLeavesTheOldStoreOrTheNewOneAndAWholePreviousCopy
   long generation = 0;
   int killsInsideASave = 0;
 
-  for (int kill = 0; kill < kills; ++kill) {
+  const auto temporaries = [&] {
+    int count = 0;
+    for (const std::string& name : platform::os::folderEntries(folder.path())) {
+      if (name.starts_with(".")) ++count;
+    }
+    return count;
+  };
+  for (int kill = 0; kill < maximumKills; ++kill) {
+    if (kill >= minimumKills && killsInsideASave > 0 && temporaries() > 0) break;
     const testing::KilledChild child = testing::killDuringWork(
         [&](int progress) { saveUntilKilled(files, progress); }, savesToWaitFor(random),
         std::chrono::microseconds(delayMicroseconds(random)));
@@ -107,11 +120,7 @@ TEST(KeyStoreCrash, AKilledSaveLeavesTheOldStoreOrTheNewOneAndAWholePreviousCopy
   EXPECT_GT(generation, 0);
   // The kills fell inside saves: some after a rename that was not reported
   // yet, and some in the middle of writing, which leaves a temporary file.
-  int temporaries = 0;
-  for (const std::string& name : platform::os::folderEntries(folder.path())) {
-    if (name.starts_with(".")) ++temporaries;
-  }
-  EXPECT_GT(temporaries, 0) << "no kill fell inside the writing of a file";
+  EXPECT_GT(temporaries(), 0) << "no kill fell inside the writing of a file";
   EXPECT_GT(killsInsideASave, 0) << "no kill fell between a rename and its report";
 }
 
