@@ -24,6 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using os::Termination;
 using os::UniqueFd;
+using internal::makePipe;
+using internal::Pipe;
 using os::internal::throwErrno;
 using namespace std::chrono_literals;
 
@@ -42,17 +44,6 @@ constexpr auto quietAfterEnd = 50ms;
 void setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throwErrno("fcntl");
-}
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Pipe makePipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe2");
-  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 // Writes all of `bytes` to `fd`, a descriptor of the caller's that may be
@@ -85,21 +76,21 @@ class OutputRelay {
   int fd() const { return from_.get(); }
   bool open() const { return from_.valid(); }
 
-  // Reads what the command has written, if anything. Returns whether bytes
-  // came.
-  bool read(Clock::time_point now) {
-    char buffer[chunkSize];
-    const ssize_t got = ::read(from_.get(), buffer, sizeof buffer);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+  // Reads what the command has written, if anything, and shows what the
+  // filter lets through. One read a wake-up: gathering more before writing
+  // keeps the command waiting while the write is under way, which costs a
+  // pty more than the extra writes do.
+  void read(Clock::time_point now) {
+    const ssize_t got = ::read(from_.get(), buffer_.get(), chunkSize);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
     // The end, or EIO from a pty whose other side every process has closed.
     if (got <= 0) {
       from_.reset();
-      return false;
+      return;
     }
     lastBytes_ = now;
-    filter_.take({buffer, static_cast<std::size_t>(got)}, shown_);
+    filter_.take({buffer_.get(), static_cast<std::size_t>(got)}, shown_);
     show();
-    return true;
   }
 
   std::optional<Clock::time_point> idleDeadline(Clock::duration idleTime) const {
@@ -133,6 +124,7 @@ class OutputRelay {
   UniqueFd from_;
   int to_;
   OutputFilter& filter_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(chunkSize);
   std::string shown_;
   Clock::time_point lastBytes_{};
   bool destinationGone_ = false;

@@ -172,17 +172,6 @@ class SignalsBlocked {
   sigset_t previous_{};
 };
 
-struct ReportPipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-ReportPipe makeReportPipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe2");
-  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
-
 // Reads the child's records to the end of the pipe, that is until the
 // command's program has been executed or the child has gone. Returns the
 // command's pid when the child sent one.
@@ -208,6 +197,12 @@ pid_t awaitExec(pid_t child, UniqueFd reportRead) {
 
 }  // namespace
 
+Pipe makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throwErrno("pipe2");
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
 LaunchPlan planLaunch(Command& command) {
   if (command.arguments.empty()) throwSystemError(EINVAL, "no program to run");
   LaunchPlan plan;
@@ -225,7 +220,7 @@ LaunchPlan planLaunch(Command& command) {
 }
 
 Launched launchInTerminal(const LaunchPlan& plan, int terminal) {
-  ReportPipe pipe = makeReportPipe();
+  Pipe pipe = makePipe();
   pid_t keeper = -1;
   {
     const SignalsBlocked blocked;
@@ -245,7 +240,7 @@ Launched launchInTerminal(const LaunchPlan& plan, int terminal) {
 }
 
 Launched launchWithStreams(const LaunchPlan& plan, int input, int output, int error) {
-  ReportPipe pipe = makeReportPipe();
+  Pipe pipe = makePipe();
   pid_t child = -1;
   {
     const SignalsBlocked blocked;

@@ -32,6 +32,14 @@ struct LaunchPlan {
 // no program or a word that holds a NUL byte.
 LaunchPlan planLaunch(Command& command);
 
+struct Pipe {
+  os::UniqueFd read;
+  os::UniqueFd write;
+};
+
+// A pipe, both ends close-on-exec. Throws std::system_error.
+Pipe makePipe();
+
 struct Launched {
   pid_t child;         // the process to wait for: the keeper, or the command
   pid_t commandGroup;  // the command's process group, to signal
