@@ -22,10 +22,10 @@ namespace orvo::platform::exec {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using os::Termination;
-using os::UniqueFd;
 using internal::makePipe;
 using internal::Pipe;
+using os::Termination;
+using os::UniqueFd;
 using os::internal::throwErrno;
 using namespace std::chrono_literals;
 
@@ -283,7 +283,14 @@ class Relay {
           if (terminal_) internal::copyWindowSize(terminalFd_, pty_);
           break;
         case SIGCONT:
-          if (terminal_) resumeTerminal();
+          if (terminal_) {
+            resumeTerminal();
+          } else {
+            signalCommand(SIGCONT);
+          }
+          break;
+        case SIGTSTP:
+          stopWithCommand();
           break;
         case SIGTERM:
         case SIGHUP:
@@ -330,11 +337,27 @@ class Relay {
 
   // The command was stopped: this process stops too, with the terminal in
   // its own mode, so that the shell that started it can take the terminal
-  // back. SIGTSTP rather than SIGSTOP, since the kernel discards it when no
-  // shell could continue this process (its group is orphaned), and the run
-  // then simply goes on.
+  // back.
   void suspendWithCommand() {
     terminal_->restore();
+    stopThisProcess();
+    resumeTerminal();
+  }
+
+  // The user stopped this process (Ctrl-Z on a terminal it does not own):
+  // the command is stopped too, and continued with it. In a pty, the
+  // command's stop comes back through the keeper and suspendWithCommand().
+  void stopWithCommand() {
+    signalCommand(SIGTSTP);
+    if (terminal_) return;
+    stopThisProcess();
+    signalCommand(SIGCONT);
+  }
+
+  // Stops with SIGTSTP at its default, rather than SIGSTOP, since the kernel
+  // discards it when no shell could continue this process (its group is
+  // orphaned), and the run then simply goes on.
+  static void stopThisProcess() {
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
     struct sigaction previous {};
@@ -347,7 +370,6 @@ class Relay {
     ::kill(::getpid(), SIGTSTP);
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::sigaction(SIGTSTP, &previous, nullptr);
-    resumeTerminal();
   }
 
   // This process was continued: the terminal back in raw mode, its size
@@ -396,7 +418,7 @@ class Relay {
 // of it is missed; SIGPIPE is caught so that a write to a closed pipe fails
 // with EPIPE instead of ending this process.
 internal::SignalPipe relayedSignals() {
-  return internal::SignalPipe{SIGCHLD, SIGWINCH, SIGCONT, SIGTERM,
+  return internal::SignalPipe{SIGCHLD, SIGWINCH, SIGCONT, SIGTSTP, SIGTERM,
                               SIGHUP,  SIGINT,   SIGQUIT, SIGPIPE};
 }
 

@@ -31,7 +31,8 @@
 //   terminal, relayed through a pipe (a command in a process group of its
 //   own would be stopped for reading the terminal). The command runs in a
 //   process group of its own, and SIGINT, SIGQUIT, SIGTERM and SIGHUP that
-//   this process receives are passed on to that group.
+//   this process receives are passed on to that group. SIGTSTP (Ctrl-Z)
+//   stops the command and then this process, and SIGCONT continues both.
 //
 // A time limit ends the command: SIGTERM to its group, and SIGKILL after a
 // grace period. SIGTERM or SIGHUP to this process does the same. Once the
@@ -98,7 +99,8 @@ struct RunOptions {
   std::chrono::milliseconds idleTime{20};
   Streams streams;
   // Called once the command's program has been executed and its environment
-  // wiped, for the caller to wipe its own copies of the values.
+  // wiped, for the caller to wipe its own copies of the values. It must not
+  // throw: the command is running by then.
   std::function<void()> started;
 };
 

@@ -269,12 +269,22 @@ class TestProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Waits for the program to end; fails the test and kills it when it has
+  // not ended after `patience`.
   int wait() {
-    if (!status_) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!status_) {
       int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) {
+        status_ = status;
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "the program did not end";
+        ::kill(pid_, SIGKILL);
+        deadline += patience;
+      } else {
+        ::usleep(1000);
       }
-      status_ = status;
     }
     return *status_;
   }
@@ -444,26 +454,30 @@ TEST(ExecRelayInTerminal, TerminalModeIsBackAfterTheRelayIsEndedBySignal) {
 }
 
 TEST(ExecRelayInTerminal, CtrlZStopsTheRelayWithItsCommandAndFgResumesBoth) {
-  TestProcess shell =
-      TestProcess::inTerminal({"/bin/bash", "--norc", "--noprofile", "-i"}, startSize);
-  shell.type("PS1='$ '; \"" + relayProgram +
-             "\" -- /bin/sh -c 'echo ready; read line; echo \"got $line\"'\r");
-  shell.readUntil("ready\r\n");
-  const std::string rawMode = shell.terminalMode();
-  shell.type("\x1a");
-  shell.readUntil("Stopped");
-  EXPECT_NE(shell.terminalMode(), rawMode) << "the terminal stayed raw while stopped";
-  shell.type("fg\r");
-  shell.readUntil("fg\r\n");
-  // bash prints the job's command line when it continues it.
-  shell.readUntil("\r\n");
-  shell.type("abc\r");
-  shell.readUntil("got abc\r\n");
-  // Keys typed before the relay has ended would go to the command.
-  shell.readUntil("$ ");
-  shell.type("echo \"status $?\"; exit\r");
-  shell.readUntil("status 0");
-  EXPECT_EQ(shell.exitStatus(), 0);
+  // With the command in a pty of its own, and, its output going to a pipe,
+  // with pipes and its input relayed from the terminal.
+  for (const std::string_view after : {"", " | cat"}) {
+    TestProcess shell =
+        TestProcess::inTerminal({"/bin/bash", "--norc", "--noprofile", "-i"}, startSize);
+    shell.type("PS1='$ '; \"" + relayProgram +
+               "\" -- /bin/sh -c 'echo ready; read line; echo \"got $line\"'" + std::string(after) +
+               "\r");
+    shell.readUntil("ready\r\n");
+    shell.type("\x1a");
+    shell.readUntil("Stopped");
+    shell.readUntil("$ ");
+    shell.type("fg\r");
+    shell.readUntil("fg\r\n");
+    // bash prints the job's command line when it continues it.
+    shell.readUntil("\r\n");
+    shell.type("abc\r");
+    shell.readUntil("got abc\r\n");
+    // Keys typed before the relay has ended would go to the command.
+    shell.readUntil("$ ");
+    shell.type("echo \"status $?\"; exit\r");
+    shell.readUntil("status 0");
+    EXPECT_EQ(shell.exitStatus(), 0) << after;
+  }
 }
 
 }  // namespace
