@@ -123,6 +123,24 @@ TEST_F(PipedRunTest, EnvironmentFolderAndWipe) {
   EXPECT_EQ(this->output(), "k-123\n" + folder.string() + "\n");
 }
 
+TEST_F(PipedRunTest, CommandInheritsNoDescriptorIgnoredSignalOrBlockedSignal) {
+  UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGUSR1, &ignore, &previous);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  // ls lists its own descriptor of the folder too (3); grep reads the
+  // signals of the command's own process, as exec keeps them.
+  runScript("ls /proc/self/fd | tr '\\n' ' '; exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
+  ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(output(), "0 1 2 3 SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 TEST_F(PipedRunTest, TimeLimitEndsACommandThatIgnoresTerm) {
   RunOptions options;
   options.timeLimit = 200ms;
