@@ -42,16 +42,20 @@
 //
 // run() installs handlers for the signals it relays for as long as it runs
 // and restores the previous ones when it returns, so at most one run may be
-// under way in a process, and the caller should be single-threaded while it
-// is (the handlers and the fork assume so).
+// under way in a process, and nothing else in it may change those handlers
+// or wait for any child (waitpid(-1)) meanwhile. Between fork and exec the
+// child calls only async-signal-safe functions, so other threads may run.
 //
 //   SecretEnvironment environment;
 //   environment.set("PATH", "/usr/bin:/bin");
 //   environment.set("API_KEY", key);
-//   MaskingFilter output(keys), error(keys);
-//   const RunResult result = run({{"make", "deploy"}, std::move(environment), {}},
-//                                output, error, {.timeLimit = 10min});
-//   if (result.termination.kind == os::Termination::Case::signalled) ...
+//   PassThrough output, error;  // the masking engine's streams, in the client
+//   RunOptions options;
+//   options.timeLimit = std::chrono::minutes(10);
+//   const RunResult result =
+//       run({{"make", "deploy"}, std::move(environment), {}}, output, error, options);
+//   const os::Termination& ended = result.termination;
+//   return ended.kind == os::Termination::Case::exited ? ended.code : 128 + ended.code;
 #pragma once
 
 #include <chrono>
