@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace orvo::platform::exec {
 namespace {
@@ -14,11 +17,14 @@ bool holdsNul(std::string_view text) { return text.find('\0') != std::string_vie
 
 }  // namespace
 
+SecretEnvironment::SecretEnvironment(SecretEnvironment&& other) noexcept
+    : entries_(std::exchange(other.entries_, {})), wiped_(std::exchange(other.wiped_, {})) {}
+
 SecretEnvironment& SecretEnvironment::operator=(SecretEnvironment&& other) noexcept {
   if (this != &other) {
     wipe();
-    entries_ = std::move(other.entries_);
-    other.entries_.clear();
+    entries_ = std::exchange(other.entries_, {});
+    wiped_ = std::exchange(other.wiped_, {});
   }
   return *this;
 }
@@ -36,7 +42,7 @@ void SecretEnvironment::set(std::string_view name, std::string_view value) {
   for (Entry& existing : entries_) {
     if (existing.name() == name) {
       explicit_bzero(existing.text.get(), existing.length);
-      existing = std::move(entry);
+      existing = std::move(entry);  // the old value's memory is zero when it is freed
       return;
     }
   }
@@ -63,6 +69,13 @@ std::vector<char*> SecretEnvironment::words() const {
 
 void SecretEnvironment::wipe() noexcept {
   for (Entry& entry : entries_) explicit_bzero(entry.text.get(), entry.length);
+  // Moving an Entry moves its pointer, not its text. Should the list not
+  // grow, the zeroed texts are freed at once instead.
+  try {
+    wiped_.reserve(wiped_.size() + entries_.size());
+    std::move(entries_.begin(), entries_.end(), std::back_inserter(wiped_));
+  } catch (const std::bad_alloc&) {
+  }
   entries_.clear();
 }
 

@@ -4,9 +4,11 @@
 // them only until the command runs: each variable lives in one allocation
 // of its own ("NAME=value", never reallocated, so that no copy is left in
 // freed memory), and wipe() overwrites every one with zeros
-// (explicit_bzero, which the compiler may not drop). run() (exec.hpp) takes
-// the environment and wipes it as soon as the command's program has been
-// executed; the destructor wipes whatever is left too.
+// (explicit_bzero, which the compiler may not drop). The zeroed memory is
+// given back only when the environment goes, so that whoever held a
+// pointer into it finds zeros there, not another allocation. run()
+// (exec.hpp) takes the environment and wipes it as soon as the command's
+// program has been executed; the destructor wipes whatever is left too.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,7 @@ namespace orvo::platform::exec {
 class SecretEnvironment {
  public:
   SecretEnvironment() = default;
-  SecretEnvironment(SecretEnvironment&&) noexcept = default;
+  SecretEnvironment(SecretEnvironment&& other) noexcept;
   SecretEnvironment& operator=(SecretEnvironment&& other) noexcept;
   SecretEnvironment(const SecretEnvironment&) = delete;
   SecretEnvironment& operator=(const SecretEnvironment&) = delete;
@@ -42,7 +44,8 @@ class SecretEnvironment {
   // environment is changed or wiped.
   std::vector<char*> words() const;
 
-  // Overwrites every variable with zeros and forgets them all.
+  // Overwrites every variable with zeros and forgets them all; their memory
+  // stays allocated, zeroed, until the environment goes.
   void wipe() noexcept;
 
  private:
@@ -53,6 +56,7 @@ class SecretEnvironment {
     std::string_view name() const { return {text.get(), nameLength}; }
   };
   std::vector<Entry> entries_;
+  std::vector<Entry> wiped_;
 };
 
 }  // namespace orvo::platform::exec

@@ -108,12 +108,16 @@ TEST_F(PipedRunTest, HeldBackTailIsReleasedAtTheEnd) {
   EXPECT_EQ(output(), "endsWithSECR");
 }
 
-TEST_F(PipedRunTest, EnvironmentFolderAndWipe) {
+TEST_F(PipedRunTest, EnvironmentAndFolderReachTheCommandAndTheValuesAreWipedOnceItStarted) {
   SecretEnvironment environment = environmentWithPath();
   environment.set("API_KEY", "k-123");
+  const std::string_view value = *environment.find("API_KEY");
   bool started = false;
   RunOptions options;
-  options.started = [&started] { started = true; };
+  options.started = [&started, value] {
+    started = true;
+    EXPECT_EQ(value, std::string_view("\0\0\0\0\0", 5));
+  };
   UniqueFd output(::open((folder_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   options.streams.output = output.get();
   const fs::path folder = fs::canonical(folder_.path());
@@ -197,9 +201,11 @@ TEST(SecretEnvironment, LaterValueWinsAndWipeForgets) {
   environment.set("A", "3");
   EXPECT_EQ(environment.find("A"), "3");
   EXPECT_EQ(environment.size(), 2U);
+  const std::string_view value = *environment.find("B");
   environment.wipe();
   EXPECT_EQ(environment.size(), 0U);
   EXPECT_FALSE(environment.find("B"));
+  EXPECT_EQ(value, std::string_view("\0", 1));
 }
 
 // A program started with descriptors the test holds: pipes for its standard
