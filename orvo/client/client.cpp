@@ -7,6 +7,7 @@
 
 #include "orvo/client/caller.hpp"
 #include "orvo/client/command_line.hpp"
+#include "orvo/client/exec.hpp"
 #include "orvo/client/linux_connector.hpp"
 #include "orvo/client/status.hpp"
 #include "orvo/help/catalog.hpp"
@@ -74,6 +75,7 @@ int run(const Invocation& call) {
   if (word == "hooks") return hooksCommand(connector(), rest, call.output);
   if (word == "whoami") return whoamiCommand(rest, call.environment, call.output);
   if (word == "status") return statusCommand(rest, call.output);
+  if (word == "exec") return execCommand(rest, call.environment, call.output);
   return notBuiltYet(call, word);
 }
 
