@@ -366,7 +366,9 @@ struct HookEventReader {
       const std::string reason = "Orvo held this prompt back: it holds " + keys +
                                  ". Take the value out and send it again; to use the key, "
                                  "name its reference instead.";
-      if (event.agent_ == AgentKind::vscode) {
+      // Copilot does not read what its prompt hook writes: the prompt goes
+      // out, and only standard error can say what it holds.
+      if (dialectOf(event.agent_) == Dialect::copilot) {
         return {output(event, {Reply::Kind::flag, reason, {}}),
                 line("this prompt holds " + keys + ", and " + std::string(agentName) +
                      " sends it as it is."),

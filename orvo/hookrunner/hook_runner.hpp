@@ -27,8 +27,8 @@
 //
 // and a prompt holding a key is held back, with a reason that names the
 // key's reference (the app's label for it), never its value; VS Code, which
-// cannot hold a prompt back, gets it flagged. An event without keys gets the
-// agent's "no change" answer.
+// cannot hold a prompt back, has it flagged on standard error. An event
+// without keys gets the agent's "no change" answer.
 //
 // The agent always goes on: malformed input, an event Orvo does not hook, an
 // app that cannot be reached or answers otherwise all end with exit status 0
@@ -71,13 +71,13 @@ struct HookOutput {
 
 // The largest hook input read. Every text in it goes to the app in one scan
 // request, whose message must stay below the transport's 4 MiB with the
-// texts encoded; agents pass far less (Claude Code cuts a tool's output to
-// some tens of KiB before its hooks see it).
+// texts encoded; the agents cut a tool's output far shorter before their
+// hooks see it.
 inline constexpr std::size_t kMaxHookInputBytes = 1024 * 1024;
 
-// Containers nested deeper than this make the input malformed. Agents nest a
-// few levels; the bound keeps the walk over the texts, which recurses once
-// per level, far from the stack's end.
+// More containers than this nested inside the event's object make the input
+// malformed. Agents nest a few levels; the bound keeps the walk over the
+// texts, which recurses once per level, far from the stack's end.
 inline constexpr int kMaxHookInputNesting = 128;
 
 // One event, read, that holds texts for the app to scan.

@@ -317,6 +317,7 @@ TEST(HookRunner, NothingToScanIsNoChangeWithoutAskingTheApp) {
        "", ""},
       {"only empty and non-text members", "claude-code",
        R"({"hook_event_name":"PostToolUse","tool_response":{"stdout":"","code":0}})", "", ""},
+      {"nesting at the limit", "claude-code", nested(kMaxHookInputNesting), "", ""},
       {"an empty Cursor output", "cursor", R"({"hook_event_name":"postToolUse","tool_output":""})",
        "{}\n", ""},
   };
