@@ -8,6 +8,7 @@
 #include "orvo/client/caller.hpp"
 #include "orvo/client/command_line.hpp"
 #include "orvo/client/exec.hpp"
+#include "orvo/client/hook.hpp"
 #include "orvo/client/linux_connector.hpp"
 #include "orvo/client/status.hpp"
 #include "orvo/help/catalog.hpp"
@@ -76,6 +77,7 @@ int run(const Invocation& call) {
   if (word == "whoami") return whoamiCommand(rest, call.environment, call.output);
   if (word == "status") return statusCommand(rest, call.output);
   if (word == "exec") return execCommand(rest, call.environment, call.output);
+  if (word == "hook") return hookCommand(rest, call.readInput, call.output);
   return notBuiltYet(call, word);
 }
 

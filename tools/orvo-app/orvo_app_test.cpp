@@ -273,6 +273,32 @@ TEST_F(ExecThroughTheApp, ADotEnvGivesItsReferencesAndItsPlainLines) {
   EXPECT_EQ(ran.output, "hello\n[orvo:orvo://shop/stripe]\n");
 }
 
+// Claude Code's PostToolUse of a Bash command that printed the key.
+std::string claudeBashEvent(const std::string& key) {
+  std::string event = fileBytes(fs::path(ORVO_SOURCE_DIR) /
+                                "orvo/hookrunner/testdata/claude-code/post_tool_use_bash.json");
+  event.replace(event.find("{{KEY}}"), 7, key);
+  return event;
+}
+
+TEST_F(ExecThroughTheApp, AHookMasksTheKeyInTheAgentsOwnShape) {
+  const Finished masked = run("orvo", {"hook"}, claudeBashEvent(kValue));
+  EXPECT_EQ(masked.status, 0) << masked.errors;
+  EXPECT_NE(masked.output.find("\"hookSpecificOutput\""), std::string::npos) << masked.output;
+  EXPECT_NE(masked.output.find("[orvo:orvo://shop/stripe]"), std::string::npos) << masked.output;
+  expectNoFormOfTheKey(masked.output + masked.errors);
+
+  const Finished clean = run("orvo", {"hook"}, claudeBashEvent("nothing secret here"));
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.output.find("hookSpecificOutput"), std::string::npos) << clean.output;
+}
+
+TEST_F(AppProcessTest, AHookWithoutTheAppLetsTheAgentGoOnAndWarns) {
+  const Finished unmasked = run("orvo", {"hook", "--agent", "codex"}, claudeBashEvent(kValue));
+  EXPECT_EQ(unmasked.status, 0);
+  EXPECT_NE(unmasked.output.find("systemMessage"), std::string::npos) << unmasked.output;
+}
+
 TEST(AppCommandLine, HelpVersionAndUsage) {
   const fs::path app = testing::builtTool("orvo-app");
   const auto help = testing::runToEnd(app, {{"orvo-app", "--help"}, testing::environmentWith({}), {}});
