@@ -43,7 +43,7 @@ class Scan final : public platform::files::FileTreeVisitor,
                    public platform::git::HistoryVisitor {
  public:
   Scan(std::span<const masking::Secret> keys, const LeakScanOptions& options)
-      : masker_(keys), options_(options) {
+      : masker_(keys), search_(masker_), options_(options) {
     for (const masking::Secret& key : keys) labels_.push_back(key.label);
     for (const std::uint32_t key : masker_.unreliable()) {
       report_.notes.push_back(labels_[key] + ": shorter than " +
@@ -94,7 +94,8 @@ class Scan final : public platform::files::FileTreeVisitor,
                               sizeText(options_.maximumFileSize));
       return;
     }
-    TextSearch search(masker_);
+    TextSearch& search = search_;
+    search.restart();
     std::uint64_t total = 0;
     try {
       for (;;) {
@@ -153,7 +154,8 @@ class Scan final : public platform::files::FileTreeVisitor,
       ++binaryBlobs_;
       return;
     }
-    TextSearch search(masker_);
+    TextSearch& search = search_;
+    search.restart();
     search.add(content);
     record(search, historyPlace(place), content.size());
   }
@@ -238,6 +240,7 @@ class Scan final : public platform::files::FileTreeVisitor,
   }
 
   masking::Masker masker_;
+  TextSearch search_;  // one for every file and blob, read one at a time
   const LeakScanOptions& options_;
   std::vector<std::string> labels_;
   fs::path root_;

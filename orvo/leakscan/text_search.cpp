@@ -5,9 +5,40 @@
 
 namespace orvo::leakscan {
 
+namespace {
+
+// The line feeds in [begin, end), eight bytes at a time: every piece of
+// text read is counted, and a byte-at-a-time count would cost twice the
+// search itself. For each byte b of a word x ^ 0x0a0a…, ((b & 0x7f) + 0x7f)
+// | b has its top bit clear exactly when b is 0, that is where x held a
+// line feed. The flags of up to 31 words are added bytewise, so that no
+// byte of the sum passes 31 and the eight bytes add up to at most 248,
+// which one multiplication then sums.
+std::uint64_t lineFeeds(const std::uint8_t* begin, const std::uint8_t* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t low7 = 0x7f * ones;
+  constexpr std::ptrdiff_t wordsPerSum = 31;
+  std::uint64_t count = 0;
+  while (end - begin >= 8) {
+    const std::ptrdiff_t words = std::min<std::ptrdiff_t>((end - begin) / 8, wordsPerSum);
+    std::uint64_t flags = 0;
+    for (std::ptrdiff_t i = 0; i < words; ++i, begin += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, begin, 8);
+      word ^= std::uint64_t{'\n'} * ones;
+      flags += (~(((word & low7) + low7) | word) >> 7) & ones;
+    }
+    count += (flags * ones) >> 56;
+  }
+  return count + static_cast<std::uint64_t>(std::count(begin, end, std::uint8_t{'\n'}));
+}
+
+}  // namespace
+
 bool looksBinary(BytesView beginning) {
-  const BytesView checked = beginning.first(std::min(beginning.size(), binaryCheckLength));
-  return std::find(checked.begin(), checked.end(), std::uint8_t{0}) != checked.end();
+  if (beginning.empty()) return false;
+  return std::memchr(beginning.data(), 0, std::min(beginning.size(), binaryCheckLength)) !=
+         nullptr;
 }
 
 TextSearch::TextSearch(const masking::Masker& masker)
@@ -37,6 +68,13 @@ void TextSearch::added(std::size_t count) {
   lineAtCounted_ = lineAtNextStart;
 }
 
+void TextSearch::restart() {
+  held_ = 0;
+  countedTo_ = 0;
+  lineAtCounted_ = 1;
+  hits_.clear();
+}
+
 void TextSearch::add(BytesView text) {
   while (!text.empty()) {
     const std::span<std::uint8_t> into = space();
@@ -64,11 +102,9 @@ void TextSearch::note(std::size_t offset, std::span<const std::uint32_t> secrets
 std::uint64_t TextSearch::lineAt(std::size_t offset) {
   const auto* const bytes = buffer_.data();
   if (offset >= countedTo_) {
-    lineAtCounted_ += static_cast<std::uint64_t>(
-        std::count(bytes + countedTo_, bytes + offset, std::uint8_t{'\n'}));
+    lineAtCounted_ += lineFeeds(bytes + countedTo_, bytes + offset);
   } else {
-    lineAtCounted_ -= static_cast<std::uint64_t>(
-        std::count(bytes + offset, bytes + countedTo_, std::uint8_t{'\n'}));
+    lineAtCounted_ -= lineFeeds(bytes + offset, bytes + countedTo_);
   }
   countedTo_ = offset;
   return lineAtCounted_;

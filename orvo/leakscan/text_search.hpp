@@ -68,6 +68,10 @@ class TextSearch {
   // Searches `text` as the next bytes, a piece at a time.
   void add(BytesView text);
 
+  // Starts over with a new text, keeping the buffer: a scan of many small
+  // files would otherwise spend more time on fresh buffers than on reading.
+  void restart();
+
   // Each (line, key) found, once, in increasing order of line and, on one
   // line, in the order found.
   const std::vector<LineHit>& hits() const { return hits_; }

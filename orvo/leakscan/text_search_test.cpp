@@ -64,6 +64,7 @@ TEST(TextSearch, FindsEachKeyOnItsLineInItsForms) {
       {"STRIPE=" + stripe + "\n", {{1, 0}}},
       {"a\nb\n" + stripe + " " + github, {{3, 0}, {3, 1}}},
       {"x\n" + base64::encode(asBytes(github)) + "\n" + stripe, {{2, 1}, {3, 0}}},
+      {std::string(5000, '\n') + "\r\n" + stripe, {{5002, 0}}},
       {"twice " + stripe + " " + stripe + "\n", {{1, 0}}},
       // Split across lines, a key is found on each line that holds a whole
       // window of 16 bytes of it (stripe is 29 bytes long, github 40).
