@@ -55,7 +55,12 @@ class Scan final : public platform::files::FileTreeVisitor,
   LeakScanReport run(std::span<const fs::path> paths) {
     for (const fs::path& given : paths) {
       if (cancelled()) break;
-      root_ = fs::absolute(given).lexically_normal();
+      std::error_code error;
+      root_ = fs::absolute(given, error).lexically_normal();
+      if (error) {
+        report_.notes.push_back(given.string() + ": could not be read: " + error.message());
+        continue;
+      }
       if (root_.has_parent_path() && !root_.has_filename()) root_ = root_.parent_path();
       rootRepository();
       platform::files::walkFileTree(root_, *this);
@@ -182,7 +187,9 @@ class Scan final : public platform::files::FileTreeVisitor,
     try {
       if (std::optional<Repository> found = Repository::discover(root_)) {
         const Repository& repository = remember(std::move(*found));
-        if (repository.workTree()) enclosing_.push_back(&repository);
+        // A given folder that git ignores is read whole, as if outside.
+        if (repository.workTree() && !repository.ignoredAndUntracked(root_, true))
+          enclosing_.push_back(&repository);
       }
     } catch (const GitError& error) {
       report_.notes.push_back(root_.string() + ": lies in a git repository that could not be "
@@ -198,11 +205,14 @@ class Scan final : public platform::files::FileTreeVisitor,
     return repositories_.emplace_back(std::move(repository));
   }
 
-  // Whether the innermost work tree around `path` ignores it.
+  // Whether the innermost work tree around `path` ignores it. A path given
+  // to the scan is read even so: the user asked for it by name (and the
+  // content of a given folder that git ignores, rootRepository).
   bool ignored(const fs::path& path, bool isFolder) {
     while (!enclosing_.empty() && !isWithin(path, *enclosing_.back()->workTree()))
       enclosing_.pop_back();
-    return !enclosing_.empty() && enclosing_.back()->ignoredAndUntracked(path, isFolder);
+    return path != root_ && !enclosing_.empty() &&
+           enclosing_.back()->ignoredAndUntracked(path, isFolder);
   }
 
   LeakPlace historyPlace(const BlobPlace& place) const {

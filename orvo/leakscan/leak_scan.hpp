@@ -17,8 +17,8 @@
 //   and files larger than the size limit are passed over; the notes count
 //   the binary ones and name the large ones.
 // - In a git work tree, what git ignores and does not track is passed over,
-//   as git itself would never show it; outside any work tree, everything is
-//   read.
+//   as git itself would never show it, unless it is a path given to the
+//   scan; outside any work tree, everything is read.
 // - The history of every repository met: the one each given path lies in
 //   (looked for upwards from it) and each one found below. Every blob that
 //   any reference reaches is read once, and reported at the first commit

@@ -201,6 +201,10 @@ TEST(ScanForLeaks, SkipsWhatGitIgnoresUntrackedAndReadsEverythingOutsideAReposit
   EXPECT_EQ(files, (std::vector<std::string>{(plain / "local.env").string(),
                                              (plain / "logs/run.log").string(),
                                              (repository / "tracked.env").string()}));
+
+  const LeakScanReport named = scan({repository / "logs"});
+  ASSERT_EQ(named.findings.size(), 1u) << everything(named);
+  EXPECT_EQ(named.findings[0].place.file, repository / "logs/run.log");
 }
 
 TEST(ScanForLeaks, PassesOverLinksSpecialFilesBinaryAndLargeFilesWithANote) {
