@@ -2,8 +2,11 @@
 
 #include <git2.h>
 
+#include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace orvo::platform::git {
 namespace fs = std::filesystem;
@@ -37,7 +40,6 @@ struct Owned {
     if (object != nullptr) release(object);
   }
 };
-using OwnedWalk = Owned<git_revwalk, git_revwalk_free>;
 using OwnedCommit = Owned<git_commit, git_commit_free>;
 using OwnedTree = Owned<git_tree, git_tree_free>;
 using OwnedBlob = Owned<git_blob, git_blob_free>;
@@ -59,43 +61,143 @@ class HistoryWalk {
         maximumBlobSize_(maximumBlobSize) {}
 
   void run() {
-    OwnedWalk walk;
-    if (git_revwalk_new(&walk.object, repository_) != 0) {
-      visitor_.broken("the commits could not be listed: " + lastError());
-      return;
-    }
-    // Oldest first, so that a blob is met first in the commit that brought it.
-    git_revwalk_sorting(walk.object, GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE);
-    // References that name no commit (a tag of a blob) are passed over by
-    // the glob; a HEAD with no commit yet is no error.
-    if (git_revwalk_push_glob(walk.object, "*") != 0)
-      visitor_.broken("a reference could not be read: " + lastError());
-    git_revwalk_push_head(walk.object);
-    git_oid id;
-    for (;;) {
+    for (const Tip& tip : tips()) {
       if (visitor_.cancelled()) return;
-      const int result = git_revwalk_next(&id, walk.object);
-      if (result == GIT_ITEROVER) return;
-      if (result != 0) {
-        visitor_.broken("the commit graph could not be walked: " + lastError());
-        return;
-      }
-      commit(id);
+      if (std::optional<git_oid> commit = commitOfTip(tip)) collect(*commit);
+    }
+    for (const std::size_t index : oldestFirst()) {
+      if (visitor_.cancelled()) return;
+      walkTree(commits_[index]);
     }
   }
 
  private:
-  void commit(const git_oid& id) {
-    const std::string commitId = hex(id);
-    OwnedCommit commit;
+  // A commit that was read, with what the walk needs of it.
+  struct Commit {
+    git_oid id;
+    git_oid tree;
+    std::vector<git_oid> parents;
+  };
+  // Where the walk starts: the object a reference names.
+  struct Tip {
+    git_oid id;
+    std::string reference;
+  };
+
+  // What every reference and HEAD name, once each. Symbolic references are
+  // followed; a HEAD with no commit yet names nothing.
+  std::vector<Tip> tips() {
+    std::vector<Tip> tips;
+    std::unordered_set<std::string> named;
+    const auto add = [&](const char* reference) {
+      git_oid id;
+      if (git_reference_name_to_id(&id, repository_, reference) != 0) {
+        if (git_error_last() != nullptr && std::string_view(reference) != "HEAD")
+          visitor_.broken("reference " + std::string(reference) +
+                          " could not be read: " + lastError());
+        return;
+      }
+      if (named.insert(key(id)).second) tips.push_back({id, reference});
+    };
+    add("HEAD");
+    Owned<git_reference_iterator, git_reference_iterator_free> references;
+    if (git_reference_iterator_new(&references.object, repository_) != 0) {
+      visitor_.broken("the references could not be listed: " + lastError());
+      return tips;
+    }
+    const char* name = nullptr;
+    for (int result; (result = git_reference_next_name(&name, references.object)) != GIT_ITEROVER;) {
+      if (result != 0) {
+        visitor_.broken("the references could not be listed: " + lastError());
+        break;
+      }
+      add(name);
+    }
+    return tips;
+  }
+
+  // The commit a tip names, through annotated tags; nothing for a tip that
+  // names no commit (a tag of a blob) or cannot be read (told).
+  std::optional<git_oid> commitOfTip(const Tip& tip) {
+    Owned<git_object, git_object_free> object;
+    Owned<git_object, git_object_free> commit;
+    if (git_object_lookup(&object.object, repository_, &tip.id, GIT_OBJECT_ANY) != 0) {
+      visitor_.broken("object " + hex(tip.id) + " (" + tip.reference +
+                      ") could not be read: " + lastError());
+      return std::nullopt;
+    }
+    const int peeled = git_object_peel(&commit.object, object.object, GIT_OBJECT_COMMIT);
+    if (peeled == GIT_EPEEL || peeled == GIT_EINVALIDSPEC) return std::nullopt;
+    if (peeled != 0) {
+      visitor_.broken("object " + hex(tip.id) + " (" + tip.reference +
+                      ") could not be read: " + lastError());
+      return std::nullopt;
+    }
+    return *git_object_id(commit.object);
+  }
+
+  // Reads every commit `start` reaches that was not read yet. A commit that
+  // cannot be read is told, and the commits reached only through it are
+  // lost; all others are still read.
+  void collect(const git_oid& start) {
+    std::vector<git_oid> pending{start};
+    while (!pending.empty()) {
+      const git_oid id = pending.back();
+      pending.pop_back();
+      const auto [seen, isNew] = seenCommits_.emplace(key(id), commits_.size());
+      if (!isNew) continue;
+      OwnedCommit commit;
+      if (git_commit_lookup(&commit.object, repository_, &id) != 0) {
+        seen->second = unread;
+        visitor_.broken("commit " + hex(id) + " could not be read: " + lastError());
+        continue;
+      }
+      Commit read{id, *git_commit_tree_id(commit.object), {}};
+      for (unsigned i = 0; i < git_commit_parentcount(commit.object); ++i) {
+        read.parents.push_back(*git_commit_parent_id(commit.object, i));
+        pending.push_back(read.parents.back());
+      }
+      commits_.push_back(std::move(read));
+    }
+  }
+
+  // The positions in commits_ of the commits, each after all its parents
+  // that were read (Kahn's algorithm over the parent links).
+  std::vector<std::size_t> oldestFirst() const {
+    std::vector<std::size_t> waitingFor(commits_.size(), 0);
+    std::vector<std::vector<std::size_t>> children(commits_.size());
+    for (std::size_t index = 0; index < commits_.size(); ++index) {
+      for (const git_oid& parent : commits_[index].parents) {
+        const auto found = seenCommits_.find(key(parent));
+        if (found == seenCommits_.end() || found->second == unread) continue;
+        children[found->second].push_back(index);
+        ++waitingFor[index];
+      }
+    }
+    std::vector<std::size_t> ready;
+    for (std::size_t index = commits_.size(); index-- > 0;)
+      if (waitingFor[index] == 0) ready.push_back(index);
+    std::vector<std::size_t> order;
+    while (!ready.empty()) {
+      const std::size_t index = ready.back();
+      ready.pop_back();
+      order.push_back(index);
+      for (const std::size_t child : children[index])
+        if (--waitingFor[child] == 0) ready.push_back(child);
+    }
+    return order;
+  }
+
+  void walkTree(const Commit& commit) {
+    if (!seenTrees_.insert(key(commit.tree)).second) return;
+    const std::string commitId = hex(commit.id);
     OwnedTree tree;
-    if (git_commit_lookup(&commit.object, repository_, &id) != 0 ||
-        git_commit_tree(&tree.object, commit.object) != 0) {
-      visitor_.broken("commit " + commitId + " could not be read: " + lastError());
+    if (git_tree_lookup(&tree.object, repository_, &commit.tree) != 0) {
+      visitor_.broken("tree " + hex(commit.tree) + " (the root of commit " + commitId +
+                      ") could not be read: " + lastError());
       return;
     }
-    if (seenTrees_.insert(key(*git_tree_id(tree.object))).second)
-      this->tree(tree.object, "", commitId);
+    this->tree(tree.object, "", commitId);
   }
 
   void tree(const git_tree* tree, const std::string& prefix, const std::string& commitId) {
@@ -157,6 +259,10 @@ class HistoryWalk {
   git_odb* database_;
   HistoryVisitor& visitor_;
   std::uint64_t maximumBlobSize_;
+  std::vector<Commit> commits_;
+  // Every commit met, by id: its position in commits_, or `unread`.
+  static constexpr std::size_t unread = SIZE_MAX;
+  std::unordered_map<std::string, std::size_t> seenCommits_;
   std::unordered_set<std::string> seenTrees_;
   std::unordered_set<std::string> seenBlobs_;
 };

@@ -13,9 +13,12 @@
 // than one per file of every commit.
 //
 // Nothing here writes to the repository or runs anything it names (libgit2
-// runs no hooks and no filters for reading objects). A broken object, ref or
-// commit graph is told to the visitor and passed over; the walk goes on
-// with what remains readable.
+// runs no hooks and no filters for reading objects). A broken reference,
+// commit, tree or blob is told to the visitor and passed over, and the walk
+// goes on with what remains readable: a commit that cannot be read loses
+// only itself and the commits that no readable one reaches (the graph is
+// followed commit by commit rather than by libgit2's revision walk, which
+// gives up on the whole graph at the first broken commit).
 //
 //   if (auto repository = Repository::discover("/home/me/shop/src")) {
 //     repository->walkHistory(visitor, 64 << 20);

@@ -145,6 +145,40 @@ TEST(RepositoryWalkHistory, ABrokenObjectIsToldAndTheRestIsStillRead) {
       << recorder.broken_[0];
 }
 
+// A broken tree or commit costs what it holds, never the walk: the blobs
+// elsewhere are still given, and the damage is told once.
+TEST(RepositoryWalkHistory, EachKindOfBrokenObjectIsToldAndTheWalkGoesOn) {
+  const struct {
+    const char* object;  // the revision that names it
+    const char* told;    // how the note begins
+    std::size_t blobs;   // still given
+  } cases[] = {
+      {"HEAD~1:folder", "tree ", 1},  // later.txt; inner.txt was in the tree
+      {"HEAD~1", "commit ", 2},       // both, through HEAD's own tree
+      {"HEAD", "object ", 0},         // the only commit that reaches HEAD~1
+  };
+  for (const auto& one : cases) {
+    TemporaryFolder folder;
+    const fs::path tree = folder.path();
+    runGit(tree, "init -q");
+    write(tree / "folder/inner.txt", "inner");
+    runGit(tree, "add .");
+    runGit(tree, "commit -qm one");
+    write(tree / "later.txt", "later");
+    runGit(tree, "add .");
+    runGit(tree, "commit -qm two");
+    const fs::path object = testing::looseObjectFile(tree, runGit(tree, std::string("rev-parse ") + one.object));
+    fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+    std::ofstream(object, std::ios::binary | std::ios::trunc) << "not zlib at all";
+
+    Recorder recorder;
+    Repository::discover(tree)->walkHistory(recorder, 1 << 20);
+    ASSERT_EQ(recorder.broken_.size(), 1u) << one.object;
+    EXPECT_TRUE(recorder.broken_[0].starts_with(one.told)) << recorder.broken_[0];
+    EXPECT_EQ(recorder.blobs.size(), one.blobs) << one.object;
+  }
+}
+
 TEST(RepositoryWalkHistory, ARepositoryWithoutCommitsHasNoBlobs) {
   TemporaryFolder folder;
   runGit(folder.path(), "init -q");
