@@ -1,7 +1,9 @@
 #include "orvo/platform/files/file_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -77,6 +79,13 @@ TEST(WalkFileTree, NeverFollowsALinkNorOpensAnythingButARegularFileForReading) {
   write(outside / "secret.txt", "outside");
   TemporaryFolder folder;
   ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  const os::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (folder / "socket").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   fs::create_symlink(outside / "secret.txt", folder / "link-to-file");
   fs::create_directory_symlink(outside.path(), folder / "link-to-folder");
   fs::create_symlink("/dev/zero", folder / "link-to-zero");
@@ -88,7 +97,8 @@ TEST(WalkFileTree, NeverFollowsALinkNorOpensAnythingButARegularFileForReading) {
   EXPECT_EQ(recorder.events,
             (std::vector<std::string>{"folder .", "link dangling", "special fifo",
                                       "link link-to-file", "link link-to-folder",
-                                      "link link-to-zero", "file plain.txt inside"}));
+                                      "link link-to-zero", "file plain.txt inside",
+                                      "special socket"}));
 }
 
 TEST(WalkFileTree, ARootThatIsNoFolderIsTreatedLikeAnyEntry) {
