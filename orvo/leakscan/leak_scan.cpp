@@ -95,16 +95,14 @@ class Scan final : public platform::files::FileTreeVisitor,
   void file(const fs::path& path, OpenFile& file) override {
     if (ignored(path, false)) return;
     if (file.size() > options_.maximumFileSize) {
-      report_.notes.push_back(path.string() + ": skipped, over " +
-                              sizeText(options_.maximumFileSize));
+      noteOversized(path.string());
       return;
     }
-    TextSearch& search = search_;
-    search.restart();
+    search_.restart();
     std::uint64_t total = 0;
     try {
       for (;;) {
-        const std::span<std::uint8_t> space = search.space();
+        const std::span<std::uint8_t> space = search_.space();
         const std::size_t got = file.read(space);
         if (got == 0) break;
         if (total == 0 && looksBinary(space.first(got))) {
@@ -114,16 +112,15 @@ class Scan final : public platform::files::FileTreeVisitor,
         total += got;
         // A file that grew past the limit while it was read.
         if (total > options_.maximumFileSize) {
-          report_.notes.push_back(path.string() + ": skipped, over " +
-                                  sizeText(options_.maximumFileSize));
+          noteOversized(path.string());
           return;
         }
-        search.added(got);
+        search_.added(got);
       }
     } catch (const std::system_error& error) {
       report_.notes.push_back(path.string() + ": could not be read: " + error.code().message());
     }
-    record(search, LeakPlace{.file = path}, total);
+    record(LeakPlace{.file = path}, total);
   }
 
   void passedOver(const fs::path& path, PassedOver why, int error) override {
@@ -159,15 +156,13 @@ class Scan final : public platform::files::FileTreeVisitor,
       ++binaryBlobs_;
       return;
     }
-    TextSearch& search = search_;
-    search.restart();
-    search.add(content);
-    record(search, historyPlace(place), content.size());
+    search_.restart();
+    search_.add(content);
+    record(historyPlace(place), content.size());
   }
 
   void oversized(const BlobPlace& place, std::uint64_t) override {
-    report_.notes.push_back(describePlace(historyPlace(place)) + ": skipped, over " +
-                            sizeText(options_.maximumFileSize));
+    noteOversized(describePlace(historyPlace(place)));
   }
 
   void broken(const std::string& what) override {
@@ -219,10 +214,15 @@ class Scan final : public platform::files::FileTreeVisitor,
     return LeakPlace{.file = history_, .commit = place.commit, .pathInCommit = place.path};
   }
 
-  void record(const TextSearch& search, const LeakPlace& where, std::uint64_t bytes) {
+  void noteOversized(const std::string& place) {
+    report_.notes.push_back(place + ": skipped, over " + sizeText(options_.maximumFileSize));
+  }
+
+  // The findings of the file or blob just searched.
+  void record(const LeakPlace& where, std::uint64_t bytes) {
     progress_.files += 1;
     progress_.bytes += bytes;
-    const std::vector<LineHit>& hits = search.hits();
+    const std::vector<LineHit>& hits = search_.hits();
     for (auto first = hits.begin(); first != hits.end();) {
       auto last = first;
       std::set<std::uint32_t> keys;

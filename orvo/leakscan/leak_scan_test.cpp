@@ -202,9 +202,12 @@ TEST(ScanForLeaks, SkipsWhatGitIgnoresUntrackedAndReadsEverythingOutsideAReposit
                                              (plain / "logs/run.log").string(),
                                              (repository / "tracked.env").string()}));
 
-  const LeakScanReport named = scan({repository / "logs"});
-  ASSERT_EQ(named.findings.size(), 1u) << everything(named);
+  // What the user names is read, ignored or not.
+  const LeakScanReport named = scan({repository / "logs", repository / "local.env"});
+  ASSERT_EQ(named.findings.size(), 2u) << everything(named);
   EXPECT_EQ(named.findings[0].place.file, repository / "logs/run.log");
+  EXPECT_EQ(named.findings[1].place.file, repository / "local.env");
+  EXPECT_TRUE(named.notes.empty()) << notesOf(named);
 }
 
 TEST(ScanForLeaks, PassesOverLinksSpecialFilesBinaryAndLargeFilesWithANote) {
