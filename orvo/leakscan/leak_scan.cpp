@@ -39,8 +39,7 @@ bool isWithin(const fs::path& path, const fs::path& folder) {
   return inner.size() == outer.size() || inner[outer.size()] == '/' || outer.ends_with('/');
 }
 
-class Scan final : public platform::files::FileTreeVisitor,
-                   public platform::git::HistoryVisitor {
+class Scan final : public platform::files::FileTreeVisitor, public platform::git::HistoryVisitor {
  public:
   Scan(std::span<const masking::Secret> keys, const LeakScanOptions& options)
       : masker_(keys), search_(masker_), options_(options) {
@@ -138,8 +137,7 @@ class Scan final : public platform::files::FileTreeVisitor,
         if (error == ENOENT && path == root_) {
           if (options_.noteMissingPaths) report_.notes.push_back(path.string() + ": not found");
         } else {
-          report_.notes.push_back(path.string() +
-                                  ": could not be read: " + std::strerror(error));
+          report_.notes.push_back(path.string() + ": could not be read: " + std::strerror(error));
         }
         break;
       case PassedOver::tooDeep:
@@ -187,8 +185,10 @@ class Scan final : public platform::files::FileTreeVisitor,
           enclosing_.push_back(&repository);
       }
     } catch (const GitError& error) {
-      report_.notes.push_back(root_.string() + ": lies in a git repository that could not be "
-                              "opened (" + error.what() + "); its history is not scanned");
+      report_.notes.push_back(root_.string() +
+                              ": lies in a git repository that could not be "
+                              "opened (" +
+                              error.what() + "); its history is not scanned");
     }
   }
 
@@ -284,8 +284,8 @@ std::vector<std::string> LeakScanReport::foundLines() const {
   return lines;
 }
 
-LeakScanReport scanForLeaks(std::span<const masking::Secret> keys,
-                            std::span<const fs::path> paths, const LeakScanOptions& options) {
+LeakScanReport scanForLeaks(std::span<const masking::Secret> keys, std::span<const fs::path> paths,
+                            const LeakScanOptions& options) {
   return Scan(keys, options).run(paths);
 }
 

@@ -78,10 +78,9 @@ struct Fixture {
     write(tree / "README", "a shop\n");
     runGit(tree, "add README");
     runGit(tree, "commit -qm start");
-    write(tree / "config/token.b64", "# deploy\ntoken: " +
-                                         base64::encode(asBytes(github)) + "\n");
-    write(tree / "notes.txt", "line one\nkey = " + stripe.substr(0, 10) + "\\\n    " +
-                                  stripe.substr(10) + "\n");
+    write(tree / "config/token.b64", "# deploy\ntoken: " + base64::encode(asBytes(github)) + "\n");
+    write(tree / "notes.txt",
+          "line one\nkey = " + stripe.substr(0, 10) + "\\\n    " + stripe.substr(10) + "\n");
     runGit(tree, "add .");
     runGit(tree, "commit -qm keys");
     keyCommit = runGit(tree, "rev-parse HEAD");
@@ -132,8 +131,8 @@ TEST(ScanForLeaks, FindsKeysInTranscriptsAndShellHistoriesOfTheDefaultPlaces) {
     escaped += c;
   }
   const fs::path transcript = home / ".claude/projects/-home-me-shop/session.jsonl";
-  write(transcript, "{\"type\":\"user\"}\n{\"type\":\"tool_result\",\"content\":\"STRIPE=" +
-                        escaped + "\"}\n");
+  write(transcript,
+        "{\"type\":\"user\"}\n{\"type\":\"tool_result\",\"content\":\"STRIPE=" + escaped + "\"}\n");
   const fs::path session = codexHome / "sessions/2027/01/03/rollout.jsonl";
   write(session, "{\"output\":\"" + github + "\"}\n");
   write(home / ".zsh_history", ": 1699999999:0;ls\n: 1700000000:0;export K=" + github + "\n");
@@ -148,8 +147,8 @@ TEST(ScanForLeaks, FindsKeysInTranscriptsAndShellHistoriesOfTheDefaultPlaces) {
 
   const std::map<std::string, std::string> environment{{"CODEX_HOME", codexHome.path()}};
   const std::vector<fs::path> keyFolders{keyFolder};
-  const LeakScanReport report = scan(defaultScanPaths(home.path(), environment, keyFolders),
-                                     {.noteMissingPaths = false});
+  const LeakScanReport report =
+      scan(defaultScanPaths(home.path(), environment, keyFolders), {.noteMissingPaths = false});
   const std::vector<std::string> expected{
       "Found " + stripeLabel + " in " + transcript.string() + ", line 2",
       "Found " + githubLabel + " in " + session.string() + ", line 1",
@@ -165,20 +164,22 @@ TEST(ScanForLeaks, FindsKeysInTranscriptsAndShellHistoriesOfTheDefaultPlaces) {
 TEST(DefaultScanPaths, FollowsTheAgentsAndShellsVariables) {
   const fs::path home = "/home/me";
   const std::vector<fs::path> keyFolders{"/home/me/shop", "/srv/api"};
-  const std::vector<fs::path> byDefault{
-      "/home/me/.claude/projects", "/home/me/.codex/sessions", "/home/me/.bash_history",
-      "/home/me/.zsh_history",     "/home/me/.local/share/fish/fish_history",
-      "/home/me/shop",             "/srv/api"};
+  const std::vector<fs::path> byDefault{"/home/me/.claude/projects",
+                                        "/home/me/.codex/sessions",
+                                        "/home/me/.bash_history",
+                                        "/home/me/.zsh_history",
+                                        "/home/me/.local/share/fish/fish_history",
+                                        "/home/me/shop",
+                                        "/srv/api"};
   EXPECT_EQ(defaultScanPaths(home, {}, keyFolders), byDefault);
 
-  const std::map<std::string, std::string> environment{
-      {"CLAUDE_CONFIG_DIR", "/cfg/claude"},
-      {"CODEX_HOME", "/cfg/codex"},
-      {"HISTFILE", ".histories/zsh"},
-      {"XDG_DATA_HOME", "/data"}};
-  const std::vector<fs::path> moved{
-      "/cfg/claude/projects",       "/cfg/codex/sessions", "/home/me/.bash_history",
-      "/home/me/.zsh_history",      "/home/me/.histories/zsh", "/data/fish/fish_history"};
+  const std::map<std::string, std::string> environment{{"CLAUDE_CONFIG_DIR", "/cfg/claude"},
+                                                       {"CODEX_HOME", "/cfg/codex"},
+                                                       {"HISTFILE", ".histories/zsh"},
+                                                       {"XDG_DATA_HOME", "/data"}};
+  const std::vector<fs::path> moved{"/cfg/claude/projects",    "/cfg/codex/sessions",
+                                    "/home/me/.bash_history",  "/home/me/.zsh_history",
+                                    "/home/me/.histories/zsh", "/data/fish/fish_history"};
   EXPECT_EQ(defaultScanPaths(home, environment, {}), moved);
 }
 
@@ -224,9 +225,9 @@ TEST(ScanForLeaks, PassesOverLinksSpecialFilesBinaryAndLargeFilesWithANote) {
 
   const LeakScanReport report =
       scan({tree, "/dev/zero", tree / "missing"}, {.maximumFileSize = 1 << 20});
-  EXPECT_EQ(report.foundLines(), std::vector<std::string>{"Found " + githubLabel + " in " +
-                                                          (tree / "small.txt").string() +
-                                                          ", line 1"});
+  EXPECT_EQ(report.foundLines(),
+            std::vector<std::string>{"Found " + githubLabel + " in " +
+                                     (tree / "small.txt").string() + ", line 1"});
   const std::vector<std::string> expected{
       (tree / "fifo").string() +
           ": skipped, not a regular file (FIFOs, sockets and devices are never read)",
@@ -267,7 +268,8 @@ TEST(ScanForLeaks, AnUnreadableRepositoryIsNotedWithoutItsHistory) {
   const LeakScanReport report = scan({folder.path()});
   EXPECT_EQ(report.findings.size(), 1u);
   ASSERT_EQ(report.notes.size(), 1u);
-  EXPECT_TRUE(report.notes[0].starts_with(tree.string() + ": a git repository that could not be opened"))
+  EXPECT_TRUE(
+      report.notes[0].starts_with(tree.string() + ": a git repository that could not be opened"))
       << report.notes[0];
 }
 
@@ -280,22 +282,25 @@ std::string scanAsUnprivileged(const fs::path& tree, const std::optional<Account
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(output[0]);
-    if (account && (::setgroups(0, nullptr) != 0 || ::setresgid(account->gid, account->gid, account->gid) != 0 ||
+    if (account && (::setgroups(0, nullptr) != 0 ||
+                    ::setresgid(account->gid, account->gid, account->gid) != 0 ||
                     ::setresuid(account->uid, account->uid, account->uid) != 0))
       ::_exit(2);
     const std::string text = everything(scan({tree}));
-    const bool written = ::write(output[1], text.data(), text.size()) ==
-                         static_cast<ssize_t>(text.size());
+    const bool written =
+        ::write(output[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::_exit(written ? 0 : 3);
   }
   ::close(output[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
   ::close(output[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the scanning child failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the scanning child failed");
   return text;
 }
 
@@ -326,12 +331,13 @@ TEST(ScanForLeaks, ReportsProgressAndStopsWhenAsked) {
   for (const char* name : {"a", "b", "c", "d"}) write(folder / name, std::string(100, 'x'));
   std::stop_source stop;
   std::vector<ScanProgress> progress;
-  const LeakScanReport report =
-      scan({folder.path()}, {.progress = [&](const ScanProgress& now) {
-                               progress.push_back(now);
-                               if (now.files == 2) stop.request_stop();
-                             },
-                             .stop = stop.get_token()});
+  const LeakScanReport report = scan({folder.path()}, {.progress =
+                                                           [&](const ScanProgress& now) {
+                                                             progress.push_back(now);
+                                                             if (now.files == 2)
+                                                               stop.request_stop();
+                                                           },
+                                                       .stop = stop.get_token()});
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[1].files, 2u);
   EXPECT_EQ(progress[1].bytes, 200u);
@@ -345,13 +351,13 @@ TEST(ScanForLeaks, AShortKeyIsSaidToBeFoundOnlyInItsLongerEncodings) {
   const std::vector<masking::Secret> shortKey{{"orvo://shop/PIN", Bytes{'4', '3', '2', '1'}}};
   const std::vector<fs::path> paths{folder.path()};
   const LeakScanReport report = scanForLeaks(shortKey, paths, {});
-  EXPECT_EQ(report.notes, std::vector<std::string>{
-                              "orvo://shop/PIN: shorter than 8 bytes, so found only in its "
-                              "longer encodings"});
+  EXPECT_EQ(report.notes,
+            std::vector<std::string>{"orvo://shop/PIN: shorter than 8 bytes, so found only in its "
+                                     "longer encodings"});
   // Its padded Base64, "NDMyMQ==", is eight bytes long: found on line 2.
-  EXPECT_EQ(report.foundLines(), std::vector<std::string>{"Found orvo://shop/PIN in " +
-                                                          (folder / "a.txt").string() +
-                                                          ", line 2"});
+  EXPECT_EQ(report.foundLines(),
+            std::vector<std::string>{"Found orvo://shop/PIN in " + (folder / "a.txt").string() +
+                                     ", line 2"});
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ std::uint64_t lineFeeds(const std::uint8_t* begin, const std::uint8_t* end) {
 
 bool looksBinary(BytesView beginning) {
   if (beginning.empty()) return false;
-  return std::memchr(beginning.data(), 0, std::min(beginning.size(), binaryCheckLength)) !=
-         nullptr;
+  return std::memchr(beginning.data(), 0, std::min(beginning.size(), binaryCheckLength)) != nullptr;
 }
 
 TextSearch::TextSearch(const masking::Masker& masker)

@@ -33,7 +33,8 @@ std::vector<LineHit> reference(const masking::Masker& masker, const std::string&
   std::vector<LineHit> hits;
   for (std::uint32_t pattern = 0; pattern < patterns.patternCount(); ++pattern) {
     const std::string bytes(patterns.pattern(pattern).begin(), patterns.pattern(pattern).end());
-    for (std::size_t at = text.find(bytes); at != std::string::npos; at = text.find(bytes, at + 1)) {
+    for (std::size_t at = text.find(bytes); at != std::string::npos;
+         at = text.find(bytes, at + 1)) {
       const auto line = static_cast<std::uint64_t>(
           1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
       for (const std::uint32_t owner : patterns.owners(pattern)) hits.push_back({line, owner});
@@ -93,8 +94,14 @@ TEST(TextSearch, AKeyAcrossTheEndOfAPieceIsFoundOnItsLine) {
 TEST(TextSearch, AnyCutIntoPiecesGivesWhatThePlainSearchGives) {
   const masking::Masker masker(keys());
   std::mt19937 random(29);
-  const std::vector<std::string> parts{"\n", "filler ", stripe, github, stripe.substr(3, 17),
-                                       base64::encode(asBytes(stripe)), github.substr(0, 16), "a"};
+  const std::vector<std::string> parts{"\n",
+                                       "filler ",
+                                       stripe,
+                                       github,
+                                       stripe.substr(3, 17),
+                                       base64::encode(asBytes(stripe)),
+                                       github.substr(0, 16),
+                                       "a"};
   for (int round = 0; round < 300; ++round) {
     std::string text;
     const int count = std::uniform_int_distribution<int>(0, 40)(random);
@@ -103,8 +110,8 @@ TEST(TextSearch, AnyCutIntoPiecesGivesWhatThePlainSearchGives) {
     TextSearch search(masker);
     std::size_t at = 0;
     while (at < text.size()) {
-      const std::size_t cut = std::min(text.size() - at,
-                                       std::uniform_int_distribution<std::size_t>(1, 30)(random));
+      const std::size_t cut =
+          std::min(text.size() - at, std::uniform_int_distribution<std::size_t>(1, 30)(random));
       std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), cut, search.space().begin());
       search.added(cut);
       at += cut;

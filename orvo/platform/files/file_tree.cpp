@@ -108,8 +108,7 @@ class Walk {
     return true;
   }
 
-  void regularFile(int parent, const char* name, const fs::path& path,
-                   const struct stat& checked) {
+  void regularFile(int parent, const char* name, const fs::path& path, const struct stat& checked) {
     // O_NONBLOCK: should a FIFO have taken the file's place since the check,
     // opening it does not wait for a writer; the inode check then passes it
     // over.

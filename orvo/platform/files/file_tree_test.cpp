@@ -94,11 +94,10 @@ TEST(WalkFileTree, NeverFollowsALinkNorOpensAnythingButARegularFileForReading) {
   Recorder recorder;
   recorder.base = folder.path();
   walkFileTree(folder.path(), recorder);
-  EXPECT_EQ(recorder.events,
-            (std::vector<std::string>{"folder .", "link dangling", "special fifo",
-                                      "link link-to-file", "link link-to-folder",
-                                      "link link-to-zero", "file plain.txt inside",
-                                      "special socket"}));
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"folder .", "link dangling", "special fifo",
+                                                       "link link-to-file", "link link-to-folder",
+                                                       "link link-to-zero", "file plain.txt inside",
+                                                       "special socket"}));
 }
 
 TEST(WalkFileTree, ARootThatIsNoFolderIsTreatedLikeAnyEntry) {

@@ -15,9 +15,7 @@ namespace {
 
 // libgit2 keeps global state that must be set up once before any call; it
 // is never torn down, as other threads may still use it at exit.
-void initialiseOnce() {
-  [[maybe_unused]] static const int initialised = git_libgit2_init();
-}
+void initialiseOnce() { [[maybe_unused]] static const int initialised = git_libgit2_init(); }
 
 std::string lastError() {
   const git_error* const error = git_error_last();
@@ -106,7 +104,8 @@ class HistoryWalk {
       return tips;
     }
     const char* name = nullptr;
-    for (int result; (result = git_reference_next_name(&name, references.object)) != GIT_ITEROVER;) {
+    for (int result;
+         (result = git_reference_next_name(&name, references.object)) != GIT_ITEROVER;) {
       if (result != 0) {
         visitor_.broken("the references could not be listed: " + lastError());
         break;

@@ -139,7 +139,8 @@ TEST(RepositoryWalkHistory, ABrokenObjectIsToldAndTheRestIsStillRead) {
 
   Recorder recorder;
   Repository::discover(tree)->walkHistory(recorder, 1 << 20);
-  EXPECT_EQ(recorder.blobs, std::vector<std::string>{runGit(tree, "rev-parse HEAD") + " good.txt good"});
+  EXPECT_EQ(recorder.blobs,
+            std::vector<std::string>{runGit(tree, "rev-parse HEAD") + " good.txt good"});
   ASSERT_EQ(recorder.broken_.size(), 1u);
   EXPECT_NE(recorder.broken_[0].find("blob " + badBlob + " (bad.txt in commit "), std::string::npos)
       << recorder.broken_[0];
@@ -167,7 +168,8 @@ TEST(RepositoryWalkHistory, EachKindOfBrokenObjectIsToldAndTheWalkGoesOn) {
     write(tree / "later.txt", "later");
     runGit(tree, "add .");
     runGit(tree, "commit -qm two");
-    const fs::path object = testing::looseObjectFile(tree, runGit(tree, std::string("rev-parse ") + one.object));
+    const fs::path object =
+        testing::looseObjectFile(tree, runGit(tree, std::string("rev-parse ") + one.object));
     fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
     std::ofstream(object, std::ios::binary | std::ios::trunc) << "not zlib at all";
 

@@ -21,7 +21,8 @@ inline std::string runGit(const std::filesystem::path& folder, const std::string
   const std::string command =
       "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + folder.string() +
       "' -c user.name=Test -c user.email=test@example.com -c init.defaultBranch=main "
-      "-c commit.gpgsign=false " + arguments + " 2>&1";
+      "-c commit.gpgsign=false " +
+      arguments + " 2>&1";
   FILE* const pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run git");
   std::string output;
