@@ -13,6 +13,8 @@ packages=(
   # the Secret Service that keeps the key store's master key, and for its
   # tests a private session bus with a real keyring on it
   libsecret-1-dev libsecret-tools gnome-keyring dbus
+  # git repositories, their ignore rules and history, for the leak scan
+  libgit2-dev
   # the Debian package (cpack -G DEB) and the checks of the service units
   dpkg-dev file systemd
   # the consent tests: a private polkitd on a bus of its own, and a terminal
