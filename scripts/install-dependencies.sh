@@ -13,8 +13,9 @@ packages=(
   # the Secret Service that keeps the key store's master key, and for its
   # tests a private session bus with a real keyring on it
   libsecret-1-dev libsecret-tools gnome-keyring dbus
-  # the Debian package (cpack -G DEB) and the checks of the service units
-  dpkg-dev file systemd
+  # the Debian packages (cpack -G DEB), their check by lintian, and the
+  # checks of the service units
+  dpkg-dev file lintian systemd
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)
