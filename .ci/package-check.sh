@@ -113,6 +113,9 @@ dpkg-deb -x "$deb" "$work/root"
 for program in usr/bin/orvo-codesign usr/bin/orvo-probe usr/libexec/orvo/orvo-broker; do
   file "$work/root/$program" | grep -q ', stripped' || fail "$program is not stripped"
 done
+version="$(dpkg-deb -f "$deb" Version)"
+[ "$("$work/root/usr/libexec/orvo/orvo-harden" --version)" = "orvo-harden ${version%-*}" ] ||
+  fail "orvo-harden --version does not give ${version%-*}"
 requirement() {
   echo "anchor apple generic and certificate leaf[subject.OU] = \"$team\" and identifier \"$1\""
 }
