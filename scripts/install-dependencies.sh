@@ -15,8 +15,9 @@ packages=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus
   # git repositories, their ignore rules and history, for the leak scan
   libgit2-dev
-  # the Debian package (cpack -G DEB) and the checks of the service units
-  dpkg-dev file systemd
+  # the Debian packages (cpack -G DEB), their check by lintian, and the
+  # checks of the service units
+  dpkg-dev file lintian systemd
   # the consent tests: a private polkitd on a bus of its own, and a terminal
   # for pkttyagent
   polkitd dbus-daemon tmux
