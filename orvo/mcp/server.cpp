@@ -37,6 +37,16 @@ Json perRequestRevisionNames() {
 
 Json serverCapabilities() { return Json{{"tools", Json{{"listChanged", false}}}}; }
 
+// The caching hints of the per-request generation's cacheable results (the
+// discovery and the tool list). Both are the same for every user and change
+// only with a new version of Orvo, which starts a new server, so any client
+// may keep them; an hour bounds how long a client that outlives an upgrade
+// keeps an old list.
+void addCachingHints(Json& result) {
+  result["ttlMs"] = 3'600'000;
+  result["cacheScope"] = "public";
+}
+
 std::optional<std::string> clientName(const Json* info) {
   if (!info || !info->is_object()) return std::nullopt;
   const auto name = info->find("name");
@@ -198,21 +208,26 @@ void Server::serve(const Incoming& request, const RequestContext& context) {
     return sendResult(request.id, context, Json::object());
   }
   if (request.method == "server/discover" && revision.perRequest) {
-    return sendResult(request.id, context,
-                      Json{{"supportedVersions", perRequestRevisionNames()},
-                           {"capabilities", serverCapabilities()},
-                           {"serverInfo", serverInfo()},
-                           {"instructions", kInstructions}});
+    Json discovered{{"supportedVersions", perRequestRevisionNames()},
+                    {"capabilities", serverCapabilities()},
+                    {"serverInfo", serverInfo()},
+                    {"instructions", kInstructions}};
+    addCachingHints(discovered);
+    return sendResult(request.id, context, std::move(discovered));
   }
   if (request.method == "tools/list") {
     if (request.params.contains("cursor")) {
       return sendError(request.id, RpcError{errc::invalidParams,
                                             "No such cursor: the tools come in one page."});
     }
-    return sendResult(request.id, context, Json{{"tools", toolDefinitions(revision)}});
+    Json listed{{"tools", toolDefinitions(revision)}};
+    if (revision.perRequest) addCachingHints(listed);
+    return sendResult(request.id, context, std::move(listed));
   }
   if (request.method == "tools/call") return startCall(request, context);
-  sendError(request.id, RpcError{errc::methodNotFound, "Unknown method: " + request.method});
+  // The name is not repeated: an answer never echoes what the agent wrote,
+  // which might be a key pasted in the wrong place.
+  sendError(request.id, RpcError{errc::methodNotFound, "Unknown method."});
 }
 
 void Server::startCall(const Incoming& request, const RequestContext& context) {
@@ -222,7 +237,7 @@ void Server::startCall(const Incoming& request, const RequestContext& context) {
   }
   if (!isToolName(name->get<std::string>())) {
     return sendError(request.id,
-                     RpcError{errc::invalidParams, "Unknown tool: " + name->get<std::string>()});
+                     RpcError{errc::invalidParams, "Unknown tool; tools/list names the tools."});
   }
   auto call = std::make_unique<Call>();
   call->id = request.id;

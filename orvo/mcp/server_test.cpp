@@ -179,10 +179,13 @@ TEST_F(ServerTest, PerRequestRevisionIsServedWithoutHandshake) {
   EXPECT_TRUE(result["capabilities"].contains("tools"));
   EXPECT_EQ(result["serverInfo"]["name"], "orvo");
   EXPECT_EQ(result["_meta"]["io.modelcontextprotocol/serverInfo"]["version"], "1.2.3");
+  EXPECT_EQ(result["cacheScope"], "public");
+  EXPECT_GE(result["ttlMs"].get<std::int64_t>(), 0);
 
   const Json list = request(2, "tools/list", "{" + std::string(kModernMeta) + "}")["result"];
   EXPECT_EQ(list["resultType"], "complete");
   EXPECT_EQ(list["tools"].size(), 5u);
+  EXPECT_EQ(list["cacheScope"], "public");
 
   const Json call = request(3, "tools/call",
                             R"({"name":"list_keys","arguments":{},)" + std::string(kModernMeta) + "}");
@@ -236,6 +239,7 @@ TEST_F(ServerTest, BothGenerationsAreServedSideBySide) {
   const Json legacy = request(1, "tools/list")["result"];
   const Json modern = request(2, "tools/list", "{" + std::string(kModernMeta) + "}")["result"];
   EXPECT_FALSE(legacy.contains("resultType"));
+  EXPECT_FALSE(legacy.contains("ttlMs"));
   EXPECT_EQ(modern["resultType"], "complete");
   // Each under its own revision: 2024-11-05 tools have no annotations.
   EXPECT_FALSE(legacy["tools"][0].contains("annotations"));

@@ -369,11 +369,14 @@ std::variant<Json, RpcError> callTool(Backend& backend, const ToolCall& call,
   try {
     result = dispatch(backend, call, context, secrets);
   } catch (const ArgumentError& error) {
+    // The message may name a member of the arguments, so it is masked too.
+    Json message = error.message;
+    maskStrings(message, masking::Masker(withoutRepeats(std::move(secrets))));
     if (!call.revision->argumentErrorsAsToolResults) {
-      return RpcError{errc::invalidParams, error.message};
+      return RpcError{errc::invalidParams, message.get<std::string>()};
     }
-    result = toolResult(*call.revision,
-                        Json{{"outcome", "invalidArguments"}, {"message", error.message}}, true);
+    return toolResult(*call.revision,
+                      Json{{"outcome", "invalidArguments"}, {"message", std::move(message)}}, true);
   }
   maskStrings(result, masking::Masker(withoutRepeats(std::move(secrets))));
   return result;
