@@ -61,14 +61,6 @@ void checkReader(std::string_view line) {
   }
 }
 
-// Whether `text` holds 12 bytes in a row of `value`.
-bool holdsPartOf(std::string_view text, std::string_view value) {
-  for (std::size_t at = 0; at + 12 <= value.size(); ++at) {
-    if (text.find(value.substr(at, 12)) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 void checkAnswer(const std::string& line, std::string_view input) {
   ORVO_FUZZ_CHECK(line.find('\n') == std::string::npos);
   ORVO_FUZZ_CHECK(orvo::text::isValidUtf8(line));
@@ -83,6 +75,7 @@ void checkAnswer(const std::string& line, std::string_view input) {
   }
   for (const std::string_view value :
        {orvo::mcp::testing::kStripeValue, orvo::mcp::testing::kGithubValue}) {
+    using orvo::mcp::testing::holdsPartOf;
     ORVO_FUZZ_CHECK(!holdsPartOf(line, value) || holdsPartOf(input, value));
   }
 }

@@ -33,8 +33,8 @@ struct CallContext {
   // Requested when the call's answer is no longer wanted.
   std::stop_token stop;
   // Tells the agent what the call waits for ("Waiting for your answer in
-  // Orvo"), when it asked to hear; safe to call from any thread, and a
-  // no-op after the call ended.
+  // Orvo"), when it asked to hear; safe to call from any thread until the
+  // backend's call returns, and not after.
   std::function<void(std::string_view)> progress;
 };
 

@@ -13,17 +13,9 @@ namespace {
 
 using testing::kGithubValue;
 using testing::kStripeValue;
+using testing::holdsPartOf;
 
 const Revision& revision(std::string_view name) { return *findRevision(name); }
-
-// Whether `text` holds any 12 bytes in a row of `value`: a part of a key
-// long enough to matter.
-bool holdsPartOf(std::string_view text, std::string_view value) {
-  for (std::size_t at = 0; at + 12 <= value.size(); ++at) {
-    if (text.find(value.substr(at, 12)) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 class ToolsTest : public ::testing::Test {
  protected:

@@ -17,6 +17,13 @@ void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begi
 
 }  // namespace
 
+bool holdsPartOf(std::string_view text, std::string_view value) {
+  for (std::size_t at = 0; at + 12 <= value.size(); ++at) {
+    if (text.find(value.substr(at, 12)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::vector<masking::Secret> FakeBackend::secretsToMask() {
   return {{std::string(kStripeReference), toBytes(kStripeValue)},
           {std::string(kGithubReference), toBytes(kGithubValue)}};

@@ -31,6 +31,10 @@ inline constexpr std::string_view kStripeValue = "sk_test_FAKE4eC39HqLyjWDarjtT1
 inline constexpr std::string_view kGithubReference = "demo/github";
 inline constexpr std::string_view kGithubValue = "ghp_FAKE16C7e42F292c6912E7710c838347Ae178";
 
+// Whether `text` holds 12 bytes in a row of `value`: a part of a key long
+// enough to matter, which no answer may carry.
+bool holdsPartOf(std::string_view text, std::string_view value);
+
 class FakeBackend final : public Backend {
  public:
   std::vector<masking::Secret> secretsToMask() override;
