@@ -1,8 +1,8 @@
 #!/bin/sh
 # tests/mcp/run_client.sh SCRIPT ARGUMENT...
 #
-# Runs one of the node scripts of this folder (a real MCP client against the
-# MCP test server), or skips with exit status 77 and a line that says why,
+# Runs one of the node scripts of this folder (a real MCP client, or the raw
+# stdio check, against the MCP test server), or skips with exit status 77 and a line that says why,
 # when Node.js or the clients that npm installs here are missing.
 here=$(cd "$(dirname "$0")" && pwd)
 script=$1
@@ -18,11 +18,14 @@ if [ "$major" -lt 20 ]; then
   echo "SKIPPED: node $(node --version) is older than the MCP clients need (20 or later)."
   exit 77
 fi
-for package in sdk client inspector; do
-  if [ ! -f "$here/node_modules/@modelcontextprotocol/$package/package.json" ]; then
-    echo "SKIPPED: @modelcontextprotocol/$package is not installed in $here;" \
-         "run scripts/install-dependencies.sh (npm ci there, which needs npm and the registry)."
-    exit 77
-  fi
-done
+# stdio_raw.mjs needs Node.js alone; the others need the clients npm installs.
+if [ "$script" != stdio_raw.mjs ]; then
+  for package in sdk client inspector; do
+    if [ ! -f "$here/node_modules/@modelcontextprotocol/$package/package.json" ]; then
+      echo "SKIPPED: @modelcontextprotocol/$package is not installed in $here;" \
+           "run scripts/install-dependencies.sh (npm ci there, which needs npm and the registry)."
+      exit 77
+    fi
+  done
+fi
 exec node "$here/$script" "$@"
