@@ -1,5 +1,7 @@
 #include "orvo/app/agent_service.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -7,7 +9,12 @@
 
 #include "orvo/base/date.hpp"
 #include "orvo/consent/approvals.hpp"
+#include "orvo/envfiles/dotenv.hpp"
+#include "orvo/envfiles/import_plan.hpp"
 #include "orvo/envfiles/reference.hpp"
+#include "orvo/leakscan/leak_scan.hpp"
+#include "orvo/leakscan/scan_defaults.hpp"
+#include "orvo/platform/os/files.hpp"
 #include "orvo/secrettext/value_forms.hpp"
 
 namespace orvo::app {
@@ -47,17 +54,31 @@ consent::Question runQuestion(const RunRequest& request, const std::vector<std::
   return consent::Question{request.command, request.cwd, keys, callerOf(request.client)};
 }
 
+// A .env file is a few kilobytes; what is larger is no .env file.
+constexpr std::size_t kMaxImportFile = 1024 * 1024;
+
 Bytes bytesOf(const SecretBytes& value) { return Bytes(value.begin(), value.end()); }
 
-AgentResponse notHere(std::string_view what) {
-  return AgentResponse::refused("This Orvo app does not " + std::string(what) +
-                                " yet; update Orvo to use it.");
+// The most text an answer carries: the transport's message limit less room
+// for the JSON around it and its escapes. A longer answer is cut at a line,
+// and the cut is said.
+constexpr std::size_t kMaxAnswerText = 3 * 1024 * 1024;
+
+std::string linesWithin(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (text.size() + lines[i].size() + 1 > kMaxAnswerText) {
+      return text + "… and " + std::to_string(lines.size() - i) + " more lines, cut here.\n";
+    }
+    text += lines[i] + "\n";
+  }
+  return text;
 }
 
 }  // namespace
 
-AgentService::AgentService(KeyStore store, Consent& consent, Clock now)
-    : store_(std::move(store)), consent_(consent), now_(std::move(now)) {}
+AgentService::AgentService(KeyStore store, Consent& consent, Clock now, UserPlaces places)
+    : store_(std::move(store)), consent_(consent), now_(std::move(now)), places_(std::move(places)) {}
 
 AgentResponse AgentService::answer(const AgentRequest& request, const Requester& requester) {
   return std::visit(
@@ -71,8 +92,8 @@ AgentResponse AgentService::answer(const AgentRequest& request, const Requester&
         if constexpr (std::is_same_v<T, RunFinished>) return finish(payload);
         if constexpr (std::is_same_v<T, ExposureReport>) return reportExposure(payload);
         if constexpr (std::is_same_v<T, ScanRequest>) return scan(payload);
-        if constexpr (std::is_same_v<T, ImportEnvRequest>) return notHere("import .env files");
-        if constexpr (std::is_same_v<T, LeakScanCommand>) return notHere("scan for leaks");
+        if constexpr (std::is_same_v<T, ImportEnvRequest>) return importEnv(payload, requester);
+        if constexpr (std::is_same_v<T, LeakScanCommand>) return leakScan(payload);
       },
       request.payload);
 }
@@ -319,6 +340,114 @@ AgentResponse AgentService::scan(const ScanRequest& request) {
   }
   if (!result.blockedBy.empty()) result.masked = std::move(masked);
   return AgentResponse::scanned(std::move(result));
+}
+
+AgentResponse AgentService::importEnv(const ImportEnvRequest& request,
+                                      const Requester& requester) {
+  if (request.paths.empty()) return AgentResponse::refused("Name at least one .env file.");
+  struct File {
+    std::filesystem::path path;
+    std::vector<DotEnvEntry> keys;
+  };
+  std::vector<File> files;
+  for (const std::string& text : request.paths) {
+    const std::filesystem::path path(text);
+    if (!path.is_absolute()) return AgentResponse::refused(text + " is not an absolute path.");
+    std::string contents;
+    try {
+      contents = platform::os::readRegularFile(path, kMaxImportFile);
+    } catch (const std::exception& error) {
+      return AgentResponse::refused("Cannot read " + text + ": " + error.what());
+    }
+    files.push_back(File{path, DotEnvImport::importable(DotEnv::parse(contents))});
+  }
+  const std::string project = request.project.value_or(
+      DotEnvImport::projectForFolder(files.front().path.parent_path()));
+  if (project.empty()) return AgentResponse::refused("A project needs a name.");
+
+  std::vector<std::string> names;
+  std::string fileList;
+  for (const File& file : files) {
+    fileList += (fileList.empty() ? "" : ", ") + file.path.string();
+    for (const DotEnvEntry& entry : file.keys) {
+      const std::string reference = OrvoReference{project, entry.name}.description();
+      if (std::find(names.begin(), names.end(), reference) == names.end()) names.push_back(reference);
+    }
+  }
+  if (names.empty()) return AgentResponse::done("No keys to import: every value is empty or a reference.");
+  {
+    std::lock_guard lock(mutex_);
+    StoreContents contents = store_.contents();
+    for (std::string& name : names) {
+      if (keyNamed(contents, *OrvoReference::parse(name)) != nullptr) name += " (replaces the stored one)";
+    }
+  }
+  const ConsentAnswer consent = consent_.ask(
+      consent::Kind::import,
+      consent::Question{"import " + fileList, files.front().path.parent_path().string(), names,
+                        callerOf(request.client)},
+      requester);
+  if (!consent.granted) return AgentResponse::denied(consent.reason);
+
+  std::lock_guard lock(mutex_);
+  StoreContents contents = store_.contents();
+  std::size_t stored = 0;
+  for (const File& file : files) {
+    for (const DotEnvEntry& entry : file.keys) {
+      const OrvoReference reference{project, entry.name};
+      StoredKey fresh{project, entry.name, SecretBytes(entry.value.begin(), entry.value.end()),
+                      file.path.parent_path().string(), Date::fromTimePoint(now_()), false};
+      if (StoredKey* existing = keyNamed(contents, reference)) {
+        *existing = std::move(fresh);
+      } else {
+        contents.keys.push_back(std::move(fresh));
+      }
+      ++stored;
+    }
+  }
+  if (auto failed = save(std::move(contents))) return *failed;
+  return AgentResponse::done("Imported " + std::to_string(stored) +
+                             (stored == 1 ? " key" : " keys") + " into the project " + project + ".");
+}
+
+AgentResponse AgentService::leakScan(const LeakScanCommand& request) {
+  std::vector<masking::Secret> secrets;
+  std::vector<std::filesystem::path> keyFolders;
+  {
+    std::lock_guard lock(mutex_);
+    for (const StoredKey& key : store_.contents().keys) {
+      secrets.push_back(masking::Secret{referenceOf(key), bytesOf(key.value)});
+      if (key.folder) keyFolders.emplace_back(*key.folder);
+    }
+  }
+  std::vector<std::filesystem::path> paths(request.paths.begin(), request.paths.end());
+  leakscan::LeakScanOptions options;
+  if (paths.empty()) {
+    paths = leakscan::defaultScanPaths(places_.home, places_.environment, keyFolders);
+    options.noteMissingPaths = false;
+  }
+  const leakscan::LeakScanReport report = leakscan::scanForLeaks(secrets, paths, options);
+  for (masking::Secret& secret : secrets) {
+    if (!secret.value.empty()) ::explicit_bzero(secret.value.data(), secret.value.size());
+  }
+  if (auto failed = flagExposed(report.labelsFound)) return *failed;
+  std::vector<std::string> lines = report.foundLines();
+  lines.insert(lines.end(), report.notes.begin(), report.notes.end());
+  return AgentResponse::done(linesWithin(lines));
+}
+
+std::optional<AgentResponse> AgentService::flagExposed(const std::vector<std::string>& labels) {
+  std::lock_guard lock(mutex_);
+  StoreContents contents = store_.contents();
+  bool changed = false;
+  for (StoredKey& key : contents.keys) {
+    if (!key.exposed && std::find(labels.begin(), labels.end(), referenceOf(key)) != labels.end()) {
+      key.exposed = true;
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return save(std::move(contents));
 }
 
 std::vector<RememberedApproval> AgentService::approvals() {

@@ -16,8 +16,13 @@
 //   scan            the texts masked, and the keys found, to any caller and
 //                   without consent, since it shows nothing
 //
-// importEnv and leakScan answer refused, saying that this app does not do
-// them yet.
+//   importEnv       reads each file itself (as the user), asks consent with
+//                   the files, the project and the keys' names (and which it
+//                   replaces), and stores the keys with each file's folder
+//   leakScan        searches the paths (or, without any, the agents'
+//                   transcripts, the shell histories and the keys' folders)
+//                   for every stored key, answers the places, and flags the
+//                   keys found as exposed
 //
 // Any thread may call answer(); consent is asked without the store's lock
 // held, since the user may take minutes, and what the request named is
@@ -26,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,7 +52,13 @@ class AgentService {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  AgentService(KeyStore store, Consent& consent, Clock now);
+  // Where a leak scan without paths looks: the user's home and environment.
+  struct UserPlaces {
+    std::filesystem::path home;
+    std::map<std::string, std::string> environment;
+  };
+
+  AgentService(KeyStore store, Consent& consent, Clock now, UserPlaces places = {});
 
   AgentResponse answer(const AgentRequest& request, const Requester& requester);
 
@@ -70,6 +82,11 @@ class AgentService {
   AgentResponse finish(const RunFinished& request);
   AgentResponse reportExposure(const ExposureReport& request);
   AgentResponse scan(const ScanRequest& request);
+  AgentResponse importEnv(const ImportEnvRequest& request, const Requester& requester);
+  AgentResponse leakScan(const LeakScanCommand& request);
+  // Flags the keys under `labels` (references) as exposed; failure's text
+  // when the store cannot be saved.
+  std::optional<AgentResponse> flagExposed(const std::vector<std::string>& labels);
 
   // Saves `contents` as the store; failure's text when that fails.
   std::optional<AgentResponse> save(StoreContents contents);
@@ -84,6 +101,7 @@ class AgentService {
   Clock now_;
   std::map<Uuid, OpenRun> runs_;
   std::shared_ptr<const masking::Masker> masker_;
+  UserPlaces places_;
 };
 
 }  // namespace orvo::app

@@ -1,6 +1,7 @@
 #include "orvo/app/agent_service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <deque>
@@ -225,8 +226,8 @@ TEST_F(AgentServiceTest, ChangesOfKeysThatAreOrAreNotThereAreRefused) {
       ReplaceRequest{"orvo://shop/nope", toBytes("x"), ClientInfo{"t"}},
       ReplaceRequest{"not a reference", toBytes("x"), ClientInfo{"t"}},
       DeleteRequest{"orvo://shop/nope", ClientInfo{"t"}},
-      ImportEnvRequest{{"/work/shop/.env"}, std::nullopt, ClientInfo{"t"}},
-      LeakScanCommand{{"/work"}, ClientInfo{"t"}},
+      ImportEnvRequest{{"/nonexistent/shop/.env"}, std::nullopt, ClientInfo{"t"}},
+      ImportEnvRequest{{"relative/.env"}, std::nullopt, ClientInfo{"t"}},
   };
   for (const auto& request : refused) {
     EXPECT_EQ(ask(request).kind(), AgentResponse::Case::refused);
@@ -287,6 +288,64 @@ TEST_F(AgentServiceTest, AReportedExposureFlagsTheKeysFoundInItsText) {
   // A new value has been seen nowhere.
   ask(ReplaceRequest{"orvo://shop/stripe", toBytes("sk_live_fresh_value_99"), ClientInfo{"t"}});
   EXPECT_FALSE(service().keys()[0].exposed);
+}
+
+TEST_F(AgentServiceTest, ImportReadsTheFileItselfAsksAndStoresItsKeysWithTheFolder) {
+  const fs::path project = folder_.path() / "web shop";
+  fs::create_directories(project);
+  std::ofstream(project / ".env") << "# keys\nAPI_KEY=sk_test_abcdefghijklmnop\nPORT=\n"
+                                     "REF=orvo://shop/stripe\nexport TOKEN='t0k3n-0123456789'\n";
+  const ImportEnvRequest request{{(project / ".env").string()}, std::nullopt, ClientInfo{"import"}};
+
+  user_.answers.push_back(ConsentAnswer::no("Declined."));
+  EXPECT_EQ(ask(request).kind(), AgentResponse::Case::denied);
+  EXPECT_EQ(service().keys().size(), 2U);
+
+  const AgentResponse done = ask(request);
+  ASSERT_EQ(done.kind(), AgentResponse::Case::done);
+  EXPECT_EQ(std::get<std::string>(done.payload), "Imported 2 keys into the project web shop.");
+  const Asked& asked = user_.questions.back();
+  EXPECT_EQ(asked.kind, consent::Kind::import);
+  EXPECT_EQ(asked.question.keys, (std::vector<std::string>{"orvo://web%20shop/API_KEY",
+                                                           "orvo://web%20shop/TOKEN"}));
+  const auto keys = service().keys();
+  ASSERT_EQ(keys.size(), 4U);
+  EXPECT_EQ(keys[2].reference, "orvo://web%20shop/API_KEY");
+  EXPECT_EQ(keys[2].path, project.string());
+
+  // A second import says which names it replaces.
+  ask(request);
+  EXPECT_EQ(user_.questions.back().question.keys[0],
+            "orvo://web%20shop/API_KEY (replaces the stored one)");
+  EXPECT_EQ(service().keys().size(), 4U);
+}
+
+TEST_F(AgentServiceTest, ImportNeverReadsWhatIsNoRegularFile) {
+  const fs::path fifo = folder_.path() / "fifo.env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const AgentResponse answer = ask(ImportEnvRequest{{fifo.string()}, std::nullopt, ClientInfo{"t"}});
+  ASSERT_EQ(answer.kind(), AgentResponse::Case::refused);
+  EXPECT_NE(std::get<std::string>(answer.payload).find("not a regular file"), std::string::npos);
+  const AgentResponse folder =
+      ask(ImportEnvRequest{{folder_.path().string()}, std::nullopt, ClientInfo{"t"}});
+  EXPECT_EQ(folder.kind(), AgentResponse::Case::refused);
+  EXPECT_TRUE(user_.questions.empty());
+}
+
+TEST_F(AgentServiceTest, ALeakScanNamesEachPlaceAndFlagsTheKeyExposed) {
+  const fs::path tree = folder_.path() / "tree";
+  fs::create_directories(tree);
+  std::ofstream(tree / "notes.txt") << "nothing\nthe key: " << kStripe << "\n";
+  std::ofstream(tree / "clean.txt") << "nothing at all\n";
+  const AgentResponse answer = ask(LeakScanCommand{{tree.string()}, ClientInfo{"scan"}});
+  ASSERT_EQ(answer.kind(), AgentResponse::Case::done);
+  const std::string& text = std::get<std::string>(answer.payload);
+  EXPECT_NE(text.find("Found orvo://shop/stripe in " + (tree / "notes.txt").string() + ", line 2"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(kStripe), std::string::npos);
+  EXPECT_TRUE(service().keys()[0].exposed);
+  EXPECT_TRUE(user_.questions.empty());
 }
 
 }  // namespace

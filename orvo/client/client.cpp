@@ -9,6 +9,7 @@
 #include "orvo/client/command_line.hpp"
 #include "orvo/client/exec.hpp"
 #include "orvo/client/hook.hpp"
+#include "orvo/client/import_scan.hpp"
 #include "orvo/client/linux_connector.hpp"
 #include "orvo/client/status.hpp"
 #include "orvo/help/catalog.hpp"
@@ -78,6 +79,10 @@ int run(const Invocation& call) {
   if (word == "status") return statusCommand(rest, call.output);
   if (word == "exec") return execCommand(rest, call.environment, call.output);
   if (word == "hook") return hookCommand(rest, call.readInput, call.output);
+  if (word == "import") {
+    return importCommand(rest, call.environment, call.home, call.askUser, call.output);
+  }
+  if (word == "scan") return scanCommand(rest, call.output);
   return notBuiltYet(call, word);
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct Invocation {
   // Up to the given number of bytes of standard input, for the commands
   // that read an agent's message there.
   std::function<std::string(std::size_t)> readInput;
+  // A question put to the user at the terminal, and the line typed; nothing
+  // without a terminal.
+  std::function<std::optional<std::string>(const std::string&)> askUser;
 };
 
 int run(const Invocation& invocation);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "orvo/base/text.hpp"
+#include "orvo/secrettext/value_forms.hpp"
 
 namespace orvo::DotEnvImport {
 
@@ -30,7 +31,10 @@ std::vector<DotEnvEntry> importable(const std::vector<DotEnvEntry>& entries) {
   std::vector<DotEnvEntry> keys;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const DotEnvEntry& entry = entries[i];
-    if (last[entry.name] != i || entry.value.empty() || entry.reference()) continue;
+    if (last[entry.name] != i || entry.value.size() < ValueForms::minimumLength ||
+        entry.reference()) {
+      continue;
+    }
     keys.push_back(entry);
   }
   return keys;

@@ -6,7 +6,7 @@
 // the client to offer the rewrite afterwards, so both agree on every name.
 //
 //   const auto entries = DotEnv::parse(text);
-//   const auto keys = DotEnvImport::importable(entries);   // API_KEY=abc, not PORT=
+//   const auto keys = DotEnvImport::importable(entries);   // API_KEY=sk_live_…, not PORT=3000
 //   DotEnvImport::projectForFolder("/home/ada/my shop") == "my shop"
 #pragma once
 
@@ -25,8 +25,11 @@ namespace orvo::DotEnvImport {
 std::string projectForFolder(const std::filesystem::path& folder);
 
 // The assignments that become stored keys: for each name its last
-// assignment, when its value is not empty and is not already a reference;
-// in the order of those last assignments.
+// assignment, when its value is not already a reference and is at least
+// ValueForms::minimumLength bytes long; in the order of those last
+// assignments. A shorter value (PORT=3000, DEBUG=true) is configuration far
+// more often than a key, and could not be masked reliably if it were one,
+// so it stays in the file as it is.
 std::vector<DotEnvEntry> importable(const std::vector<DotEnvEntry>& entries);
 
 // `text` with the value of each of `imported` replaced by the reference of

@@ -19,14 +19,14 @@ TEST(DotEnvImportProject, IsTheFoldersNameMadeValid) {
   }
 }
 
-TEST(DotEnvImportImportable, TakesEachNamesLastValueThatIsNoReferenceOrEmpty) {
+TEST(DotEnvImportImportable, TakesEachNamesLastValueThatIsNoReferenceAndLongEnoughToMask) {
   const auto entries = DotEnv::parse(
-      "# keys\nAPI_KEY=first\nexport TOKEN='t0k3n value'\nEMPTY=\nREF=orvo://shop/ref\n"
-      "API_KEY=\"second\" # the one in use\n");
+      "# keys\nAPI_KEY=first-one\nexport TOKEN='t0k3n value'\nEMPTY=\nREF=orvo://shop/ref\n"
+      "PORT=3000\nSHORT=1234567\nAPI_KEY=\"second-one\" # the one in use\n");
   std::vector<std::string> names;
   for (const DotEnvEntry& entry : DotEnvImport::importable(entries)) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"TOKEN", "API_KEY"}));
-  EXPECT_EQ(DotEnvImport::importable(entries).back().value, "second");
+  EXPECT_EQ(DotEnvImport::importable(entries).back().value, "second-one");
 }
 
 TEST(DotEnvImportWithReferences, ReplacesOnlyTheImportedValues) {

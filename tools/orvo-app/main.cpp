@@ -106,7 +106,8 @@ int serve(const orvo::OrvoIdentity& identity, const orvo::HardeningGroups& harde
   if (systemBus) polkit.busAddress = *systemBus;
   orvo::app::PolkitConsent consent(identity.appBundleID, orvo::platform::polkit::Authority(polkit));
   orvo::app::AgentService service(std::move(*store), consent,
-                                  [] { return std::chrono::system_clock::now(); });
+                                  [] { return std::chrono::system_clock::now(); },
+                                  {os::homeFolder(), os::processEnvironment()});
   orvo::app::AppServer server(identity, service);
   write(stderr, "orvo-app: serving " + orvo::app::controlServiceName(identity) +
                     " and the agent service, published to the broker\n");

@@ -299,6 +299,63 @@ TEST_F(AppProcessTest, AHookWithoutTheAppLetsTheAgentGoOnAndWarns) {
   EXPECT_NE(unmasked.output.find("systemMessage"), std::string::npos) << unmasked.output;
 }
 
+TEST_F(ExecThroughTheApp, ImportStoresTheKeysThenRewritesTrashesOrKeepsTheFile) {
+  const fs::path project = data_.path() / "web";
+  fs::create_directories(project);
+  const std::string original =
+      "# keys\nAPI_KEY=sk_test_abcdefghijklmnop\nPORT=3000\nREF=orvo://shop/stripe\n";
+  std::ofstream(project / ".env") << original;
+
+  const Finished replaced = run("orvo", {"import", (project / ".env").string(), "--replace"});
+  ASSERT_EQ(replaced.status, 0) << replaced.errors;
+  // PORT's value is too short to be a key Orvo could mask, so it stays.
+  EXPECT_TRUE(replaced.output.starts_with("Imported 1 key into the project web.\n")) << replaced.output;
+  EXPECT_EQ(fileBytes(project / ".env"),
+            "# keys\nAPI_KEY=orvo://web/API_KEY\nPORT=3000\nREF=orvo://shop/stripe\n");
+  EXPECT_NE(run("app", {"keys"}).output.find("orvo://web/API_KEY  (folder " + project.string()),
+            std::string::npos);
+  int backups = 0;
+  for (const auto& entry : fs::directory_iterator(project)) {
+    if (entry.path().filename().string().starts_with(".env.orvo-backup-")) {
+      ++backups;
+      EXPECT_EQ(fileBytes(entry.path()), original);
+    }
+  }
+  EXPECT_EQ(backups, 1);
+
+  std::ofstream(project / "other.env") << "TOKEN=t0k3n-0123456789abcdef\n";
+  const Finished kept = run("orvo", {"import", (project / "other.env").string()});
+  EXPECT_EQ(kept.status, 0) << kept.errors;
+  EXPECT_NE(kept.errors.find("--replace"), std::string::npos) << kept.errors;
+  EXPECT_TRUE(fs::exists(project / "other.env"));
+
+  const Finished trashed = run("orvo", {"import", (project / "other.env").string(), "--trash"});
+  EXPECT_EQ(trashed.status, 0) << trashed.errors;
+  EXPECT_FALSE(fs::exists(project / "other.env"));
+  EXPECT_EQ(fileBytes(data_.path() / "Trash/files/other.env"), "TOKEN=t0k3n-0123456789abcdef\n");
+  EXPECT_TRUE(fileBytes(data_.path() / "Trash/info/other.env.trashinfo")
+                  .starts_with("[Trash Info]\nPath=" + project.string() + "/other.env\n"));
+
+  EXPECT_EQ(run("orvo", {"import", project.string()}).status, 66) << "a folder is no .env file";
+}
+
+TEST_F(ExecThroughTheApp, ScanFindsTheKeyAndExitsOneOrZero) {
+  const fs::path tree = data_.path() / "tree";
+  fs::create_directories(tree / "clean");
+  std::ofstream(tree / "notes.md") << "a line\n" << base64::encode(toBytes(kValue)) << "\n";
+  std::ofstream(tree / "clean" / "readme") << "nothing here\n";
+  const Finished found = run("orvo", {"scan", tree.string()});
+  EXPECT_EQ(found.status, 1) << found.errors;
+  EXPECT_EQ(found.output, "Found orvo://shop/stripe in " + (tree / "notes.md").string() + ", line 2\n");
+  expectNoFormOfTheKey(found.output + found.errors);
+  EXPECT_NE(run("app", {"keys"}).output.find("[exposed: replace it]"), std::string::npos);
+  EXPECT_EQ(run("orvo", {"scan", (tree / "clean").string()}).status, 0);
+}
+
+TEST_F(AppProcessTest, ScanWithoutTheAppExits69) {
+  EXPECT_EQ(run("orvo", {"scan", data_.path().string()}).status, 69);
+}
+
 TEST(AppCommandLine, HelpVersionAndUsage) {
   const fs::path app = testing::builtTool("orvo-app");
   const auto help = testing::runToEnd(app, {{"orvo-app", "--help"}, testing::environmentWith({}), {}});

@@ -58,5 +58,14 @@ int main(int argc, char** argv) {
     }
     return input;
   };
+  call.askUser = [](const std::string& question) -> std::optional<std::string> {
+    if (!os::isTerminal(STDIN_FILENO) || !os::isTerminal(STDERR_FILENO)) return std::nullopt;
+    write(stderr, question);
+    char line[256];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return std::nullopt;
+    std::string answer(line);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    return answer;
+  };
   return orvo::client::run(call);
 }

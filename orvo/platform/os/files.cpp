@@ -1,6 +1,7 @@
 #include "orvo/platform/os/files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,50 @@ std::string readFile(const fs::path& path) {
     if (count == 0) return content;
     content.append(buffer.data(), static_cast<std::size_t>(count));
   }
+}
+
+namespace {
+
+// Reads `fd` from where it stands to its end, at most `maximumBytes`.
+std::string readToEnd(int fd, std::size_t maximumBytes, const fs::path& path) {
+  std::string content;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path);
+    }
+    if (count == 0) return content;
+    content.append(buffer.data(), static_cast<std::size_t>(count));
+    if (content.size() > maximumBytes) {
+      throw std::system_error(EFBIG, std::generic_category(), "larger than it may be: " + path.string());
+    }
+  }
+}
+
+}  // namespace
+
+std::string readRegularFile(const fs::path& path, std::size_t maximumBytes) {
+  const UniqueFd fd = openRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) fail("cannot open", path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail("cannot look at", path);
+  if (!S_ISREG(info.st_mode)) {
+    throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path.string());
+  }
+  return readToEnd(fd.get(), maximumBytes, path);
+}
+
+UniqueFd makeAnonymousFile(const char* name) {
+  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "memfd_create");
+  return fd;
+}
+
+std::string readWholeFile(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "lseek");
+  return readToEnd(fd, std::string().max_size() / 2, "(anonymous file)");
 }
 
 fs::path resolvingLinks(const fs::path& path) {

@@ -45,6 +45,20 @@ void createFolders(const std::filesystem::path& folder);
 // read, also for a folder (EISDIR).
 std::string readFile(const std::filesystem::path& path);
 
+// The whole content of the regular file at `path`, at most `maximumBytes`.
+// The file is opened without waiting (O_NONBLOCK) and checked before it is
+// read, so a FIFO or a device is never read from. Throws std::system_error:
+// EINVAL for anything but a regular file, EFBIG for one larger than
+// `maximumBytes`, and the error of opening or reading it.
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maximumBytes);
+
+// A file with no name, in memory (memfd_create), for output that is to be
+// read back whole; `name` shows only in /proc. Throws std::system_error.
+UniqueFd makeAnonymousFile(const char* name);
+
+// Everything in the file `fd` from its start. Throws std::system_error.
+std::string readWholeFile(int fd);
+
 // The path that `path` ends up at once every symbolic link in its last
 // component is followed, or `path` itself when it is no link. The final
 // target need not exist. Throws ELOOP after 40 links, the kernel's own limit

@@ -1,0 +1,19 @@
+// One request to the running app, through the broker, as the client's
+// commands that need nothing more than the answer make it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "orvo/protocol/records.hpp"
+
+namespace orvo::client {
+
+// The app's answer, or a sentence on why there is none: the client is not
+// signed, no broker or no app runs, the app is not Orvo's, it did not answer
+// within `timeout`, or its answer is not one the client understands.
+std::variant<AgentResponse, std::string> askTheApp(const AgentRequest& request,
+                                                   std::chrono::milliseconds timeout);
+
+}  // namespace orvo::client
