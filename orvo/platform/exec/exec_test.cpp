@@ -30,11 +30,11 @@ using namespace std::chrono_literals;
 using os::Termination;
 using os::UniqueFd;
 
+const std::string relayProgram = ORVO_EXEC_TEST_RELAY;
+
 // How long a test waits for output it expects before it fails: far beyond
 // what any of these commands needs, so that only a fault reaches it.
 constexpr auto patience = 10s;
-
-const std::string relayProgram = ORVO_EXEC_TEST_RELAY;
 
 SecretEnvironment environmentWithPath() {
   SecretEnvironment environment;
@@ -143,6 +143,16 @@ TEST_F(PipedRunTest, CommandInheritsNoDescriptorIgnoredSignalOrBlockedSignal) {
   ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
   ::sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(output(), "0 1 2 3 SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(PipedRunTest, ABackgroundProcessHoldingTheOutputsDoesNotHoldTheRun) {
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = runScript("sleep 20 & echo $!; echo done >&2");
+  // Far below the 20 seconds the background process holds the pipes for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, patience);
+  EXPECT_EQ(result.termination, Termination::exited(0));
+  EXPECT_EQ(error(), "done\n");
+  ::kill(std::stoi(output()), SIGKILL);
 }
 
 TEST_F(PipedRunTest, TimeLimitEndsACommandThatIgnoresTerm) {
