@@ -7,7 +7,9 @@
 #
 # The component envfiles, and the subproject, must need only libsodium and
 # libutf8proc: both builds run where pkg-config sees nothing else and
-# nlohmann_json cannot be found.
+# nlohmann_json cannot be found. So must the component protocol (the
+# records and their JSON, without the XPC of the agent service): a second
+# program, in .ci/downstream-protocol, is built against it alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 downstream="$PWD/.ci/downstream"
@@ -58,4 +60,16 @@ run_downstream "$work/pkg-config-downstream"
 
 echo "install-check: add_subdirectory" >&2
 build_downstream_with_few_libraries "$work/subproject" -DORVO_SOURCE_DIR="$PWD"
+echo "install-check: find_package(orvo COMPONENTS protocol)" >&2
+PKG_CONFIG_LIBDIR="$work/few-modules" cmake -S "$PWD/.ci/downstream-protocol" -B "$work/protocol" \
+  -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" "${few_libraries[@]}" > /dev/null
+cmake --build "$work/protocol" > /dev/null
+if grep -E 'orvo_(platform|agentservice)' "$work/protocol/build.ninja"; then
+  echo "install-check: the protocol component brought XPC with it" >&2
+  exit 1
+fi
+"$work/protocol/downstream-protocol" > "$work/protocol.txt"
+echo '{"list":{"_0":{"cwd":"\/home\/me\/shop","client":{"via":"downstream"}}}}' |
+  diff -u - "$work/protocol.txt"
+
 echo "install-check: passed" >&2

@@ -104,7 +104,7 @@
 #include "orvo/broker/client.hpp"
 #include "orvo/platform/codesign/codesign.hpp"
 #include "orvo/platform/codesign/signing_keys.hpp"
-#include "orvo/protocol/agent_xpc.hpp"
+#include "orvo/agentservice/agent_xpc.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 extern char** environ;

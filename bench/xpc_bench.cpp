@@ -20,7 +20,23 @@
 //                             ctime is changed before each, so it is read and
 //                             hashed again); and mutual, warm, where the
 //                             connecting side also checks the serving process
-//                             (setCodeSigningRequirement), as Orvo's clients do.
+//                             (setCodeSigningRequirement), as Orvo's clients do,
+//                             and confirms that the checked process serves the
+//                             socket before the first invocation goes out;
+//                             that confirmation round trip is also timed alone,
+//                             after the path, on raw connections to the same
+//                             listener (`confirmation_ns`), so that
+//                             `without_confirmation_ns` is the figure of the
+//                             same path without it, from the same run;
+//   ReceiveWithSenderCheck    one 16-byte packet sent and received by the
+//                             layer's reader, with its credentials alone
+//                             (the baseline), then with what holding the peer
+//                             to its checked process adds: the checked pidfd
+//                             polled (liveness, the way the layer takes), or
+//                             the packet's own SCM_PIDFD compared with the
+//                             checked pidfd by its pidfs inode (identity).
+//                             `added_ns` is each one's cost beyond the
+//                             baseline, measured in the same iterations.
 //
 // The signature check needs a signed client. The program therefore installs
 // a trust anchor of its own in the build's trust-anchors folder, signs a copy
@@ -31,11 +47,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,8 +62,11 @@
 #include <thread>
 
 #include "orvo/platform/codesign/codesign.hpp"
+#include "orvo/platform/codesign/peer_check.hpp"
 #include "orvo/platform/codesign/signing_keys.hpp"
+#include "orvo/platform/os/runtime_dir.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
+#include "orvo/platform/xpc/wire.hpp"
 #include "orvo/platform/xpc/xpc.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
@@ -258,6 +280,36 @@ void forgetVerification() {
   ::chmod(self.c_str(), status.st_mode & 07777);
 }
 
+// A raw connection to the service `name`, admitted: it has the ready packet.
+os::UniqueFd admittedRawConnection(const std::string& name) {
+  os::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = os::servicePath(name).string();
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  std::array<std::uint8_t, 64> buffer{};
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::recv(socket.get(), buffer.data(), buffer.size(), 0) !=
+          static_cast<ssize_t>(wire::kReadyPacket.size())) {
+    return os::UniqueFd();
+  }
+  return socket;
+}
+
+// The confirmation round trip alone, as a connecting side makes it: the
+// request with a nonce, and the listener's confirmation.
+std::optional<std::chrono::steady_clock::duration> timeConfirmation(int socket) {
+  const auto request = wire::confirmationPacket(wire::Confirmation::request, wire::Nonce{1});
+  std::array<std::uint8_t, 64> buffer{};
+  const auto start = std::chrono::steady_clock::now();
+  if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size()) ||
+      ::recv(socket, buffer.data(), buffer.size(), 0) != static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+  return std::chrono::steady_clock::now() - start;
+}
+
 void ConnectCheckFirstReply(benchmark::State& state, bool cold, bool mutual) {
   EchoService service(cold     ? "dev.orvo.xpc-bench.cold"
                       : mutual ? "dev.orvo.xpc-bench.mutual"
@@ -266,27 +318,126 @@ void ConnectCheckFirstReply(benchmark::State& state, bool cold, bool mutual) {
   auto& verifier = codesign::Verifier::shared();
   if (!cold) connect(service.name, mutual)->invalidate();  // warms the cache
   const std::uint64_t inspectedBefore = verifier.filesInspected();
+  std::chrono::steady_clock::duration pathTime{};
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
       forgetVerification();
       state.ResumeTiming();
     }
+    const auto start = std::chrono::steady_clock::now();
     auto connection = connect(service.name, mutual);
     const bool replied = echoOnce(connection, payload());
     connection->invalidate();
+    pathTime += std::chrono::steady_clock::now() - start;
     if (!replied) {
       state.SkipWithError("the signed connection was not served");
       break;
     }
   }
+  const double iterations =
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  if (mutual) {
+    // Timed apart, after the path, so that it does not disturb the path.
+    const auto samples = std::min<benchmark::IterationCount>(state.iterations(), 1000);
+    std::chrono::steady_clock::duration confirmationTime{};
+    for (benchmark::IterationCount i = 0; i < samples; ++i) {
+      const os::UniqueFd raw = admittedRawConnection(service.name);
+      const auto confirmation = raw ? timeConfirmation(raw.get()) : std::nullopt;
+      if (!confirmation) {
+        state.SkipWithError("the raw connection was not confirmed");
+        return;
+      }
+      confirmationTime += *confirmation;
+    }
+    const double confirmationNs =
+        std::chrono::duration<double, std::nano>(confirmationTime).count() /
+        static_cast<double>(std::max<benchmark::IterationCount>(samples, 1));
+    state.counters["confirmation_ns"] = confirmationNs;
+    state.counters["without_confirmation_ns"] =
+        std::chrono::duration<double, std::nano>(pathTime).count() / iterations - confirmationNs;
+  }
   state.counters["files_hashed_per_connect"] = benchmark::Counter(
-      static_cast<double>(verifier.filesInspected() - inspectedBefore) /
-      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+      static_cast<double>(verifier.filesInspected() - inspectedBefore) / iterations);
 }
 BENCHMARK_CAPTURE(ConnectCheckFirstReply, warm, false, false)->UseRealTime();
 BENCHMARK_CAPTURE(ConnectCheckFirstReply, cold, true, false)->UseRealTime();
 BENCHMARK_CAPTURE(ConnectCheckFirstReply, mutual_warm, false, true)->UseRealTime();
+
+enum class SenderCheck { liveness, identity };
+
+// A socket pair whose receiving end passes credentials, and pidfds when
+// `pidfds`; packets are sent and received on this thread, so that the time
+// is the system calls' alone.
+struct CheckedPair {
+  os::UniqueFd sending;
+  os::UniqueFd receiving;
+  os::UniqueFd checked = codesign::openPidfd(::getpid());
+  ino_t checkedInode = 0;
+
+  explicit CheckedPair(bool pidfds) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    sending = os::UniqueFd(pair[0]);
+    receiving = os::UniqueFd(pair[1]);
+    const int on = 1;
+    ::setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    if (pidfds) ::setsockopt(pair[1], SOL_SOCKET, wire::kPassPidfdOption, &on, sizeof on);
+    struct stat status {};
+    if (::fstat(checked.get(), &status) == 0) checkedInode = status.st_ino;
+  }
+
+  // One packet there, received by the layer's reader; whether it passed
+  // `check` (none for the baseline).
+  bool once(std::optional<SenderCheck> check) {
+    std::array<std::uint8_t, 16> buffer{};
+    if (::send(sending.get(), buffer.data(), buffer.size(), MSG_NOSIGNAL) != 16) return false;
+    const wire::ReceivedPacket packet = wire::receivePacket(receiving.get(), buffer);
+    if (packet.status != wire::IoStatus::done || !packet.credentials ||
+        packet.credentials->pid != ::getpid()) {
+      return false;
+    }
+    if (!check) return true;
+    if (*check == SenderCheck::liveness) return !codesign::hasExited(checked.get());
+    struct stat status {};
+    return packet.senderPidfd && ::fstat(packet.senderPidfd.get(), &status) == 0 &&
+           status.st_ino == checkedInode;
+  }
+};
+
+void ReceiveWithSenderCheck(benchmark::State& state, SenderCheck check) {
+  using Clock = std::chrono::steady_clock;
+  CheckedPair baseline(false);
+  CheckedPair checked(check == SenderCheck::identity);
+  if (!baseline.receiving || !checked.receiving || !checked.checked) {
+    state.SkipWithError("socketpair or pidfd_open failed");
+    return;
+  }
+  Clock::duration baselineTime{};
+  Clock::duration checkedTime{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool plain = baseline.once(std::nullopt);
+    const auto between = Clock::now();
+    const bool passed = checked.once(check);
+    const auto end = Clock::now();
+    if (!plain || !passed) {
+      state.SkipWithError("the packet did not pass");
+      break;
+    }
+    baselineTime += between - start;
+    checkedTime += end - between;
+    state.SetIterationTime(std::chrono::duration<double>(end - between).count());
+  }
+  const double iterations =
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["baseline_ns"] =
+      std::chrono::duration<double, std::nano>(baselineTime).count() / iterations;
+  state.counters["added_ns"] =
+      std::chrono::duration<double, std::nano>(checkedTime - baselineTime).count() / iterations;
+}
+BENCHMARK_CAPTURE(ReceiveWithSenderCheck, liveness, SenderCheck::liveness)->UseManualTime();
+BENCHMARK_CAPTURE(ReceiveWithSenderCheck, identity, SenderCheck::identity)->UseManualTime();
 
 // Runs a signed copy of this program in place of this one, with a trust
 // anchor installed for it. Gives only when it cannot.

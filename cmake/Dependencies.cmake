@@ -65,6 +65,8 @@ orvo_dependency(PkgConfig::CRYPTO PKG_CONFIG libcrypto)
 orvo_dependency(PkgConfig::UTF8PROC PKG_CONFIG libutf8proc)
 orvo_dependency(PkgConfig::PLIST PKG_CONFIG libplist-2.0)
 orvo_dependency(PkgConfig::SYSTEMD PKG_CONFIG libsystemd)
+# The Secret Service, where the key store's master key is kept.
+orvo_dependency(PkgConfig::LIBSECRET PKG_CONFIG libsecret-1)
 orvo_dependency(tomlplusplus::tomlplusplus PACKAGE tomlplusplus VERSION 3 PC tomlplusplus)
 orvo_dependency(Threads::Threads PACKAGE Threads)
 

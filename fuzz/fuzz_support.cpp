@@ -64,4 +64,32 @@ std::filesystem::path scratchFolder() {
   return std::filesystem::temp_directory_path();
 }
 
+std::string edited(std::string file, InputReader& input) {
+  while (!input.empty()) {
+    const std::uint8_t operation = input.byte();
+    const std::size_t low = input.byte();
+    const std::size_t position =
+        file.empty() ? 0 : (low | std::size_t{input.byte()} << 8) % (file.size() + 1);
+    const char byte = static_cast<char>(input.byte());
+    switch (operation % 5) {
+      case 0:
+        if (position < file.size()) file[position] = static_cast<char>(file[position] ^ (byte | 1));
+        break;
+      case 1:
+        file.insert(position, 1, byte);
+        break;
+      case 2:
+        if (position < file.size()) file.erase(position, 1);
+        break;
+      case 3:
+        file.resize(position);
+        break;
+      default:
+        file.append(input.piece());
+        break;
+    }
+  }
+  return file;
+}
+
 }  // namespace orvo::fuzz

@@ -84,6 +84,12 @@ class InputReader {
   std::span<const std::uint8_t> rest_;
 };
 
+// `file` changed by the edits the rest of `input` spells, four bytes each
+// (an operation, a position in two bytes, a byte): flip bits of the byte at
+// the position, insert the byte there, delete the byte there, cut the file
+// short there, or append a piece of the input.
+std::string edited(std::string file, InputReader& input);
+
 }  // namespace orvo::fuzz
 
 #define ORVO_FUZZ_CHECK(condition) \

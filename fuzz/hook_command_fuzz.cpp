@@ -63,6 +63,15 @@ std::string wordsOf(const std::string& helperPath, AgentKind kind) {
   return words;
 }
 
+// Whether hook commands of a client at `helperPath` count as Orvo's: inside
+// an app bundle, or an installed client, an absolute path named "orvo" that
+// the shell quoting leaves whole (no single quote in it).
+bool isOrvoClientPath(std::string_view helperPath) {
+  return helperPath.find(kHelperMarker) != std::string_view::npos ||
+         (helperPath.starts_with('/') && helperPath.ends_with("/orvo") &&
+          helperPath.find('\'') == std::string_view::npos);
+}
+
 bool readsBackExactly(std::string_view helperPath) {
   const auto trimmed = [](char c) { return c == '\'' || c == '"' || c == ' '; };
   const std::size_t marker = helperPath.find(kHelperMarker);
@@ -75,7 +84,7 @@ void checkInstalledHooks(const std::string& helperPath, AgentKind kind) {
   for (const auto& entry : fs::directory_iterator(home().path())) fs::remove_all(entry.path());
   const AgentConnector ours = connectorFor(helperPath);
   ours.installHooks(kind);
-  const bool orvos = helperPath.find(kHelperMarker) != std::string::npos;
+  const bool orvos = isOrvoClientPath(helperPath);
   ORVO_FUZZ_CHECK(ours.hooksState(kind) == (orvos ? EntryState::ours() : EntryState::absent()));
   const EntryState seen =
       connectorFor("/Elsewhere/Orvo.app/Contents/Helpers/orvo").hooksState(kind);
@@ -93,9 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string helperPath(reinterpret_cast<const char*>(data), size);
   if (helperPath.empty() || helperPath.find('\0') != std::string::npos) return 0;
   const AgentConnector connector = connectorFor(helperPath);
-  const bool inBundle = helperPath.find(kHelperMarker) != std::string::npos;
+  const bool orvos = isOrvoClientPath(helperPath);
   for (const AgentKind kind : kindsWithHooks()) {
-    ORVO_FUZZ_CHECK(orvo::isOrvoHookCommand(connector.hookCommand(kind)) == inBundle);
+    ORVO_FUZZ_CHECK(orvo::isOrvoHookCommand(connector.hookCommand(kind)) == orvos);
   }
   ORVO_FUZZ_CHECK(connector.hookCommand(AgentKind::claudeCode) ==
                   orvo::ClaudeHooks::command(helperPath));

@@ -79,9 +79,11 @@ void writeOriginal(const fs::path& file, std::string_view bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The original as the connector reads it: blank counts as an empty object.
+// The original as the connector reads it: blank counts as an empty object,
+// and a zero byte is no JSON (where nlohmann would stop reading).
 std::optional<Settings> parsedObject(std::string_view bytes) {
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) return Settings::object();
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   Settings value = Settings::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;

@@ -149,34 +149,6 @@ codesign::Inspection inspected(const std::string& file) {
   return inspection;
 }
 
-std::string edited(std::string file, orvo::fuzz::InputReader& input) {
-  while (!input.empty()) {
-    const std::uint8_t operation = input.byte();
-    const std::size_t low = input.byte();
-    const std::size_t position =
-        file.empty() ? 0 : (low | std::size_t{input.byte()} << 8) % (file.size() + 1);
-    const char byte = static_cast<char>(input.byte());
-    switch (operation % 5) {
-      case 0:
-        if (position < file.size()) file[position] = static_cast<char>(file[position] ^ (byte | 1));
-        break;
-      case 1:
-        file.insert(position, 1, byte);
-        break;
-      case 2:
-        if (position < file.size()) file.erase(position, 1);
-        break;
-      case 3:
-        file.resize(position);
-        break;
-      default:
-        file.append(input.piece());
-        break;
-    }
-  }
-  return file;
-}
-
 void checkSignedThenEdited(orvo::fuzz::InputReader& input) {
   const std::uint8_t how = input.byte();
   const std::string content = input.piece();
@@ -201,7 +173,7 @@ void checkSignedThenEdited(orvo::fuzz::InputReader& input) {
   const std::string signedFile = readFile();
   const Status expected = how % 3 == 1 ? Status::untrustedCertificate : Status::valid;
   ORVO_FUZZ_CHECK(inspected(signedFile).status == expected);
-  const std::string changed = edited(signedFile, input);
+  const std::string changed = orvo::fuzz::edited(signedFile, input);
   const Status verdict = inspected(changed).status;
   if (changed == signedFile) {
     ORVO_FUZZ_CHECK(verdict == expected);

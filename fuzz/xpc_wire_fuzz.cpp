@@ -7,8 +7,9 @@
 // a connection does, until one is refused. For any sequence: nothing is read
 // out of bounds (the sanitizers watch), every message is either decoded or
 // refused, a decoded message encodes back to the very body it came from with
-// one endpoint per descriptor, and once everything is dropped, every
-// descriptor that arrived is closed again. The input read as a bare body is
+// one endpoint per descriptor, a packet read as one of the handshake gives
+// back the very packet it was read from, and once everything is dropped,
+// every descriptor that arrived is closed again. The input read as a bare body is
 // decoded too.
 //
 // A packet in the input: a control byte (the number of descriptors in its
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -134,6 +136,17 @@ void checkBareBody(orvo::BytesView input) {
   }
 }
 
+// A packet of the handshake is exactly what it was read as.
+void checkHandshake(orvo::BytesView packet) {
+  for (const wire::Confirmation kind : {wire::Confirmation::request, wire::Confirmation::reply}) {
+    if (const std::optional<wire::Nonce> nonce = wire::confirmationNonce(packet, kind)) {
+      const auto again = wire::confirmationPacket(kind, *nonce);
+      ORVO_FUZZ_CHECK(std::equal(again.begin(), again.end(), packet.begin(), packet.end()));
+      ORVO_FUZZ_CHECK(!wire::isReadyPacket(packet));
+    }
+  }
+}
+
 // Receives what the peer sent, as a connection does, until the peer is
 // refused or has sent everything.
 void receiveAll(int peer, int socket, orvo::fuzz::InputReader& input) {
@@ -145,6 +158,7 @@ void receiveAll(int peer, int socket, orvo::fuzz::InputReader& input) {
     if (packet.status != wire::IoStatus::done) return;
     ORVO_FUZZ_CHECK(packet.size <= buffer.size());
     ORVO_FUZZ_CHECK(packet.descriptors.size() <= xpc::kMaxDescriptorsPerMessage);
+    checkHandshake(orvo::BytesView(buffer.data(), packet.size));
     const wire::Assembler::Status status =
         assembler.add(orvo::BytesView(buffer.data(), packet.size), std::move(packet.descriptors));
     if (status == wire::Assembler::Status::violation) return;

@@ -10,8 +10,14 @@ packages=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libsodium-dev libssl-dev libutf8proc-dev libplist-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
+  # the Secret Service that keeps the key store's master key, and for its
+  # tests a private session bus with a real keyring on it
+  libsecret-1-dev libsecret-tools gnome-keyring dbus
   # the Debian package (cpack -G DEB) and the checks of the service units
   dpkg-dev file systemd
+  # the consent tests: a private polkitd on a bus of its own, and a terminal
+  # for pkttyagent
+  polkitd dbus-daemon tmux
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)

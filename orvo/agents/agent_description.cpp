@@ -26,6 +26,9 @@ constexpr Description::HookEvent codexEvents[] = {{"PostToolUse", "*"},
                                                   {"UserPromptSubmit", std::nullopt}};
 
 constexpr std::string_view claudeDesktopApps[] = {"Claude.app"};
+// The Electron builds that run Claude Desktop on Linux start it as
+// "claude-desktop", and its windows' processes keep the app's own name.
+constexpr std::string_view claudeDesktopProcesses[] = {"claude-desktop", "Claude"};
 
 constexpr std::string_view vscodeApps[] = {"Visual Studio Code.app",
                                            "Visual Studio Code - Insiders.app"};
@@ -107,6 +110,7 @@ constexpr std::array<Description, 5> rows = {{
         .server = {.file = {"claude_desktop_config.json"}, .key = "mcpServers"},
         .detection = {.appBundles = claudeDesktopApps},
         .quitFirstBundle = "com.anthropic.claudefordesktop",
+        .linuxProcesses = claudeDesktopProcesses,
     },
     {
         .kind = AgentKind::vscode,

@@ -135,8 +135,8 @@ struct AgentDescription {
   // Where the agent's own programs keep the same files on Linux, by the
   // agents' documentation and, for Claude Desktop, which has no Linux build
   // of its own, by the Electron builds that run it there ($XDG_CONFIG_HOME
-  // or ~/.config, then "Claude"). Nothing reads it yet: the connector
-  // follows `folder`.
+  // or ~/.config, then "Claude"). The connector follows it for
+  // AgentPaths::Layout::linux.
   Folder linuxFolder = {};
   Server server = {};
   Hooks hooks = {};
@@ -146,6 +146,9 @@ struct AgentDescription {
   // while it is open, so that the connector refuses to work until it is
   // quit; empty: no app has to be quit.
   std::string_view quitFirstBundle = {};
+  // The names the processes of that app run under on Linux (their
+  // /proc/PID/comm), where there are no bundle identifiers to ask for.
+  std::span<const std::string_view> linuxProcesses = {};
 };
 
 // The row of `kind`. Never fails; the rows live for the whole process.

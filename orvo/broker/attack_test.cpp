@@ -31,6 +31,7 @@
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/testing/accounts.hpp"
 #include "orvo/broker/testing/harness.hpp"
+#include "orvo/testing/pid_namespace.hpp"
 
 namespace orvo {
 namespace {
@@ -498,6 +499,91 @@ TEST_F(HardenedTest, ABrokerStartedWithAnAttackersSocketMakesItsOwnAndHoldsNothi
   // A connection on the attacker's socket waits for the attacker alone.
   const auto waiting = connectTo(kept);
   EXPECT_EQ(attacker->ask("accept"), "accepted");
+}
+
+// ---------------------------------------------------------------------------
+// A checked peer is a process, not a number; a server proves that it reads
+// its own socket.
+
+// The attacker connects, keeps a copy of the socket and execs the hardened
+// program in the process that connected, which the broker then checks; it
+// kills that program and forks until a child gets its pid, and speaks from
+// that child on the kept copy. All of it runs in a private PID namespace
+// with few pids, so that the pid comes round within a few hundred forks.
+TEST_F(HardenedTest, APidThatComesRoundAfterTheCheckedProgramWasKilledIsNotThatProgram) {
+  const std::string lookup = runtime_.servicePath(identity_.lookupService()).string();
+  const std::string publish = runtime_.servicePath(identity_.publishService()).string();
+  const std::string user = std::to_string(account()->gid);
+  // Against the app's endpoint, the attacker starts with the helper's group,
+  // only to learn the endpoint, as if an earlier attack had given it.
+  const std::string asHelper = user + "," + std::to_string(groups_.helper);
+  const struct {
+    std::string target;
+    std::string group;
+    std::vector<std::string> attack;
+  } attacks[] = {
+      {"the broker's lookup",
+       user,
+       {"pid-reuse", lookup, broker_.string(), "lookup", helper_.string(), "lookup"}},
+      {"the publish service",
+       user,
+       {"pid-reuse", publish, broker_.string(), "publish", app_.string(), "serve"}},
+      {"the app's endpoint",
+       asHelper,
+       {"pid-reuse-endpoint", lookup, broker_.string(), app_.string(), helper_.string(), "lookup"}},
+  };
+  for (const auto& attack : attacks) {
+    std::vector<std::string> arguments{ORVO_TEST_ATTACKER,
+                                       "in-pid-namespace",
+                                       std::to_string(testing::kSmallPidMax),
+                                       std::to_string(account()->uid),
+                                       attack.group,
+                                       ORVO_TEST_ATTACKER};
+    arguments.insert(arguments.end(), attack.attack.begin(), attack.attack.end());
+    std::map<std::string, std::string> extra = hardenedEnvironment();
+    extra["XDG_RUNTIME_DIR"] = runtime_.path().string();
+    const Finished attacked = testing::runToEnd(
+        ORVO_TEST_ATTACKER, {arguments, testing::environmentWith(extra), {}, std::nullopt});
+    EXPECT_EQ(attacked.status, 0) << attack.target << ": " << attacked.errors;
+    EXPECT_EQ(attacked.output, "ended\n") << attack.target;
+  }
+}
+
+// An impostor on a broker's name has a child send the ready packet and then
+// exec the hardened broker, which passes the check; the impostor reads and
+// answers from the copy of the socket it kept, or has the child queue a
+// forged reply behind the ready packet. The client sends nothing but the
+// confirmation request, the app does not publish, and both say that the
+// service is not Orvo's.
+TEST_F(HardenedTest, AReadyPacketSentBeforeAnExecOfTheBrokerProvesNothing) {
+  RuntimeFolder elsewhere{"orvo-attack-rt-elsewhere", "/tmp"};
+  testing::handOver(elsewhere.path(), account());
+  const struct {
+    std::string service;
+    fs::path client;
+    std::string command;
+  } services[] = {
+      {identity_.lookupService(), helper_, "lookup"},
+      {identity_.publishService(), app_, "serve"},
+  };
+  for (const auto& service : services) {
+    for (const std::string how : {"queued", "kept-copy"}) {
+      const std::string what = service.command + " against an impostor that " + how;
+      const auto impostor = start(ORVO_TEST_ATTACKER,
+                                  {"impostor", runtime_.servicePath(service.service).string(),
+                                   broker_.string(), elsewhere.path().string(), how},
+                                  hardenedEnvironment());
+      ASSERT_EQ(impostor->readLine(10s), "listening") << what;
+      const Finished client = runHelper(service.client, {service.command});
+      EXPECT_EQ(client.status, kUnavailable) << what << ": " << client.errors;
+      EXPECT_NE(client.errors.find("the service " + service.service + " is not Orvo's"),
+                std::string::npos)
+          << what << ": " << client.errors;
+      EXPECT_EQ(impostor->readLine(10s), "read 0 requests, 0 descriptors") << what;
+      EXPECT_EQ(impostor->waitForExit(10s), 0) << what;
+      fs::remove(runtime_.servicePath(service.service));
+    }
+  }
 }
 
 TEST_F(HardenedTest, TheBrokersOwnCodeWithoutItsGroupIsNotTheBroker) {

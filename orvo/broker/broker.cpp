@@ -87,24 +87,18 @@ bool Broker::shouldAcceptNewConnection(xpc::Listener& listener,
   return true;
 }
 
-void Broker::publish(xpc::Endpoint, std::function<void(bool)> reply) { reply(false); }
-
 void Broker::lookupWithReply(std::function<void(std::optional<xpc::Endpoint>)> reply) {
   std::optional<xpc::Endpoint> current;
   queue_.sync([&] { current = endpoint_; });
   reply(std::move(current));
 }
 
-void Broker::invoke(std::string_view selector, xpc::Values arguments, xpc::Reply reply) {
-  if (selector == lookupSelector) {
-    lookupWithReply([reply = std::move(reply)](std::optional<xpc::Endpoint> endpoint) {
-      reply(xpc::Values{std::move(endpoint)});
-    });
-  } else if (selector == publishSelector) {
-    if (auto endpoint = publishedEndpoint(arguments)) {
-      publish(std::move(*endpoint), replyWithBool(std::move(reply)));
-    }
-  }
+void Broker::invoke(std::string_view selector, xpc::Values, xpc::Reply reply) {
+  // The layer delivers only the selectors of the lookup interface.
+  if (selector != lookupSelector) return;
+  lookupWithReply([reply = std::move(reply)](std::optional<xpc::Endpoint> endpoint) {
+    reply(xpc::Values{std::move(endpoint)});
+  });
 }
 
 void Broker::store(xpc::Endpoint endpoint, const std::shared_ptr<xpc::Connection>& connection) {

@@ -7,7 +7,8 @@
 // code signature before the broker hears of a connection. It holds at most
 // one endpoint, the one published last, and forgets it when the connection
 // that published it goes away. It never calls either side: having the
-// endpoint, the helper talks to the app directly (agent_xpc.hpp).
+// endpoint, the helper talks to the app directly
+// (orvo/agentservice/agent_xpc.hpp).
 //
 // `endpoint` and `publisher` are touched only on the serial queue
 // "orvo.broker": publish and lookup enter it synchronously, the invalidation
@@ -61,7 +62,6 @@ class BrokerLookupXPC {
 };
 
 class Broker final : public platform::xpc::ListenerDelegate,
-                     public BrokerPublishXPC,
                      public BrokerLookupXPC,
                      public platform::xpc::ExportedObject,
                      public std::enable_shared_from_this<Broker> {
@@ -91,10 +91,6 @@ class Broker final : public platform::xpc::ListenerDelegate,
   bool shouldAcceptNewConnection(
       platform::xpc::Listener& listener,
       const std::shared_ptr<platform::xpc::Connection>& connection) override;
-
-  // The broker's own answer to a publish, which neither service offers:
-  // stores nothing and replies false at once.
-  void publish(platform::xpc::Endpoint endpoint, std::function<void(bool)> reply) override;
 
   void lookupWithReply(std::function<void(std::optional<platform::xpc::Endpoint>)> reply) override;
 

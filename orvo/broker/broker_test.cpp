@@ -180,15 +180,6 @@ TEST_F(BrokerTest, ALookupConnectionCannotPublish) {
   EXPECT_EQ(lookUp(*helperPeer), "nil");
 }
 
-TEST_F(BrokerTest, TheBrokersOwnPublishAnswerIsNoAndStoresNothing) {
-  auto listener = xpc::Listener::anonymous();
-  std::optional<bool> answer;
-  broker_->publish(listener->endpoint(), [&](bool stored) { answer = stored; });
-  EXPECT_EQ(answer, false);
-  auto helperPeer = helper();
-  EXPECT_EQ(lookUp(*helperPeer), "nil");
-}
-
 TEST_F(BrokerTest, APublishAfterTheBrokerIsGoneAnswersNo) {
   auto appPeer = app();
   ASSERT_EQ(appPeer->ask("listen E1"), "ok");

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "orvo/broker/broker.hpp"
-#include "orvo/protocol/agent_xpc.hpp"
+#include "orvo/agentservice/agent_xpc.hpp"
 
 namespace orvo {
 

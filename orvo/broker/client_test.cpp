@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orvo/broker/testing/harness.hpp"
-#include "orvo/protocol/agent_xpc.hpp"
+#include "orvo/agentservice/agent_xpc.hpp"
 
 namespace orvo {
 namespace {

@@ -46,9 +46,9 @@ HardeningGroups beginProgram() {
   return groups;
 }
 
-void takeBrokerGroup(const HardeningGroups& groups) {
-  if (groups.broker.empty()) return;
-  const auto group = platform::os::groupNamed(groups.broker);
+void takeRoleGroup(const std::string& name) {
+  if (name.empty()) return;
+  const auto group = platform::os::groupNamed(name);
   if (group && platform::os::takeGroupByCapability(*group)) return;
   platform::os::dropCapabilities();
 }

@@ -62,13 +62,14 @@ struct HardeningGroups {
 // refuses either.
 HardeningGroups beginProgram();
 
-// For the broker, after beginProgram: when a system service manager started
-// it with CAP_SETGID in place of its set-group-ID bit (its hardened unit
-// sets no_new_privs, under which the kernel ignores that bit), takes the
-// broker's group as its effective group, and gives up every capability
-// either way. Changes nothing in an unhardened build. Throws
-// std::system_error when the kernel refuses a step.
-void takeBrokerGroup(const HardeningGroups& groups);
+// For a daemon (the broker, the app), after beginProgram: when a system
+// service manager started it with CAP_SETGID in place of its set-group-ID
+// bit (its hardened unit sets no_new_privs, under which the kernel ignores
+// that bit), takes its role's `group` as its effective group, and gives up
+// every capability either way. Changes nothing when `group` is empty (an
+// unhardened build). Throws std::system_error when the kernel refuses a
+// step.
+void takeRoleGroup(const std::string& group);
 
 // Once the program knows its identity: when `groups` are enabled, peers
 // required as one of the three roles are checked by their groups from now

@@ -151,15 +151,17 @@ struct AgentConnector {
   // --- Codex's TOML (codex_toml.cpp) ---
 
   // Reads the file as UTF-8 text (empty when it is not there), applies
-  // `change` and writes the result with writeSettings. Before writing, both
-  // texts are read as TOML: when the result holds Orvo's table (by
-  // isServerTableHeader) it must hold exactly one Orvo server starting
-  // `helperPath`, otherwise none; when the old text was TOML the result must
-  // be TOML too, with every other key and value as before; and Orvo's table
-  // is never put into a file that is not TOML. An edit that fails this
-  // throws ConnectError::editByHand. Throws a read error,
-  // std::system_error (EILSEQ) for text that is not UTF-8, and write errors;
-  // the file is then as it was.
+  // `change`, one of the two line edits of codex_toml.hpp, and writes the
+  // result with writeSettings. Before writing, both texts are read as TOML:
+  // the old text must be TOML, and so must the result, with exactly one Orvo
+  // server starting `helperPath` after upsertingServerTable, none after
+  // removingServerTables, and every other key and value as before. Where
+  // the line edit's result fails this, or the file's lines end in CRLF, the
+  // same edit is made at Orvo's places instead (codex_toml_positions.hpp),
+  // and checked alike. An edit that still fails throws
+  // ConnectError::editByHand. Throws a read error, std::system_error
+  // (EILSEQ) for text that is not UTF-8, and write errors; the file is then
+  // as it was.
   void editTOML(const std::filesystem::path& file,
                 const std::function<std::string(std::string_view)>& change) const;
 

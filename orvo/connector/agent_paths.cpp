@@ -20,6 +20,13 @@ AgentPaths::AgentPaths(std::filesystem::path homeFolder,
   }
 }
 
+AgentPaths AgentPaths::linux(std::filesystem::path homeFolder,
+                             std::map<std::string, std::string> variables) {
+  AgentPaths paths(std::move(homeFolder), std::move(variables), std::vector<std::filesystem::path>{});
+  paths.layout = Layout::linux;
+  return paths;
+}
+
 std::vector<std::filesystem::path> AgentPaths::files(AgentKind kind) const {
   std::vector<std::filesystem::path> found = {serverFile(kind)};
   if (std::optional<std::filesystem::path> hooks = hooksFile(kind)) found.push_back(*hooks);
@@ -43,20 +50,25 @@ std::optional<std::filesystem::path> AgentPaths::hooksFile(AgentKind kind) const
 }
 
 std::filesystem::path AgentPaths::folder(AgentKind kind) const {
-  const AgentDescription::Folder& rule = describe(kind).folder;
+  const AgentDescription& agent = describe(kind);
+  const AgentDescription::Folder& rule =
+      layout == Layout::linux ? agent.linuxFolder : agent.folder;
   // A folder without a variable is always under `home`, whatever the
   // environment map holds under the empty name.
   if (rule.variable.empty()) return home / rule.fallback;
-  return configFolder(rule.variable, rule.fallback);
+  return folderOf(rule);
 }
 
 std::filesystem::path AgentPaths::configFolder(std::string_view variable,
                                                std::string_view fallback) const {
-  const auto found = environment.find(std::string(variable));
-  if (found != environment.end() && !found->second.empty()) {
-    return platform::os::expandTilde(found->second);
-  }
-  return home / fallback;
+  return folderOf({.variable = variable, .fallback = fallback});
+}
+
+std::filesystem::path AgentPaths::folderOf(const AgentDescription::Folder& rule) const {
+  const auto found = environment.find(std::string(rule.variable));
+  if (found == environment.end() || found->second.empty()) return home / rule.fallback;
+  const std::filesystem::path named = platform::os::expandTilde(found->second);
+  return rule.below.empty() ? named : named / rule.below;
 }
 
 std::filesystem::path AgentPaths::claudeFolder() const { return folder(AgentKind::claudeCode); }

@@ -21,6 +21,17 @@
 namespace orvo {
 
 struct AgentPaths {
+  // Whose layout of folders to follow: macOS's, or the one the agents' own
+  // programs use on Linux (the agents' table's `linuxFolder`), where Claude
+  // Desktop keeps its settings under XDG_CONFIG_HOME and there are no app
+  // bundles to look for.
+  enum class Layout { macOS, linux };
+
+  // A Linux user's paths: the home folder, the environment (read also for
+  // "XDG_CONFIG_HOME") and no application folders.
+  static AgentPaths linux(std::filesystem::path home,
+                          std::map<std::string, std::string> environment);
+
   // The user's home folder; every settings file is under it unless one of
   // the variables below says otherwise.
   std::filesystem::path home;
@@ -28,6 +39,7 @@ struct AgentPaths {
   std::map<std::string, std::string> environment;
   // Folders in which app bundles are looked for, in order.
   std::vector<std::filesystem::path> applicationFolders;
+  Layout layout = Layout::macOS;
 
   // Without `applicationFolders` (or with nothing), they are "/Applications"
   // and then `home`/"Applications". A given list, also an empty one, is kept.
@@ -43,13 +55,17 @@ struct AgentPaths {
   // hooks (Claude Desktop).
   std::optional<std::filesystem::path> hooksFile(AgentKind kind) const;
   // The folder in which the agent keeps its settings (for Claude Desktop,
-  // `home`/"Library/Application Support/Claude").
+  // `home`/"Library/Application Support/Claude", and on Linux
+  // $XDG_CONFIG_HOME/Claude, else `home`/.config/Claude).
   std::filesystem::path folder(AgentKind kind) const;
 
   // The value of `variable` when the environment holds it and it is not
   // empty, with a leading "~" expanded to the real user's home folder (not
   // `home`); otherwise `home` joined with `fallback`.
   std::filesystem::path configFolder(std::string_view variable, std::string_view fallback) const;
+
+  // The folder a rule of the agents' table names, by the rule's own words.
+  std::filesystem::path folderOf(const AgentDescription::Folder& rule) const;
 
   std::filesystem::path claudeFolder() const;   // CLAUDE_CONFIG_DIR, else ~/.claude
   std::filesystem::path codexFolder() const;    // CODEX_HOME, else ~/.codex

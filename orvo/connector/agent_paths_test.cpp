@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "orvo/platform/os/user.hpp"
 
 namespace orvo {
@@ -93,6 +95,25 @@ TEST(AgentPathsApplicationFolders, AGivenListIsKeptEvenWhenEmpty) {
   EXPECT_TRUE(AgentPaths(home, {}, std::vector<fs::path>{}).applicationFolders.empty());
   EXPECT_EQ(AgentPaths(home, {}, std::vector<fs::path>{"/x"}).applicationFolders,
             std::vector<fs::path>{"/x"});
+}
+
+TEST(AgentPathsLinux, ClaudeDesktopFollowsXdgConfigHomeAndTheOthersStayPut) {
+  const std::pair<std::map<std::string, std::string>, fs::path> desktop[] = {
+      {{}, home / ".config/Claude/claude_desktop_config.json"},
+      {{{"XDG_CONFIG_HOME", ""}}, home / ".config/Claude/claude_desktop_config.json"},
+      {{{"XDG_CONFIG_HOME", "/x"}}, "/x/Claude/claude_desktop_config.json"},
+  };
+  for (const auto& [environment, file] : desktop) {
+    EXPECT_EQ(AgentPaths::linux(home, environment).serverFile(AgentKind::claudeDesktop), file);
+  }
+  // The agents that keep dot-folders keep them on Linux too, variables and all.
+  const auto linux = AgentPaths::linux(home, {{"CODEX_HOME", "/c"}, {"XDG_CONFIG_HOME", "/x"}});
+  const auto macOS = AgentPaths(home, {{"CODEX_HOME", "/c"}, {"XDG_CONFIG_HOME", "/x"}});
+  for (const AgentKind kind : AgentKind::allCases()) {
+    if (kind == AgentKind::claudeDesktop) continue;
+    EXPECT_EQ(linux.files(kind), macOS.files(kind)) << kind.id();
+  }
+  EXPECT_TRUE(linux.applicationFolders.empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "orvo/base/text.hpp"
 #include "orvo/connector/agent_connector.hpp"
+#include "orvo/connector/codex_toml_positions.hpp"
 #include "orvo/platform/os/files.hpp"
 
 namespace orvo {
@@ -68,22 +69,21 @@ toml::table withoutServer(toml::table config) {
 }
 
 // Whether Codex reads `after`, the text an edit made of `before`, as meant:
-// with Orvo's table in it (as the line matcher finds tables), as a document
-// with one Orvo server starting `helperPath`; without, as one with no Orvo
-// server; in both cases with everything else as in `before`. A line edit can
-// miss it where the user spelled Orvo's table in a way the matcher does not
-// know, or cut into a multi-line string that holds a header-like line. An
-// edit that takes Orvo out of a file that is no TOML to begin with cannot
-// make it worse; one that puts Orvo in cannot make it work.
-bool readsAsMeant(std::string_view before, std::string_view after, std::string_view helperPath) {
-  const bool serverWritten = holdsServerTableHeader(after);
+// both are TOML; after putting Orvo in, the document has one Orvo server
+// starting `helperPath`, after taking it out none; and everything else is as
+// in `before`. A line edit can miss Orvo's entry where the user spelled it
+// in a way the line matcher does not know, or cut into a multi-line string
+// that holds a header-like line. Nothing is known to be kept of a file that
+// is no TOML to begin with, so no edit of it reads as meant.
+bool readsAsMeant(std::string_view before, std::string_view after, bool puttingIn,
+                  std::string_view helperPath) {
   const std::optional<toml::table> original = parsedTOML(before);
-  if (!original) return !serverWritten;
+  if (!original) return false;
   const std::optional<toml::table> result = parsedTOML(after);
   if (!result) return false;
   const auto server = serverNode(*result);
   const bool serverAsMeant =
-      serverWritten ? server["command"].value<std::string>() == helperPath : !server;
+      puttingIn ? server["command"].value<std::string>() == helperPath : !server;
   return serverAsMeant && withoutServer(*original) == withoutServer(*result);
 }
 
@@ -201,11 +201,16 @@ std::string removingServerTables(std::string_view text) {
   return kept;
 }
 
+std::array<TOMLMember, 2> serverMembers(std::string_view helperPath) {
+  return {TOMLMember{"command", basicString(helperPath)}, TOMLMember{"args", "[\"mcp\"]"}};
+}
+
 std::string upsertingServerTable(std::string_view text, std::string_view helperPath) {
   std::string result = removingServerTables(text);
   if (!result.empty() && !result.ends_with('\n')) result.push_back('\n');
   if (!result.empty() && !result.ends_with("\n\n")) result.push_back('\n');
-  result += "[mcp_servers.orvo]\ncommand = " + basicString(helperPath) + "\nargs = [\"mcp\"]\n";
+  result += std::string(serverTableHeader) + "\n";
+  for (const TOMLMember& member : serverMembers(helperPath)) result += member.text() + "\n";
   return result;
 }
 
@@ -219,9 +224,24 @@ void AgentConnector::editTOML(const std::filesystem::path& file,
           "not UTF-8 text", file, std::make_error_code(std::errc::illegal_byte_sequence));
     }
   }
-  const std::string result = change(text);
-  if (!readsAsMeant(text, result, helperPath)) throw ConnectError::editByHand(file.string());
-  writeSettings(result, file);
+  // Of the two line edits, only putting Orvo in makes an empty file hold
+  // Orvo's table.
+  const bool puttingIn = holdsServerTableHeader(change(""));
+  // The line edits split at line feeds and add lines that end in one, so a
+  // file whose lines end in CRLF is edited at Orvo's places only.
+  if (lineEndOf(text) == "\n") {
+    const std::string result = change(text);
+    if (readsAsMeant(text, result, puttingIn, helperPath)) {
+      writeSettings(result, file);
+      return;
+    }
+  }
+  const std::optional<std::string> edited =
+      puttingIn ? puttingServerInPlace(text, helperPath) : takingServerOutInPlace(text);
+  if (!edited || !readsAsMeant(text, *edited, puttingIn, helperPath)) {
+    throw ConnectError::editByHand(file.string());
+  }
+  writeSettings(*edited, file);
 }
 
 }  // namespace orvo

@@ -9,14 +9,34 @@
 // These functions are pure and never fail: what they cannot make sense of
 // counts as absent. AgentConnector::editTOML applies one of them to the file,
 // and writes the result only when a TOML reader finds in it what the edit
-// meant to do (see editTOML).
+// meant to do; where it does not, editTOML edits Orvo's entry where toml++
+// found it instead (codex_toml_positions.hpp).
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvo {
+
+// The header of Orvo's table as the connector writes it.
+inline constexpr std::string_view serverTableHeader = "[mcp_servers.orvo]";
+
+// A key of Orvo's server and its value as TOML text.
+struct TOMLMember {
+  std::string_view key;
+  std::string value;
+
+  // The member as a line of a table, without a line end: «key = value».
+  std::string text() const { return std::string(key) + " = " + value; }
+};
+
+// The members of Orvo's server as the connector writes them, in this order:
+// "command", `helperPath` as a TOML basic string (which a TOML reader reads
+// back as `helperPath`: backslashes and double quotes with a backslash
+// before them, control characters as escapes), and "args", ["mcp"].
+std::array<TOMLMember, 2> serverMembers(std::string_view helperPath);
 
 // Whether `line`, trimmed, is exactly "[mcp_servers.orvo]" or
 // "[mcp_servers.\"orvo\"]", or begins like one of them followed by "." (a

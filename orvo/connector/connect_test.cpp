@@ -15,6 +15,7 @@
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/codex_toml.hpp"
 #include "orvo/connector/hooks.hpp"
+#include "orvo/connector/testing/codex_documents.hpp"
 #include "orvo/connector/testing/temp_home.hpp"
 #include "orvo/secrettext/shell_quoting.hpp"
 
@@ -478,16 +479,6 @@ TEST_F(ConnectTest, CodexWithAFailingToolFallsBackToTheFile) {
 
 // --- Codex's TOML as Codex reads it ---
 
-// The document in config.toml without Orvo's server (and without an
-// "mcp_servers" that leaves empty): what every edit must keep.
-toml::table withoutOrvo(toml::table config) {
-  if (toml::table* servers = config["mcp_servers"].as_table()) {
-    servers->erase("orvo");
-    if (servers->empty()) config.erase("mcp_servers");
-  }
-  return config;
-}
-
 struct TOMLSpelling {
   std::string name;
   std::string text;
@@ -496,7 +487,8 @@ struct TOMLSpelling {
 };
 
 // Orvo's table in the spellings that a line-by-line edit can get wrong, each
-// between other settings, and the usual ones, which it gets right.
+// between other settings, and the usual ones, which it gets right. Only what
+// no edit can change without harm to another key is refused.
 const std::vector<TOMLSpelling> tomlSpellings = {
     {"plain", "model = \"o3\"\n[mcp_servers.orvo]\ncommand = \"/old\"\n[profiles.x]\nk = 1\n",
      false, false},
@@ -507,18 +499,20 @@ const std::vector<TOMLSpelling> tomlSpellings = {
     {"no Orvo", "model = \"o3\"\n[mcp_servers.other]\ncommand = \"npx\"\n", false, false},
     {"CRLF line ends",
      "model = \"o3\"\r\n[mcp_servers.orvo]\r\ncommand = \"/old\"\r\n\r\n[profiles.x]\r\nk = 1\r\n",
-     true, true},
+     false, false},
     {"comment after the header", "model = \"o3\"\n[mcp_servers.orvo] # note\ncommand = \"/old\"\n",
-     true, true},
-    {"spaces in the brackets", "[ mcp_servers.orvo ]\ncommand = \"/old\"\n[x]\nk = 1\n", true,
-     true},
-    {"literal-quoted key", "[mcp_servers.'orvo']\ncommand = \"/old\"\n", true, true},
-    {"inline table", "model = \"o3\"\n[mcp_servers]\norvo = { command = \"x\" }\n", true, true},
-    {"dotted key", "mcp_servers.orvo.command = \"x\"\nmodel = \"o3\"\n", true, true},
+     false, false},
+    {"spaces in the brackets", "[ mcp_servers.orvo ]\ncommand = \"/old\"\n[x]\nk = 1\n", false,
+     false},
+    {"literal-quoted key", "[mcp_servers.'orvo']\ncommand = \"/old\"\n", false, false},
+    {"inline table", "model = \"o3\"\n[mcp_servers]\norvo = { command = \"x\" }\n", false, false},
+    {"dotted key", "mcp_servers.orvo.command = \"x\"\nmodel = \"o3\"\n", false, false},
     {"header line in a multi-line string",
-     "notes = \"\"\"\n[mcp_servers.orvo]\n\"\"\"\n[profiles.x]\nk = 1\n", true, false},
+     "notes = \"\"\"\n[mcp_servers.orvo]\n\"\"\"\n[profiles.x]\nk = 1\n", false, false},
     {"header line in a multi-line string, and Orvo's table",
-     "notes = '''\n[mcp_servers.orvo]\n'''\n[mcp_servers.orvo]\ncommand = \"/old\"\n", true, true},
+     "notes = '''\n[mcp_servers.orvo]\n'''\n[mcp_servers.orvo]\ncommand = \"/old\"\n", false,
+     false},
+    {"servers that are no table", "mcp_servers = 1\n", true, false},
 };
 
 // After connect (`connected`) or disconnect: either the call was refused
@@ -548,7 +542,8 @@ void expectCodexEdit(const TempHome& home, const TOMLSpelling& spelling, bool co
   } else {
     EXPECT_FALSE(result["mcp_servers"]["orvo"]) << where;
   }
-  EXPECT_EQ(withoutOrvo(result), withoutOrvo(toml::parse(spelling.text))) << where;
+  EXPECT_EQ(testing::withoutOrvo(result), testing::withoutOrvo(toml::parse(spelling.text)))
+      << where;
 }
 
 TEST_F(ConnectTest, CodexEditsEitherGiveTOMLThatMeansWhatTheyMeanOrWriteNothing) {
@@ -585,21 +580,35 @@ TEST_F(ConnectTest, CodexStatusReadsTheTOMLAsCodexDoes) {
   EXPECT_EQ(connector_.serverState(AgentKind::codex), EntryState::otherCopy("/o"));
 }
 
-TEST_F(ConnectTest, ConfigThatIsNotTOMLGetsNoOrvoButLosesOrvosLines) {
-  const std::string broken = "a = 1\n[mcp_servers.orvo]\ncommand = \"/old\"\n[broken\n";
-  home_.write(".codex/config.toml", broken);
-  try {
-    connector_.connect(AgentKind::codex, false);
-    FAIL() << "no error";
-  } catch (const ConnectError& error) {
-    EXPECT_EQ(error.errorDescription(), "Can't safely change " +
-                                            home_.path(".codex/config.toml").string() +
-                                            ". Edit Orvo's entry in it by hand, then try again.");
+TEST_F(ConnectTest, ConfigThatIsNotTOMLIsNeverWritten) {
+  // Taking Orvo's table out of the second file would leave TOML whose dotted
+  // key still starts the old copy.
+  const std::string broken[] = {
+      "a = 1\n[mcp_servers.orvo]\ncommand = \"/old\"\n[broken\n",
+      "mcp_servers.orvo.command = \"/old\"\n[mcp_servers.orvo]\ncommand = \"/old\"\n",
+  };
+  const fs::path file = home_.path(".codex/config.toml");
+  for (const std::string& text : broken) {
+    home_.write(".codex/config.toml", text);
+    // The lines of Orvo's table are all there is to go by.
+    EXPECT_EQ(connector_.serverState(AgentKind::codex), EntryState::otherCopy("/old")) << text;
+    for (const bool connecting : {true, false}) {
+      try {
+        if (connecting) {
+          connector_.connect(AgentKind::codex, false);
+        } else {
+          connector_.disconnect(AgentKind::codex);
+        }
+        ADD_FAILURE() << "no error: " << text;
+      } catch (const ConnectError& error) {
+        EXPECT_EQ(error.errorDescription(),
+                  "Can't safely change " + file.string() +
+                      ". Edit Orvo's entry in it by hand, then try again.");
+      }
+      EXPECT_EQ(home_.read(".codex/config.toml"), text);
+    }
   }
-  EXPECT_EQ(home_.read(".codex/config.toml"), broken);
-  connector_.disconnect(AgentKind::codex);
-  EXPECT_EQ(home_.read(".codex/config.toml"), "a = 1\n[broken\n");
-  EXPECT_EQ(home_.backups(".codex/config.toml").size(), 1u);
+  EXPECT_TRUE(home_.backups(".codex/config.toml").empty());
 }
 
 TEST_F(ConnectTest, AHelperPathWithAnyControlCharacterRoundTripsThroughTheTOML) {
@@ -654,6 +663,15 @@ TEST_F(ConnectTest, UntouchedNumbersKeepTheirValueOrTheEditIsRefused) {
       {"-0", std::nullopt},
       {"0.10000000000000000555", std::nullopt},
       {"18446744073709551616", std::nullopt},
+      // Leading zeros of an exponent, and any power of ten of a zero.
+      {"1e0000000001", "10.0"},
+      {"0e1234567890", "0.0"},
+      {"-0.0e-99999999999", "-0.0"},
+      {"1e-0000000000000000300", "1e-300"},
+      // Beyond a double's range, away from zero or towards it.
+      {"1e400", std::nullopt},
+      {"-2E+1234567890", std::nullopt},
+      {"1e-400", std::nullopt},
   };
   for (const auto& [number, written] : cases) {
     const TempHome home;
@@ -681,12 +699,20 @@ TEST_F(ConnectTest, UntouchedNumbersKeepTheirValueOrTheEditIsRefused) {
 }
 
 TEST_F(ConnectTest, ANumberThatWouldChangeHidesNoEntryButStopsTheDisconnect) {
-  const std::string original =
-      R"({"n": -0, "mcpServers": {"orvo": {"command": ")" + testing::helperPath + R"("}}})";
-  home_.write(".cursor/mcp.json", original);
-  EXPECT_EQ(connector_.serverState(AgentKind::cursor), EntryState::ours());
-  EXPECT_THROW(connector_.disconnect(AgentKind::cursor), ConnectError);
-  EXPECT_EQ(home_.read(".cursor/mcp.json"), original);
+  for (const std::string number : {"-0", "1e400"}) {
+    const std::string original = R"({"n": )" + number +
+                                 R"(, "mcpServers": {"orvo": {"command": ")" + testing::helperPath +
+                                 R"("}}})";
+    home_.write(".cursor/mcp.json", original);
+    EXPECT_EQ(connector_.serverState(AgentKind::cursor), EntryState::ours()) << number;
+    try {
+      connector_.disconnect(AgentKind::cursor);
+      ADD_FAILURE() << "no error: " << number;
+    } catch (const ConnectError& error) {
+      EXPECT_EQ(error, ConnectError::editByHand(home_.path(".cursor/mcp.json").string())) << number;
+    }
+    EXPECT_EQ(home_.read(".cursor/mcp.json"), original) << number;
+  }
 }
 
 // --- a tool finder or runner that throws ---

@@ -8,23 +8,20 @@
 // or hold one of the contents that a run without kills gives it, and so must
 // every backup, whole.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/testing/temp_home.hpp"
+#include "orvo/testing/child_progress.hpp"
 
 namespace orvo {
 namespace {
@@ -105,21 +102,6 @@ std::map<std::string, std::set<std::optional<std::string>>> contentsOfACleanRun(
   }
 }
 
-// Waits until the child has finished `count` operations; false when it has
-// stopped first.
-bool awaitOperations(int progress, int count) {
-  for (int done = 0; done < count;) {
-    char byte = 0;
-    const ssize_t got = ::read(progress, &byte, 1);
-    if (got == 1) {
-      ++done;
-    } else if (got == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool parses(const std::string& file, const std::string& content) {
   if (file.ends_with(".toml")) {
     try {
@@ -146,26 +128,16 @@ TEST(CrashConsistency, AKilledConnectOrDisconnectLeavesEveryFileWholeAndEveryBac
   std::set<std::string> contentsSeen;
 
   for (int kill = 0; kill < kills; ++kill) {
-    int progress[2];
-    ASSERT_EQ(::pipe(progress), 0);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      ::close(progress[0]);
-      connectAndDisconnectUntilKilled(home, static_cast<std::size_t>(kill),
-                                      1'000'000LL * (kill + 1), progress[1]);
-    }
-    ::close(progress[1]);
     const int operations = operationsToWaitFor(random);
-    const bool progressed = awaitOperations(progress[0], operations);
-    std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
-    ::kill(child, SIGKILL);
-    ::close(progress[0]);
+    const testing::KilledChild child = testing::killDuringWork(
+        [&](int progress) {
+          connectAndDisconnectUntilKilled(home, static_cast<std::size_t>(kill),
+                                          1'000'000LL * (kill + 1), progress);
+        },
+        operations, std::chrono::microseconds(delayMicroseconds(random)));
     operationsFinished += operations;
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(progressed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child stopped by itself, status " << status;
+    ASSERT_TRUE(child.progressed && child.killed)
+        << "the child stopped by itself, status " << child.status;
 
     for (const std::string& file : settingsFiles) {
       const std::optional<std::string> content =

@@ -18,6 +18,36 @@ namespace {
 // is how a hook of another copy is recognised wherever that copy lies.
 constexpr std::string_view helperMarker = "/Contents/Helpers/orvo";
 
+// The file name of the client where it is installed outside an app bundle,
+// as on Linux (/usr/bin/orvo, ~/.local/bin/orvo).
+constexpr std::string_view installedClientName = "/orvo";
+
+// The client's path in a hook command of an installed client: the word
+// before the hook words, an absolute path whose file name is "orvo", as
+// hookCommand writes it (bare, or in single quotes when it holds a character
+// the shell would read); nothing for any other command.
+std::optional<std::string_view> installedClientOf(std::string_view command) {
+  std::string_view word;
+  if (command.ends_with(" hook")) {
+    word = command.substr(0, command.size() - std::string_view(" hook").size());
+  } else if (const std::size_t words = command.rfind(" hook --agent ");
+             words != std::string_view::npos) {
+    word = command.substr(0, words);
+  } else {
+    return std::nullopt;
+  }
+  if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
+    word = word.substr(1, word.size() - 2);
+  } else if (word.find(' ') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (word.find('\'') != std::string_view::npos || !word.starts_with('/') ||
+      !word.ends_with(installedClientName)) {
+    return std::nullopt;
+  }
+  return word;
+}
+
 // Seconds an agent gives Orvo's hook before it carries on without it.
 constexpr int hookTimeout = 10;
 
@@ -103,10 +133,15 @@ void filterHookEntries(Settings& hooks, Keep keep) {
 }
 
 // The other copy's client path in one of its hook commands: the command up to
-// and including the helper's place in the bundle, without shell quotes.
+// and including the helper's place in the bundle, or the installed client's
+// path, without shell quotes.
 std::string clientPathOf(std::string_view command) {
   const std::size_t marker = command.find(helperMarker);
-  if (marker != std::string_view::npos) command = command.substr(0, marker + helperMarker.size());
+  if (marker != std::string_view::npos) {
+    command = command.substr(0, marker + helperMarker.size());
+  } else if (const auto client = installedClientOf(command)) {
+    return std::string(*client);
+  }
   const auto isQuoteOrSpace = [](char c) { return c == '\'' || c == '"' || c == ' '; };
   while (!command.empty() && isQuoteOrSpace(command.front())) command.remove_prefix(1);
   while (!command.empty() && isQuoteOrSpace(command.back())) command.remove_suffix(1);
@@ -191,8 +226,11 @@ std::vector<std::string> readHookCommands(const AgentConnector& connector, Agent
 }  // namespace
 
 bool isOrvoHookCommand(std::string_view command) {
-  if (command.find(helperMarker) == std::string_view::npos) return false;
-  return command.ends_with(" hook") || command.find(" hook --agent ") != std::string_view::npos;
+  const bool hookWords =
+      command.ends_with(" hook") || command.find(" hook --agent ") != std::string_view::npos;
+  if (!hookWords) return false;
+  return command.find(helperMarker) != std::string_view::npos ||
+         installedClientOf(command).has_value();
 }
 
 const std::vector<HookEvent>& claudeHookEvents() { return hookEventsOf(AgentKind::claudeCode); }

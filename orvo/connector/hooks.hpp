@@ -34,8 +34,11 @@
 
 namespace orvo {
 
-// Whether `command` is a hook command of some Orvo copy: it contains
-// "/Contents/Helpers/orvo" and ends with " hook" or contains " hook --agent ".
+// Whether `command` is a hook command of some Orvo copy: it ends with
+// " hook" or contains " hook --agent ", and runs the client inside an app
+// bundle (it contains "/Contents/Helpers/orvo") or an installed client (the
+// word before the hook words is an absolute path, bare or single-quoted,
+// whose file name is "orvo", as on Linux).
 bool isOrvoHookCommand(std::string_view command);
 
 // One event of a nested hooks file, with the matcher Orvo's group gets.

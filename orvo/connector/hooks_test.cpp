@@ -46,12 +46,19 @@ TEST(HookCommand, APathWithASpaceIsShellQuoted) {
   EXPECT_TRUE(isOrvoHookCommand(connector.hookCommand(AgentKind::cursor)));
 }
 
-TEST(IsOrvoHookCommand, NeedsTheHelpersPlaceAndTheHookWord) {
+TEST(IsOrvoHookCommand, NeedsTheHelpersPlaceOrAnInstalledClientAndTheHookWord) {
   const std::pair<std::string, bool> cases[] = {
       {"/Applications/Orvo.app/Contents/Helpers/orvo hook", true},
       {"'/X Y.app/Contents/Helpers/orvo' hook", true},
       {"/X.app/Contents/Helpers/orvo hook --agent cursor", true},
-      {"/usr/local/bin/orvo hook", false},
+      {"/usr/local/bin/orvo hook", true},
+      {"/usr/bin/orvo hook --agent codex", true},
+      {"'/home/a b/.local/bin/orvo' hook", true},
+      {"orvo hook", false},
+      {"/usr/bin/orvo-other hook", false},
+      {"/usr/bin/notorvo hook", false},
+      {"sh -c /usr/bin/orvo hook", false},
+      {"/usr/bin/orvo hooks status", false},
       {"/X.app/Contents/Helpers/orvo hooks status", false},
       {"/X.app/Contents/Helpers/orvo mcp", false},
       {"/X.app/Contents/Helpers/orvo hook ", false},
@@ -315,10 +322,19 @@ TEST_F(HooksStateTest, ClaudeDesktopHasNoHooksToInstall) {
 }
 
 TEST_F(HooksStateTest, InstallingIntoAnUnreadableFileThrowsAndWritesNothing) {
-  home_.write(".cursor/hooks.json", "[1]");
-  EXPECT_THROW(connector_.installHooks(AgentKind::cursor), ConnectError);
-  EXPECT_EQ(home_.read(".cursor/hooks.json"), "[1]");
-  EXPECT_TRUE(home_.backups(".cursor/hooks.json").empty());
+  using namespace std::string_literals;
+  // nlohmann alone would read the second up to its zero byte and lose the rest.
+  for (const std::string& content : {"[1]"s, "{\"version\": 1}\0{\"mine\": [1, 2, 3]}"s}) {
+    home_.write(".cursor/hooks.json", content);
+    try {
+      connector_.installHooks(AgentKind::cursor);
+      ADD_FAILURE() << "no error: " << content;
+    } catch (const ConnectError& error) {
+      EXPECT_EQ(error, ConnectError::unreadable(home_.path(".cursor/hooks.json").string()));
+    }
+    EXPECT_EQ(home_.read(".cursor/hooks.json"), content);
+    EXPECT_TRUE(home_.backups(".cursor/hooks.json").empty());
+  }
 }
 
 TEST_F(HooksStateTest, UninstallingFromAnUnreadableFileDoesNothing) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "orvo/connector/agent_connector.hpp"
 #include "orvo/connector/internal/settings_reading.hpp"
@@ -28,8 +30,12 @@ bool isBlank(std::string_view bytes) {
 }
 
 // The JSON object in `bytes`, or nothing for anything else: not JSON (RFC 8259,
-// no comments, no trailing commas), not an object, or nested too deeply.
+// no comments, no trailing commas), not an object, or nested too deeply. A
+// zero byte is no JSON outside a string nor inside one (where it must be
+// escaped), and nlohmann would take it for the end of the text and drop the
+// rest.
 std::optional<Settings> parseObject(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   bool tooDeep = false;
   const Settings::parser_callback_t watchDepth = [&tooDeep](int depth, Settings::parse_event_t,
                                                             Settings&) {
@@ -70,39 +76,72 @@ struct Decimal {
   friend bool operator==(const Decimal&, const Decimal&) = default;
 };
 
-// Exponents longer than this are out of every double's range anyway.
+// Exponents longer than this, leading zeros aside, put a number that is not
+// zero out of every double's range, unless its fraction is about a
+// gigabyte long; such a number is refused.
 constexpr std::size_t maximumExponentDigits = 9;
 
-// The decimal that a JSON number's text denotes, or nothing for text that is
-// no JSON number (such as the "null" written for an infinity).
-std::optional<Decimal> decimalOf(std::string_view text) {
-  Decimal decimal;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The parts of a number as RFC 8259 writes one:
+//   -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+struct NumberText {
+  bool negative = false;
+  std::string_view whole;
+  std::string_view fraction;
+  bool negativeExponent = false;
+  std::string_view exponent;
+};
+
+// The parts of the number `text`, or nothing when it is no JSON number.
+std::optional<NumberText> numberTextOf(std::string_view text) {
+  NumberText number;
   std::size_t i = 0;
-  decimal.negative = text.starts_with('-');
-  if (decimal.negative) ++i;
   const auto digitsFrom = [&text, &i] {
     const std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    while (i < text.size() && isDigit(text[i])) ++i;
     return text.substr(start, i - start);
   };
-  const std::string_view whole = digitsFrom();
-  if (whole.empty()) return std::nullopt;
-  std::string_view fraction;
+  number.negative = text.starts_with('-');
+  if (number.negative) ++i;
+  number.whole = digitsFrom();
+  if (number.whole.empty() || (number.whole.size() > 1 && number.whole.front() == '0')) {
+    return std::nullopt;
+  }
   if (i < text.size() && text[i] == '.') {
     ++i;
-    fraction = digitsFrom();
+    number.fraction = digitsFrom();
+    if (number.fraction.empty()) return std::nullopt;
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
-    const bool negativeExponent = i < text.size() && text[i] == '-';
+    number.negativeExponent = i < text.size() && text[i] == '-';
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-    const std::string_view exponent = digitsFrom();
-    if (exponent.empty() || exponent.size() > maximumExponentDigits) return std::nullopt;
-    decimal.exponent = std::stoll(std::string(exponent)) * (negativeExponent ? -1 : 1);
+    number.exponent = digitsFrom();
+    if (number.exponent.empty()) return std::nullopt;
   }
   if (i != text.size()) return std::nullopt;
-  decimal.digits = std::string(whole) + std::string(fraction);
-  decimal.exponent -= static_cast<long long>(fraction.size());
+  return number;
+}
+
+// The decimal that a JSON number's text denotes, or nothing for text that is
+// no JSON number (such as the "null" written for an infinity) and for one
+// whose exponent is too long.
+std::optional<Decimal> decimalOf(std::string_view text) {
+  const std::optional<NumberText> number = numberTextOf(text);
+  if (!number) return std::nullopt;
+  Decimal decimal;
+  decimal.negative = number->negative;
+  decimal.digits = std::string(number->whole) + std::string(number->fraction);
+  std::string_view exponent = number->exponent;
+  exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
+  const bool zero = decimal.digits.find_first_not_of('0') == std::string::npos;
+  // Zero is zero at any power of ten.
+  if (exponent.size() > maximumExponentDigits && !zero) return std::nullopt;
+  if (!exponent.empty() && !zero) {
+    decimal.exponent = std::stoll(std::string(exponent)) * (number->negativeExponent ? -1 : 1);
+  }
+  decimal.exponent -= static_cast<long long>(number->fraction.size());
   decimal.digits.erase(0, std::min(decimal.digits.find_first_not_of('0'), decimal.digits.size()));
   while (decimal.digits.ends_with('0')) {
     decimal.digits.pop_back();
@@ -122,25 +161,53 @@ bool keepsItsValue(std::string_view number) {
   return read && read == decimalOf(settingsJSON(value));
 }
 
+// The numbers of the JSON text `bytes`, each with its offset: every run,
+// outside strings, of the characters that numbers are written with.
+std::vector<std::pair<std::size_t, std::string_view>> numbersIn(std::string_view bytes) {
+  constexpr std::string_view numberCharacters = "0123456789+-.eE";
+  std::vector<std::pair<std::size_t, std::string_view>> numbers;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == '"') {
+      i = endOfString(bytes, i);
+    } else if (bytes[i] == '-' || isDigit(bytes[i])) {
+      const std::size_t end = std::min(bytes.find_first_not_of(numberCharacters, i), bytes.size());
+      numbers.emplace_back(i, bytes.substr(i, end - i));
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return numbers;
+}
+
 // Whether every number of the valid JSON text `bytes` keeps its value when
 // it is read and written back. Numbers are read as 64-bit integers or
 // doubles, so some do not: an integer beyond 64 bits, an integer "-0", a
 // fraction with more digits than a double holds, a number beyond a double's
 // range.
 bool numbersKeepTheirValues(std::string_view bytes) {
-  constexpr std::string_view numberCharacters = "0123456789+-.eE";
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (bytes[i] == '"') {
-      i = endOfString(bytes, i);
-    } else if (bytes[i] == '-' || (bytes[i] >= '0' && bytes[i] <= '9')) {
-      const std::size_t end = std::min(bytes.find_first_not_of(numberCharacters, i), bytes.size());
-      if (!keepsItsValue(bytes.substr(i, end - i))) return false;
-      i = end;
-    } else {
-      ++i;
+  const auto numbers = numbersIn(bytes);
+  return std::all_of(numbers.begin(), numbers.end(),
+                     [](const auto& number) { return keepsItsValue(number.second); });
+}
+
+// `bytes` with null in place of each number that is JSON but beyond a
+// double's range, which nlohmann refuses along with the whole text. Only a
+// number's place changes, so the text is JSON exactly when `bytes` is.
+std::string withHugeNumbersAsNull(std::string_view bytes) {
+  std::string replaced;
+  std::size_t done = 0;
+  for (const auto& [offset, number] : numbersIn(bytes)) {
+    if (!numberTextOf(number) ||
+        !Settings::parse(number, nullptr, /*allow_exceptions=*/false).is_discarded()) {
+      continue;
     }
+    replaced.append(bytes.substr(done, offset - done));
+    replaced.append("null");
+    done = offset + number.size();
   }
-  return true;
+  replaced.append(bytes.substr(done));
+  return replaced;
 }
 
 // The settings in a file and the bytes they were read from.
@@ -154,6 +221,9 @@ SettingsFile readSettingsFile(const std::filesystem::path& file) {
   std::string bytes = platform::os::readFile(file);
   if (isBlank(bytes)) return {Settings::object(), std::move(bytes)};
   std::optional<Settings> settings = parseObject(bytes);
+  // Such a file is still read, to report what is in it; an edit of it is
+  // refused by readSettings, as for every number whose value would change.
+  if (!settings) settings = parseObject(withHugeNumbersAsNull(bytes));
   if (!settings) throw ConnectError::unreadable(file.string());
   return {std::move(*settings), std::move(bytes)};
 }

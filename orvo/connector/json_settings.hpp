@@ -7,7 +7,8 @@
 // A number whose value would still change (one beyond what a 64-bit
 // integer or a double holds, an integer "-0") makes readSettings refuse the
 // edit; only the spelling of an exponent may change (1e300 is written
-// 1e+300).
+// 1e+300, 1e0000000001 10.0). A file with a number beyond a double's range
+// is JSON all the same, and is read to report what is in it.
 // The AgentConnector operations that read, back up and write these files are
 // declared with AgentConnector (agent_connector.hpp).
 #pragma once

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "orvo/connector/agent_connector.hpp"
+#include "orvo/connector/internal/settings_reading.hpp"
 #include "orvo/connector/testing/temp_home.hpp"
 
 namespace orvo {
@@ -70,6 +71,20 @@ TEST(BackupStamp, IsISO8601InUTCWithDashesForColons) {
 
 class JSONSettingsTest : public ::testing::Test {
  protected:
+  // The error of reading settings.json holding `content`; nothing when it
+  // is read.
+  std::optional<ConnectError> readingError(const std::string& content) {
+    home_.write("settings.json", content);
+    try {
+      connector_.readSettings(home_.path("settings.json"));
+      return std::nullopt;
+    } catch (const ConnectError& error) {
+      return error;
+    }
+  }
+
+  std::string file() const { return home_.path("settings.json").string(); }
+
   TempHome home_;
   AgentConnector connector_ = testing::makeConnector(home_);
 };
@@ -99,6 +114,34 @@ TEST_F(JSONSettingsTest, AnythingButAJSONObjectIsUnreadable) {
                                               " as settings. Fix it or move it aside, then try "
                                               "again.");
     }
+  }
+}
+
+TEST_F(JSONSettingsTest, AZeroByteAnywhereIsUnreadable) {
+  using namespace std::string_literals;
+  // nlohmann takes a zero byte for the end of the text, so the first would
+  // read as {"theme": "dark"} and lose the rest.
+  for (const std::string& content : {
+           "{\"theme\": \"dark\"}\0{\"mine\": [1, 2, 3]}"s,
+           "{\"a\": 1}\0"s,
+           "\0{}"s,
+           "{\"a\": \"x\0y\"}"s,
+           "{\"a\": 1\0}"s,
+       }) {
+    EXPECT_EQ(readingError(content), ConnectError::unreadable(file())) << content;
+  }
+}
+
+TEST_F(JSONSettingsTest, ANumberBeyondADoublesRangeIsJSONThatIsReadButNotEdited) {
+  for (const std::string number : {"1e400", "-1e400", "1E+309", "123e1234567890"}) {
+    const std::string content = R"({"theme": "dark", "n": [)" + number + "]}";
+    EXPECT_EQ(readingError(content), ConnectError::editByHand(file())) << number;
+    const Settings reported = internal::readSettingsToReport(home_.path("settings.json"));
+    EXPECT_EQ(reported["theme"], "dark") << number;
+  }
+  // Not JSON, with or without such a number.
+  for (const std::string content : {R"({"n": 01e400})", R"({"n": 1e400,})", R"({"n": 1e400e1})"}) {
+    EXPECT_EQ(readingError(content), ConnectError::unreadable(file())) << content;
   }
 }
 

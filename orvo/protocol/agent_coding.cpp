@@ -22,6 +22,8 @@
 #include "orvo/protocol/internal/decoding.hpp"
 #include "orvo/protocol/internal/json_reader.hpp"
 #include "orvo/protocol/internal/json_writer.hpp"
+#include "orvo/protocol/internal/protocol_values.hpp"
+#include "orvo/protocol/internal/record_fields.hpp"
 
 namespace orvo::AgentCoding {
 namespace {
@@ -63,131 +65,15 @@ class Encoder {
     out_.endObject();
   }
 
-  void write(const CallerApp& value) {
+  // A record: its fields in field order, an absent optional one left out.
+  // Out of line, one function per record: inlined into the writers of
+  // lists, it left the writing of each text out of line instead, and
+  // slower.
+  template <orvo::internal::ProtocolRecord Record>
+  [[gnu::noinline]] void write(const Record& value) {
     out_.beginObject();
-    member("teamID", value.teamID);
-    member("identifier", value.identifier);
-    member("name", value.name);
-    member("path", value.path);
-    out_.endObject();
-  }
-
-  void write(const ClientInfo& value) {
-    out_.beginObject();
-    member("via", value.via);
-    member("requestedBy", value.requestedBy);
-    member("caller", value.caller);
-    out_.endObject();
-  }
-
-  void write(const ListRequest& value) {
-    out_.beginObject();
-    member("cwd", value.cwd);
-    member("client", value.client);
-    out_.endObject();
-  }
-
-  void write(const RunRequest& value) {
-    out_.beginObject();
-    member("command", value.command);
-    member("cwd", value.cwd);
-    member("env", value.env);
-    member("client", value.client);
-    out_.endObject();
-  }
-
-  void write(const AddRequest& value) {
-    out_.beginObject();
-    member("project", value.project);
-    member("name", value.name);
-    member("value", value.value);
-    member("path", value.path);
-    member("client", value.client);
-    out_.endObject();
-  }
-
-  void write(const ReplaceRequest& value) {
-    out_.beginObject();
-    member("reference", value.reference);
-    member("value", value.value);
-    member("client", value.client);
-    out_.endObject();
-  }
-
-  void write(const DeleteRequest& value) {
-    out_.beginObject();
-    member("reference", value.reference);
-    member("client", value.client);
-    out_.endObject();
-  }
-
-  void write(const RunFinished& value) {
-    out_.beginObject();
-    member("runID", value.runID);
-    member("exitCode", value.exitCode);
-    member("timedOut", value.timedOut);
-    out_.endObject();
-  }
-
-  void write(const ExposureReport& value) {
-    out_.beginObject();
-    member("text", value.text);
-    member("note", value.note);
-    member("cwd", value.cwd);
-    member("client", value.client);
-    out_.endObject();
-  }
-
-  void write(const ScanRequest& value) {
-    out_.beginObject();
-    member("kind", value.kind);
-    member("tool", value.tool);
-    member("texts", value.texts);
-    member("cwd", value.cwd);
-    member("client", value.client);
-    out_.endObject();
-  }
-
-  void write(const ImportEnvRequest& value) {
-    out_.beginObject();
-    member("paths", value.paths);
-    member("project", value.project);
-    member("client", value.client);
-    out_.endObject();
-  }
-
-  void write(const LeakScanCommand& value) {
-    out_.beginObject();
-    member("paths", value.paths);
-    member("client", value.client);
-    out_.endObject();
-  }
-
-  void write(const KeyListing& value) {
-    out_.beginObject();
-    member("reference", value.reference);
-    member("project", value.project);
-    member("name", value.name);
-    member("path", value.path);
-    member("updated", value.updated);
-    member("matchesCwd", value.matchesCwd);
-    member("exposed", value.exposed);
-    out_.endObject();
-  }
-
-  void write(const RunGrant& value) {
-    out_.beginObject();
-    member("runID", value.runID);
-    member("env", value.env);
-    member("secrets", value.secrets);
-    member("notes", value.notes);
-    out_.endObject();
-  }
-
-  void write(const ScanResult& value) {
-    out_.beginObject();
-    member("masked", value.masked);
-    member("blockedBy", value.blockedBy);
+    orvo::internal::forEachField<Record>(
+        [&](const auto& field) { member(field.name, value.*field.member); });
     out_.endObject();
   }
 
@@ -285,9 +171,14 @@ Required<T> required(std::string_view name, T& out) {
   return {name, out};
 }
 
-template <class T>
-Optional<T> optional(std::string_view name, std::optional<T>& out) {
-  return {name, out};
+// The member of `record` that `field` (an internal::FieldAt) describes.
+template <class Field, class Record>
+auto memberOf(Field field, Record& record) {
+  if constexpr (Field::isOptional) {
+    return Optional<typename Field::Type>{field.name, record.*field.member};
+  } else {
+    return Required<typename Field::Type>{field.name, record.*field.member};
+  }
 }
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -519,79 +410,13 @@ class Decoder {
     return failWithin(key);
   }
 
-  bool read(CallerApp& out) {
-    return readRecord(required("teamID", out.teamID), required("identifier", out.identifier),
-                      required("name", out.name), required("path", out.path));
-  }
-
-  bool read(ClientInfo& out) {
-    return readRecord(required("via", out.via), optional("requestedBy", out.requestedBy),
-                      optional("caller", out.caller));
-  }
-
-  bool read(ListRequest& out) {
-    return readRecord(optional("cwd", out.cwd), required("client", out.client));
-  }
-
-  bool read(RunRequest& out) {
-    return readRecord(required("command", out.command), required("cwd", out.cwd),
-                      required("env", out.env), required("client", out.client));
-  }
-
-  bool read(AddRequest& out) {
-    return readRecord(required("project", out.project), required("name", out.name),
-                      required("value", out.value), optional("path", out.path),
-                      required("client", out.client));
-  }
-
-  bool read(ReplaceRequest& out) {
-    return readRecord(required("reference", out.reference), required("value", out.value),
-                      required("client", out.client));
-  }
-
-  bool read(DeleteRequest& out) {
-    return readRecord(required("reference", out.reference), required("client", out.client));
-  }
-
-  bool read(RunFinished& out) {
-    return readRecord(required("runID", out.runID), required("exitCode", out.exitCode),
-                      required("timedOut", out.timedOut));
-  }
-
-  bool read(ExposureReport& out) {
-    return readRecord(required("text", out.text), optional("note", out.note),
-                      optional("cwd", out.cwd), required("client", out.client));
-  }
-
-  bool read(ScanRequest& out) {
-    return readRecord(required("kind", out.kind), optional("tool", out.tool),
-                      required("texts", out.texts), optional("cwd", out.cwd),
-                      required("client", out.client));
-  }
-
-  bool read(ImportEnvRequest& out) {
-    return readRecord(required("paths", out.paths), optional("project", out.project),
-                      required("client", out.client));
-  }
-
-  bool read(LeakScanCommand& out) {
-    return readRecord(required("paths", out.paths), required("client", out.client));
-  }
-
-  bool read(KeyListing& out) {
-    return readRecord(required("reference", out.reference), required("project", out.project),
-                      required("name", out.name), optional("path", out.path),
-                      optional("updated", out.updated), required("matchesCwd", out.matchesCwd),
-                      required("exposed", out.exposed));
-  }
-
-  bool read(RunGrant& out) {
-    return readRecord(required("runID", out.runID), required("env", out.env),
-                      required("secrets", out.secrets), required("notes", out.notes));
-  }
-
-  bool read(ScanResult& out) {
-    return readRecord(optional("masked", out.masked), required("blockedBy", out.blockedBy));
+  // A record: its members as readRecord finds them, one for each field.
+  // Out of line, one function per record, as the writer's are: inlined
+  // into the readers of lists, it made them slower.
+  template <orvo::internal::ProtocolRecord Record>
+  [[gnu::noinline]] bool read(Record& out) {
+    return orvo::internal::applyFields<Record>(
+        [&](const auto&... fields) { return readRecord(memberOf(fields, out)...); });
   }
 
   bool read(AgentRequest& out) {
@@ -874,34 +699,13 @@ std::optional<T> decode(BytesView bytes) noexcept {
   return internal::decodeExplaining<T>(bytes, reason);
 }
 
-#define ORVO_AGENT_CODING_INSTANTIATE(Type)                               \
-  Bytes encode(const Type& value) noexcept { return encodeValue(value); } \
-  template std::optional<Type> decode<Type>(BytesView) noexcept;          \
+#define ORVO_AGENT_CODING_INSTANTIATE(Type)                                            \
+  Bytes encode(internal::EncodeParameter<Type> value) noexcept { return encodeValue(value); } \
+  template std::optional<Type> decode<Type>(BytesView) noexcept;                       \
   template std::optional<Type> internal::decodeExplaining<Type>(BytesView, std::string&) noexcept;
 
-ORVO_AGENT_CODING_INSTANTIATE(CallerApp)
-ORVO_AGENT_CODING_INSTANTIATE(ClientInfo)
-ORVO_AGENT_CODING_INSTANTIATE(ListRequest)
-ORVO_AGENT_CODING_INSTANTIATE(RunRequest)
-ORVO_AGENT_CODING_INSTANTIATE(AddRequest)
-ORVO_AGENT_CODING_INSTANTIATE(ReplaceRequest)
-ORVO_AGENT_CODING_INSTANTIATE(DeleteRequest)
-ORVO_AGENT_CODING_INSTANTIATE(RunFinished)
-ORVO_AGENT_CODING_INSTANTIATE(ExposureReport)
-ORVO_AGENT_CODING_INSTANTIATE(ScanRequest)
-ORVO_AGENT_CODING_INSTANTIATE(ImportEnvRequest)
-ORVO_AGENT_CODING_INSTANTIATE(LeakScanCommand)
-ORVO_AGENT_CODING_INSTANTIATE(AgentRequest)
-ORVO_AGENT_CODING_INSTANTIATE(KeyListing)
-ORVO_AGENT_CODING_INSTANTIATE(RunGrant)
-ORVO_AGENT_CODING_INSTANTIATE(ScanResult)
-ORVO_AGENT_CODING_INSTANTIATE(AgentResponse)
+ORVO_PROTOCOL_VALUES(ORVO_AGENT_CODING_INSTANTIATE)
 
 #undef ORVO_AGENT_CODING_INSTANTIATE
-
-Bytes encode(ScanRequest::Kind value) noexcept { return encodeValue(value); }
-template std::optional<ScanRequest::Kind> decode<ScanRequest::Kind>(BytesView) noexcept;
-template std::optional<ScanRequest::Kind> internal::decodeExplaining<ScanRequest::Kind>(
-    BytesView, std::string&) noexcept;
 
 }  // namespace orvo::AgentCoding

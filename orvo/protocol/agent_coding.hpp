@@ -21,24 +21,13 @@
 // Neither operation keeps state; both may be called from any thread at once.
 #pragma once
 
-#include <concepts>
 #include <optional>
+#include <type_traits>
 
 #include "orvo/base/bytes.hpp"
 #include "orvo/protocol/records.hpp"
 
 namespace orvo::AgentCoding {
-
-// The types that have a JSON form of their own.
-template <class T>
-concept ProtocolValue = std::same_as<T, CallerApp> || std::same_as<T, ClientInfo> ||
-    std::same_as<T, ListRequest> || std::same_as<T, RunRequest> || std::same_as<T, AddRequest> ||
-    std::same_as<T, ReplaceRequest> || std::same_as<T, DeleteRequest> ||
-    std::same_as<T, RunFinished> || std::same_as<T, ExposureReport> ||
-    std::same_as<T, ScanRequest> || std::same_as<T, ScanRequest::Kind> ||
-    std::same_as<T, ImportEnvRequest> || std::same_as<T, LeakScanCommand> ||
-    std::same_as<T, AgentRequest> || std::same_as<T, KeyListing> || std::same_as<T, RunGrant> ||
-    std::same_as<T, ScanResult> || std::same_as<T, AgentResponse>;
 
 // The value's JSON text. Never fails towards its caller: a value that has no
 // JSON form gives empty bytes, which no reader accepts. That is a date that
@@ -61,6 +50,19 @@ Bytes encode(const KeyListing& value) noexcept;
 Bytes encode(const RunGrant& value) noexcept;
 Bytes encode(const ScanResult& value) noexcept;
 Bytes encode(const AgentResponse& value) noexcept;
+
+namespace internal {
+// How encode takes a value: an enumeration by value, anything else by
+// reference.
+template <class T>
+using EncodeParameter = std::conditional_t<std::is_enum_v<T>, T, const T&>;
+}  // namespace internal
+
+// The types that have a JSON form of their own: those that an overload of
+// encode above is for.
+template <class T>
+concept ProtocolValue =
+    requires { static_cast<Bytes (*)(internal::EncodeParameter<T>) noexcept>(&encode); };
 
 // The value of type T that `bytes` hold, or nothing. Never throws, whatever
 // the bytes. Reading is strict: `bytes` must be exactly one JSON text of

@@ -7,21 +7,12 @@
 
 #include "orvo/base/text.hpp"
 #include "orvo/protocol/internal/case_names.hpp"
+#include "orvo/protocol/internal/record_fields.hpp"
 
 namespace orvo {
 namespace {
 
 bool sameText(std::string_view a, std::string_view b) { return text::canonicallyEqual(a, b); }
-
-bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return sameText(*a, *b);
-}
-
-bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const std::string& x, const std::string& y) { return sameText(x, y); });
-}
 
 // A map's value in the form in which equal values are identical: texts in
 // Normalization Form C, bytes as they are.
@@ -35,7 +26,7 @@ const Bytes& comparable(const Bytes& value) { return value; }
 // one map may even hold two spellings of one key. Comparing the sets of
 // normalized pairs handles both.
 template <class Value>
-bool sameMap(const std::map<std::string, Value>& a, const std::map<std::string, Value>& b) {
+bool sameValue(const std::map<std::string, Value>& a, const std::map<std::string, Value>& b) {
   if (a == b) return true;
   using Pair = std::pair<std::string, std::decay_t<decltype(comparable(std::declval<Value>()))>>;
   const auto pairs = [](const std::map<std::string, Value>& map) {
@@ -44,6 +35,29 @@ bool sameMap(const std::map<std::string, Value>& a, const std::map<std::string, 
     return result;
   };
   return pairs(a) == pairs(b);
+}
+
+// Texts compare by canonical equivalence, also in optionals, lists and maps
+// (above); every other kind of field by its own equality.
+bool sameValue(const std::string& a, const std::string& b) { return sameText(a, b); }
+bool sameValue(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return sameText(*a, *b);
+}
+bool sameValue(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const std::string& x, const std::string& y) { return sameText(x, y); });
+}
+template <class T>
+bool sameValue(const T& a, const T& b) {
+  return a == b;
+}
+
+// Two records are equal when each field holds the same value in both.
+template <class Record>
+bool sameFields(const Record& a, const Record& b) {
+  return internal::allFields<Record>(
+      [&](const auto& field) { return sameValue(a.*field.member, b.*field.member); });
 }
 
 }  // namespace
@@ -55,51 +69,25 @@ std::string CallerApp::key() const {
   return result;
 }
 
-bool operator==(const CallerApp& a, const CallerApp& b) {
-  return sameText(a.teamID, b.teamID) && sameText(a.identifier, b.identifier) &&
-         sameText(a.name, b.name) && sameText(a.path, b.path);
-}
+bool operator==(const CallerApp& a, const CallerApp& b) { return sameFields(a, b); }
 
-bool operator==(const ClientInfo& a, const ClientInfo& b) {
-  return sameText(a.via, b.via) && sameOptionalText(a.requestedBy, b.requestedBy) &&
-         a.caller == b.caller;
-}
+bool operator==(const ClientInfo& a, const ClientInfo& b) { return sameFields(a, b); }
 
-bool operator==(const ListRequest& a, const ListRequest& b) {
-  return sameOptionalText(a.cwd, b.cwd) && a.client == b.client;
-}
+bool operator==(const ListRequest& a, const ListRequest& b) { return sameFields(a, b); }
 
-bool operator==(const RunRequest& a, const RunRequest& b) {
-  return sameText(a.command, b.command) && sameText(a.cwd, b.cwd) && sameMap(a.env, b.env) &&
-         a.client == b.client;
-}
+bool operator==(const RunRequest& a, const RunRequest& b) { return sameFields(a, b); }
 
-bool operator==(const AddRequest& a, const AddRequest& b) {
-  return sameText(a.project, b.project) && sameText(a.name, b.name) && a.value == b.value &&
-         sameOptionalText(a.path, b.path) && a.client == b.client;
-}
+bool operator==(const AddRequest& a, const AddRequest& b) { return sameFields(a, b); }
 
-bool operator==(const ReplaceRequest& a, const ReplaceRequest& b) {
-  return sameText(a.reference, b.reference) && a.value == b.value && a.client == b.client;
-}
+bool operator==(const ReplaceRequest& a, const ReplaceRequest& b) { return sameFields(a, b); }
 
-bool operator==(const DeleteRequest& a, const DeleteRequest& b) {
-  return sameText(a.reference, b.reference) && a.client == b.client;
-}
+bool operator==(const DeleteRequest& a, const DeleteRequest& b) { return sameFields(a, b); }
 
-bool operator==(const RunFinished& a, const RunFinished& b) {
-  return a.runID == b.runID && a.exitCode == b.exitCode && a.timedOut == b.timedOut;
-}
+bool operator==(const RunFinished& a, const RunFinished& b) { return sameFields(a, b); }
 
-bool operator==(const ExposureReport& a, const ExposureReport& b) {
-  return a.text == b.text && sameOptionalText(a.note, b.note) && sameOptionalText(a.cwd, b.cwd) &&
-         a.client == b.client;
-}
+bool operator==(const ExposureReport& a, const ExposureReport& b) { return sameFields(a, b); }
 
-bool operator==(const ScanRequest& a, const ScanRequest& b) {
-  return a.kind == b.kind && sameOptionalText(a.tool, b.tool) && a.texts == b.texts &&
-         sameOptionalText(a.cwd, b.cwd) && a.client == b.client;
-}
+bool operator==(const ScanRequest& a, const ScanRequest& b) { return sameFields(a, b); }
 
 std::string_view rawValue(ScanRequest::Kind kind) {
   switch (kind) {
@@ -122,14 +110,9 @@ std::optional<ScanRequest::Kind> fromRawValue<ScanRequest::Kind>(std::string_vie
   return std::nullopt;
 }
 
-bool operator==(const ImportEnvRequest& a, const ImportEnvRequest& b) {
-  return sameTexts(a.paths, b.paths) && sameOptionalText(a.project, b.project) &&
-         a.client == b.client;
-}
+bool operator==(const ImportEnvRequest& a, const ImportEnvRequest& b) { return sameFields(a, b); }
 
-bool operator==(const LeakScanCommand& a, const LeakScanCommand& b) {
-  return sameTexts(a.paths, b.paths) && a.client == b.client;
-}
+bool operator==(const LeakScanCommand& a, const LeakScanCommand& b) { return sameFields(a, b); }
 
 std::optional<ClientInfo> AgentRequest::client() const {
   return std::visit(
@@ -154,20 +137,11 @@ std::string_view AgentRequest::caseName() const {
   return internal::agentRequestCaseNames[payload.index()];
 }
 
-bool operator==(const KeyListing& a, const KeyListing& b) {
-  return sameText(a.reference, b.reference) && sameText(a.project, b.project) &&
-         sameText(a.name, b.name) && sameOptionalText(a.path, b.path) && a.updated == b.updated &&
-         a.matchesCwd == b.matchesCwd && a.exposed == b.exposed;
-}
+bool operator==(const KeyListing& a, const KeyListing& b) { return sameFields(a, b); }
 
-bool operator==(const RunGrant& a, const RunGrant& b) {
-  return a.runID == b.runID && sameMap(a.env, b.env) && sameMap(a.secrets, b.secrets) &&
-         sameTexts(a.notes, b.notes);
-}
+bool operator==(const RunGrant& a, const RunGrant& b) { return sameFields(a, b); }
 
-bool operator==(const ScanResult& a, const ScanResult& b) {
-  return a.masked == b.masked && sameTexts(a.blockedBy, b.blockedBy);
-}
+bool operator==(const ScanResult& a, const ScanResult& b) { return sameFields(a, b); }
 
 AgentResponse::AgentResponse(Payload value, Case textCase)
     : payload(std::move(value)), textCase_(textCase) {}

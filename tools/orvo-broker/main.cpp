@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   orvo::HardeningGroups hardening;
   try {
     hardening = orvo::beginProgram();
-    orvo::takeBrokerGroup(hardening);
+    orvo::takeRoleGroup(hardening.broker);
   } catch (const std::exception& error) {
     return cannotServe(std::string("orvo-broker: cannot serve: ") + error.what() + "\n");
   }

@@ -16,7 +16,7 @@
 #include "orvo/platform/os/runtime_dir.hpp"
 #include "orvo/platform/xpc/xpc.hpp"
 #include "orvo/protocol/agent_coding.hpp"
-#include "orvo/protocol/agent_xpc.hpp"
+#include "orvo/agentservice/agent_xpc.hpp"
 
 namespace orvo::probe {
 

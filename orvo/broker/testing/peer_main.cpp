@@ -60,7 +60,7 @@
 #include "orvo/platform/os/runtime_dir.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
 #include "orvo/platform/xpc/wire.hpp"
-#include "orvo/protocol/agent_xpc.hpp"
+#include "orvo/agentservice/agent_xpc.hpp"
 
 namespace {
 

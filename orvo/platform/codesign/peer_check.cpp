@@ -1,7 +1,7 @@
 #include "orvo/platform/codesign/peer_check.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,27 +26,12 @@
 namespace orvo::platform::codesign {
 namespace {
 
-// The pidfd of the process that connected (or created) the socket's peer end.
-os::UniqueFd peerPidfd(int connectedSocket) {
-  int pidfd = -1;
-  socklen_t length = sizeof pidfd;
-  if (::getsockopt(connectedSocket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0 ||
-      length != sizeof pidfd) {
-    return os::UniqueFd();
-  }
-  return os::UniqueFd(pidfd);
-}
-
 // The pid of the same peer, as the socket recorded it.
 std::optional<pid_t> peerPid(int connectedSocket) {
-  struct ucred credentials {};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(connectedSocket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-      length != sizeof credentials || credentials.pid <= 0) {
-    // A pid of 0 names a peer in a pid namespace that this one cannot see.
-    return std::nullopt;
-  }
-  return credentials.pid;
+  const std::optional<ucred> credentials = peerCredentials(connectedSocket);
+  // A pid of 0 names a peer in a pid namespace that this one cannot see.
+  if (!credentials || credentials->pid <= 0) return std::nullopt;
+  return credentials->pid;
 }
 
 os::UniqueFd openExecutable(pid_t pid) {
@@ -57,11 +42,6 @@ os::UniqueFd openExecutable(pid_t pid) {
   } while (!fd && errno == EINTR);
   return fd;
 }
-
-// Whether the process that `pidfd` refers to is still alive. Signal 0 checks
-// without delivering anything. The system call is made directly: the C
-// library's header declares its wrapper without C linkage for C++.
-bool isAlive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
 
 // Whether the executable of `pid` satisfies `requirement`, read through
 // /proc/<pid>/exe. The file is hashed, when its verdict is not cached, on the
@@ -89,6 +69,50 @@ bool executableSatisfies(pid_t pid, const Requirement& requirement, Verifier& ve
 
 }  // namespace
 
+uid_t ourUid() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
+std::optional<ucred> peerCredentials(int connectedSocket) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(connectedSocket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials;
+}
+
+os::UniqueFd peerPidfd(int connectedSocket) {
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  if (::getsockopt(connectedSocket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0 ||
+      length != sizeof pidfd) {
+    return os::UniqueFd();
+  }
+  return os::UniqueFd(pidfd);
+}
+
+// The system call is made directly: the C library may predate its wrapper.
+os::UniqueFd openPidfd(pid_t pid) {
+  return os::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// A pidfd polls readable once its process has exited. One poll costs about
+// a fifth of what taking and comparing each message's own SCM_PIDFD would
+// (bench/xpc_bench.cpp, ReceiveWithSenderCheck), which is why connections
+// hold their peer to a process this way.
+bool hasExited(int pidfd) {
+  if (pidfd < 0) return true;
+  pollfd entry{pidfd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
 std::optional<pid_t> verifyProcess(int pidfd, pid_t pid, const Requirement& requirement,
                                    Verifier& verifier) {
   try {
@@ -103,7 +127,7 @@ std::optional<pid_t> verifyProcess(int pidfd, pid_t pid, const Requirement& requ
     // it is alive now, it was alive when its /proc entries were opened above,
     // and what was checked is its own, not that of a process that reused the
     // pid after it exited.
-    if (!isAlive(pidfd)) return std::nullopt;
+    if (hasExited(pidfd)) return std::nullopt;
     return pid;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -141,7 +165,7 @@ void verifyProcessAsync(os::UniqueFd pidfd, pid_t pid, const Requirement& requir
                               requirement, done = std::move(done)](Verifier::Verdict info) {
         // As in verifyPeer: alive after the check means that the executable
         // checked was this process's own.
-        const bool passed = info && requirement.isSatisfiedBy(*info) && isAlive(pidfd->get());
+        const bool passed = info && requirement.isSatisfiedBy(*info) && !hasExited(pidfd->get());
         done(passed ? std::optional<pid_t>(pid) : std::nullopt);
       });
 }

@@ -7,9 +7,12 @@
 // link names, and that very descriptor is verified.
 //
 // A pid is not an audit token: a process can connect, hand the socket to a
-// child and then exec a trusted binary. Callers that serve many messages on a
-// connection therefore also check, with SO_PASSCRED, that every message comes
-// from the pid verified here.
+// child and then exec a trusted binary, and once a process has exited its pid
+// may be given to another. Callers that serve many messages on a connection
+// therefore hold it to the process verified here, not to its number: every
+// message must carry that pid (SO_PASSCRED) and, when it is read, that
+// process must not have exited (hasExited), since while it lives its pid
+// belongs to no one else.
 //
 // The connecting side checks the serving process the same way, named by the
 // pidfd that came with the listener's ready packet (SCM_PIDFD): verifyProcess.
@@ -20,6 +23,7 @@
 // same user may open its /proc/<pid>/exe.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -58,6 +62,30 @@ std::optional<pid_t> verifyPeer(int connectedSocket, const Requirement& requirem
 std::optional<pid_t> verifyProcess(int pidfd, pid_t pid, const Requirement& requirement);
 std::optional<pid_t> verifyProcess(int pidfd, pid_t pid, const Requirement& requirement,
                                    Verifier& verifier);
+
+// The kernel's word on processes, for every check of a peer in this
+// process: who is at the other end of a socket, and whether a process that
+// a pidfd names has exited.
+
+// The effective uid of this process, read once.
+uid_t ourUid();
+
+// The credentials of the process that connected (or created) the peer end
+// of the connected socket `connectedSocket` (SO_PEERCRED); nothing when the
+// kernel gives none.
+std::optional<ucred> peerCredentials(int connectedSocket);
+
+// A pidfd for that same process (SO_PEERPIDFD, Linux 6.5); an invalid one
+// when the kernel cannot give it.
+os::UniqueFd peerPidfd(int connectedSocket);
+
+// A pidfd for the process `pid` now (pidfd_open); an invalid one when there
+// is none.
+os::UniqueFd openPidfd(pid_t pid);
+
+// Whether the process that `pidfd` names has exited (a zombie counts), asked
+// without waiting. An invalid pidfd counts as exited.
+bool hasExited(int pidfd);
 
 // What an asynchronous check hands on: the pid that passed, or nothing.
 using PeerCheckDone = std::function<void(std::optional<pid_t>)>;

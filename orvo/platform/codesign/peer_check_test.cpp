@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -167,6 +168,31 @@ TEST_F(PeerCheck, ARequirementOfAHardenedRoleIsCheckedByGroupsAndNeverByTheFile)
   EXPECT_EQ(verifier.filesInspected(), 0u);
   Hardening::configure({});
   EXPECT_EQ(verifyPeer(connection.get(), requirement, verifier), peer.pid());
+}
+
+// The peer of a connection is named by its credentials and a pidfd that
+// pins it; the pidfd tells when that process has exited, a zombie included,
+// and not before.
+TEST_F(PeerCheck, APeersPidfdTellsWhenItHasExited) {
+  Peer peer(probe("any"), socketPath());
+  const os::UniqueFd connection = connectionFrom(peer);
+  const std::optional<ucred> credentials = peerCredentials(connection.get());
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->pid, peer.pid());
+  EXPECT_EQ(credentials->uid, ourUid());
+  const os::UniqueFd pinned = peerPidfd(connection.get());
+  const os::UniqueFd opened = openPidfd(peer.pid());
+  ASSERT_TRUE(pinned && opened);
+  EXPECT_FALSE(hasExited(pinned.get()));
+  EXPECT_FALSE(hasExited(opened.get()));
+  ::kill(peer.pid(), SIGKILL);
+  pollfd exit{pinned.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&exit, 1, 5000), 1);  // a zombie now, not yet reaped
+  EXPECT_TRUE(hasExited(pinned.get()));
+  EXPECT_TRUE(hasExited(opened.get()));
+  peer.stop();
+  EXPECT_TRUE(hasExited(pinned.get()));
+  EXPECT_TRUE(hasExited(-1));
 }
 
 TEST(PeerCheckDescriptors, NonSocketsAndUnsignedSelfFail) {

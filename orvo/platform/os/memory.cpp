@@ -12,6 +12,12 @@ void limitMallocArenas(int arenas) {
 #endif
 }
 
-void releaseFreedMemory() { ::malloc_trim(0); }
+void releaseFreedMemory() {
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer brings its own allocator, in which glibc's was never
+  // set up: trimming glibc's heap there reads memory that is not there.
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace orvo::platform::os

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -187,6 +192,28 @@ std::optional<Termination> runWithTimeLimit(const std::filesystem::path& executa
   ::kill(pid, SIGTERM);
   reapInBackground(pid);
   return std::nullopt;
+}
+
+// The kernel keeps this much of a program's name, less its terminating NUL.
+constexpr std::size_t kCommandNameBytes = 15;
+
+bool isProgramRunning(std::span<const std::string_view> names) {
+  const uid_t user = ::getuid();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) != 0 || status.st_uid != user) continue;
+    std::ifstream file(entry.path() / "comm");
+    std::string name;
+    if (!std::getline(file, name)) continue;
+    const bool named = std::any_of(names.begin(), names.end(), [&](std::string_view wanted) {
+      return name == wanted.substr(0, kCommandNameBytes);
+    });
+    if (named) return true;
+  }
+  return false;
 }
 
 }  // namespace orvo::platform::os

@@ -1,4 +1,5 @@
-// Processes: running another program for a bounded time.
+// Processes: running another program for a bounded time, and whether a
+// program of the user runs.
 //
 // The connector lets an agent's own command-line tool change the agent's
 // settings. Such a tool is someone else's program: it may print, wait for
@@ -13,7 +14,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvo::platform::os {
@@ -52,5 +55,12 @@ std::optional<Termination> runWithTimeLimit(const std::filesystem::path& executa
                                             const std::map<std::string, std::string>& environment,
                                             std::chrono::steady_clock::duration limit,
                                             std::chrono::steady_clock::duration pollInterval);
+
+// Whether a process of this process's real user runs under one of `names`,
+// the name the kernel keeps for it (/proc/PID/comm: the executable's file
+// name, cut to its first 15 bytes, so a longer name is compared by those).
+// Never fails: processes that end while they are looked at, or that cannot
+// be read, do not count.
+bool isProgramRunning(std::span<const std::string_view> names);
 
 }  // namespace orvo::platform::os

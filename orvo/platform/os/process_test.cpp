@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,6 +142,29 @@ TEST_F(ProcessTest, AChildStillRunningAtTheLimitIsTerminatedAndReaped) {
   const std::string pid = read("out").substr(0, read("out").find('\n'));
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(eventuallyGone(pid)) << "process " << pid << " is still there, maybe as a zombie";
+}
+
+TEST_F(ProcessTest, AProgramIsFoundRunningByItsNameWhileItRuns) {
+  // A copy of sleep under a name no other process has, cut by the kernel's
+  // fifteen bytes: the long name is found by its first fifteen.
+  const std::string name = "orvo-test-" + std::to_string(::getpid()) + "-sleeper-long-name";
+  const fs::path sleeper = folder_ / name;
+  fs::copy_file("/bin/sleep", sleeper);
+  const std::string_view names[] = {"no-such-program", name};
+  EXPECT_FALSE(isProgramRunning(names));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(sleeper.c_str(), sleeper.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!isProgramRunning(names) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(isProgramRunning(names));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(isProgramRunning(names));
 }
 
 }  // namespace

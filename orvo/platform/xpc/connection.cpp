@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "orvo/base/uuid.hpp"
 #include "orvo/platform/codesign/peer_check.hpp"
 #include "orvo/platform/xpc/internal/access.hpp"
 
@@ -44,20 +44,15 @@ bool fitAll(const std::vector<Kind>& kinds, const Values& values) {
   return true;
 }
 
-uid_t ourUid() {
-  static const uid_t uid = ::geteuid();
-  return uid;
-}
-
 void setSocketOption(int socket, int option, int value) {
   ::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
 }
 
-// A pidfd for `pid`, for a kernel that passes credentials but no pidfd.
-// Taken at once; whether it still names the sender is settled by the check
-// of liveness that follows verification (see trustServer).
-os::UniqueFd openPidfd(pid_t pid) {
-  return os::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+wire::Nonce freshNonce() {
+  const Uuid random = Uuid::random();
+  wire::Nonce nonce{};
+  std::copy(random.octets().begin(), random.octets().end(), nonce.begin());
+  return nonce;
 }
 
 }  // namespace
@@ -159,24 +154,24 @@ bool ReplyState::send(Values arguments) {
   return connection->send(std::move(*encoded));
 }
 
-std::shared_ptr<ConnectionCore> ConnectionCore::accepted(os::UniqueFd socket, pid_t pid,
+std::shared_ptr<ConnectionCore> ConnectionCore::accepted(os::UniqueFd socket, CheckedProcess peer,
                                                          std::unique_ptr<ListenerSlot> slot) {
-  return std::make_shared<ConnectionCore>(std::move(socket), pid, std::move(slot));
+  return std::make_shared<ConnectionCore>(std::move(socket), std::move(peer), std::move(slot));
 }
 
 std::shared_ptr<ConnectionCore> ConnectionCore::made(os::UniqueFd socket) {
   return std::make_shared<ConnectionCore>(std::move(socket), std::nullopt, nullptr);
 }
 
-ConnectionCore::ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
+ConnectionCore::ConnectionCore(os::UniqueFd socket, std::optional<CheckedProcess> peer,
                                std::unique_ptr<ListenerSlot> slot)
-    : peer_(peer),
-      mayStay_(peer.has_value() && *peer != ::getpid()),
+    : peer_(peer ? std::optional<pid_t>(peer->pid) : std::nullopt),
+      mayStay_(peer_.has_value() && *peer_ != ::getpid()),
       slot_(std::move(slot)),
       socket_(std::move(socket)),
-      readySeen_(peer.has_value()),
+      handshake_(peer ? Handshake::awaitingRequest : Handshake::awaitingReady),
+      sender_(std::move(peer)),
       readBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFragmentBytes)),
-      ready_(peer.has_value()),
       lastActivity_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 ConnectionCore::~ConnectionCore() = default;
@@ -324,6 +319,10 @@ void ConnectionCore::closeSocket() {
     lingering_ = std::move(socket_);
   }
   socket_.reset();
+  // The pidfds go with the socket, so that an ended connection holds no
+  // descriptor; with no socket, nothing is read that they would check.
+  serverPidfd_.reset();
+  if (sender_) sender_->pidfd.reset();
   unsent_.clear();
   unsentBytes_ = 0;
   writeClosed_ = true;
@@ -592,24 +591,47 @@ bool ConnectionCore::trustServer() {
     hasRequirement = hasRequirement_;
     requirement = requirement_;
   }
-  std::lock_guard lock(readMutex_);
-  if (!socket_) return true;  // ended meanwhile; the ending says why
-  const std::optional<ucred> credentials = std::exchange(serverCredentials_, std::nullopt);
-  os::UniqueFd pidfd = std::move(serverPidfd_);
-  // Only the ready packet needs a pidfd; later packets need the pid alone,
-  // and only when there is a server to hold them to.
-  setSocketOption(socket_.get(), wire::kPassPidfdOption, 0);
-  if (!hasRequirement) {
-    setSocketOption(socket_.get(), SO_PASSCRED, 0);
-    return true;
+  std::array<std::uint8_t, wire::kConfirmationBytes> request{};
+  {
+    std::lock_guard lock(readMutex_);
+    if (!socket_) return true;  // ended meanwhile; the ending says why
+    const std::optional<ucred> credentials = std::exchange(serverCredentials_, std::nullopt);
+    os::UniqueFd pidfd = std::move(serverPidfd_);
+    // Only the ready packet needs a pidfd; later packets need the pid
+    // alone, and only when there is a server to hold them to.
+    setSocketOption(socket_.get(), wire::kPassPidfdOption, 0);
+    if (!hasRequirement) {
+      setSocketOption(socket_.get(), SO_PASSCRED, 0);
+    } else {
+      if (!requirement || !credentials || credentials->pid <= 0 ||
+          credentials->uid != codesign::ourUid()) {
+        return false;
+      }
+      // A kernel that passes no pidfd names the sender by its pid alone.
+      // Whether the pidfd then taken names the sender hardly matters: the
+      // process it names must confirm, and a process that did not send the
+      // ready packet does not read the socket.
+      if (!pidfd) pidfd = codesign::openPidfd(credentials->pid);
+      if (!pidfd ||
+          !codesign::verifyProcess(pidfd.get(), credentials->pid, *requirement).has_value()) {
+        return false;
+      }
+      sender_ = CheckedProcess{credentials->pid, std::move(pidfd)};
+    }
+    nonce_ = freshNonce();
+    handshake_ = Handshake::awaitingConfirmation;
+    request = wire::confirmationPacket(wire::Confirmation::request, nonce_);
   }
-  if (!requirement || !credentials || credentials->pid <= 0 || credentials->uid != ourUid()) {
-    return false;
-  }
-  if (!pidfd) pidfd = openPidfd(credentials->pid);
-  if (!pidfd) return false;
-  server_ = codesign::verifyProcess(pidfd.get(), credentials->pid, *requirement);
-  return server_.has_value();
+  // A socket that cannot take it has ended; the reader sees why.
+  sendHandshake(request);
+  return true;
+}
+
+bool ConnectionCore::sendHandshake(BytesView packet) {
+  std::lock_guard lock(writeMutex_);
+  if (writeClosed_ || !socket_) return false;
+  const iovec part{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+  return wire::sendPacket(socket_.get(), std::span(&part, 1), {}) == wire::IoStatus::done;
 }
 
 void ConnectionCore::becomeReady() {
@@ -641,13 +663,15 @@ void ConnectionCore::onEvents(std::uint64_t, std::uint32_t events) {
 // to the pool rather than run callers' code while it waits; it also leaves
 // the registration alone, as it is not armed for reading meanwhile.
 void ConnectionCore::act(ReadOutcome outcome, bool onPoolThread) {
-  if (outcome.becameReady) {
-    if (trustServer()) {
+  if (outcome.becameReady && !trustServer()) outcome.ending = Ending::untrusted;
+  if (outcome.toConfirm) {
+    if (sendHandshake(wire::confirmationPacket(wire::Confirmation::reply, *outcome.toConfirm))) {
       becomeReady();
     } else {
-      outcome.ending = Ending::untrusted;
+      outcome.ending = Ending::peerGone;
     }
   }
+  if (outcome.confirmed) becomeReady();
   bool staying = false;
   if (outcome.ending) {
     end(*outcome.ending);
@@ -818,32 +842,25 @@ bool ConnectionCore::takePacket(wire::ReceivedPacket& packet, ReadOutcome& outco
       return false;
     case wire::IoStatus::done:
       if (!acceptPacket(packet, outcome)) {
-        outcome.ending = Ending::violation;
+        if (!outcome.ending) outcome.ending = Ending::violation;
         return false;
       }
-      // After the ready packet nothing more is read until the server that
-      // sent it has been checked.
-      return !(outcome.tookMessage || outcome.becameReady || outcome.ending);
+      // After a packet of the handshake nothing more is read until it has
+      // been acted on: the ready packet's sender checked, the confirmation
+      // sent or what waited for it let go.
+      return !(outcome.tookMessage || outcome.becameReady || outcome.confirmed ||
+               outcome.toConfirm || outcome.ending);
   }
   return false;
 }
 
-// Takes one packet that arrived. On a connection a listener accepted, every
-// packet must carry the credentials of the verified peer: a socket handed to
-// another process does not carry the verification with it.
+// Takes one packet that arrived. Every packet must come from the checked
+// process, when there is one: a socket handed to another process does not
+// carry the check with it, nor does a pid that another process was given.
 bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& outcome) {
-  if (!readySeen_) {
-    const BytesView bytes(readBuffer_.get(), packet.size);
-    if (!wire::isReadyPacket(bytes) || !packet.descriptors.empty()) return false;
-    readySeen_ = true;
-    serverCredentials_ = packet.credentials;
-    serverPidfd_ = std::move(packet.senderPidfd);
-    outcome.becameReady = true;
-    return true;
-  }
-  const std::optional<pid_t> sender = peer_ ? peer_ : server_;
-  if (sender && (!packet.credentials || packet.credentials->pid != *sender ||
-                 packet.credentials->uid != ourUid())) {
+  if (handshake_ != Handshake::done) return acceptHandshake(packet, outcome);
+  if (!fromCheckedProcess(packet)) {
+    if (codesign::hasExited(sender_->pidfd.get())) outcome.ending = Ending::peerGone;
     return false;
   }
   const bool wasInMessage = assembler_.inMessage();
@@ -875,6 +892,58 @@ bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& out
       return acceptFailure(*message, outcome);
   }
   return false;
+}
+
+// The handshake's packets, in their order; anything else in their place ends
+// the connection. On the connecting side, anything after the ready packet
+// but the confirmation from the checked process means that this process
+// does not serve the socket, or that what it queued came first: the server
+// is not the one required. That includes a packet read by one thread while
+// another still checks the ready packet's sender, since an honest server
+// sends nothing until it is asked to confirm.
+bool ConnectionCore::acceptHandshake(wire::ReceivedPacket& packet, ReadOutcome& outcome) {
+  const BytesView bytes(readBuffer_.get(), packet.size);
+  const bool plain = packet.descriptors.empty();
+  switch (handshake_) {
+    case Handshake::awaitingReady:
+      if (!plain || !wire::isReadyPacket(bytes)) return false;
+      handshake_ = Handshake::checking;
+      serverCredentials_ = packet.credentials;
+      serverPidfd_ = std::move(packet.senderPidfd);
+      outcome.becameReady = true;
+      return true;
+    case Handshake::checking:
+    case Handshake::awaitingConfirmation:
+      if (handshake_ == Handshake::checking || !plain ||
+          wire::confirmationNonce(bytes, wire::Confirmation::reply) != nonce_ ||
+          !fromCheckedProcess(packet)) {
+        outcome.ending = Ending::untrusted;
+        return false;
+      }
+      handshake_ = Handshake::done;
+      outcome.confirmed = true;
+      return true;
+    case Handshake::awaitingRequest:
+      if (!plain || !fromCheckedProcess(packet)) return false;
+      outcome.toConfirm = wire::confirmationNonce(bytes, wire::Confirmation::request);
+      if (!outcome.toConfirm) return false;
+      handshake_ = Handshake::done;
+      return true;
+    case Handshake::done:
+      break;
+  }
+  return false;
+}
+
+// Whether `packet` comes from the checked process, when there is one: it
+// carries that process's pid, and that process has not exited now that the
+// packet is read. While it lives, its pid belongs to no one else; so a packet
+// with its pid, sent before now, was sent by it.
+bool ConnectionCore::fromCheckedProcess(const wire::ReceivedPacket& packet) const {
+  if (!sender_) return true;
+  return packet.credentials && packet.credentials->pid == sender_->pid &&
+         packet.credentials->uid == codesign::ourUid() &&
+         !codesign::hasExited(sender_->pidfd.get());
 }
 
 bool ConnectionCore::acceptInvocation(wire::Message message, ReadOutcome& outcome) {

@@ -5,10 +5,9 @@
 // the read lock, so that the messages of a connection enter its strand in the
 // order they arrived. Sending happens on whichever thread sends, under the
 // write lock; what the socket cannot take at once waits, bounded by
-// kMaxUnsentBytes and kMaxUnsentMessages, until the socket is writable; on a
-// connection this process made, everything waits until the listener has sent the ready packet
-// (wire.hpp). A caller that waits for its reply (invokeAndWait) reads the
-// socket itself meanwhile, and the runtime's threads leave it alone; its
+// kMaxUnsentBytes and kMaxUnsentMessages, until the socket is writable, and
+// everything waits until the handshake is done (below). A caller that waits for its reply
+// (invokeAndWait) reads the socket itself meanwhile, and the runtime's threads leave it alone; its
 // reply is handed to it directly, every other message enters the strand as
 // usual. Reading goes back to the runtime's threads a few milliseconds
 // after the call (at once when other replies are awaited), so that calls in
@@ -22,6 +21,13 @@
 // descriptor is free), then runs the pending invocations' error handlers and
 // the invalidation handler on the strand, after every message delivered
 // before.
+//
+// Both ends hold their peer to a process, not to a number: every packet
+// after the check must carry the checked process's pid, and that process
+// must not have exited when the packet is read (codesign::hasExited); the
+// connection ends once it has. Nothing but the handshake travels until the
+// connecting side has confirmed that the checked process serves the socket
+// (wire.hpp): what either side sends waits in unsent_ until then.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +55,12 @@
 namespace orvo::platform::xpc::internal {
 
 class ListenerSlot;
+
+// A peer that was checked: every packet must come from this process.
+struct CheckedProcess {
+  pid_t pid = 0;
+  os::UniqueFd pidfd;
+};
 
 // The peers that one listener is checking and the connections it has
 // admitted, within kMaxPeerChecksPerListener and kMaxConnectionsPerListener.
@@ -112,9 +124,10 @@ class ReplyState {
 
 class ConnectionCore : public EventHandler, public std::enable_shared_from_this<ConnectionCore> {
  public:
-  // A connection that a listener accepted from the peer `pid`, which every
-  // packet must come from. Its socket is blocking, as a made one's is.
-  static std::shared_ptr<ConnectionCore> accepted(os::UniqueFd socket, pid_t pid,
+  // A connection that a listener accepted from the checked process `peer`,
+  // which every packet must come from. Its socket is blocking, as a made
+  // one's is.
+  static std::shared_ptr<ConnectionCore> accepted(os::UniqueFd socket, CheckedProcess peer,
                                                   std::unique_ptr<ListenerSlot> slot);
 
   // A connection that this process made; an invalid socket makes one that
@@ -124,7 +137,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // blocking recvmsg, bounded by SO_RCVTIMEO.
   static std::shared_ptr<ConnectionCore> made(os::UniqueFd socket);
 
-  ConnectionCore(os::UniqueFd socket, std::optional<pid_t> peer,
+  ConnectionCore(os::UniqueFd socket, std::optional<CheckedProcess> peer,
                  std::unique_ptr<ListenerSlot> slot);
   ~ConnectionCore() override;
 
@@ -169,6 +182,10 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
 
  private:
   enum class Phase { suspended, active, ended };
+  // Where the handshake stands (wire.hpp). A connection this process made
+  // waits for the ready packet, checks its sender, then waits for the
+  // confirmation; an accepted one waits for the confirmation request.
+  enum class Handshake { awaitingReady, checking, awaitingConfirmation, awaitingRequest, done };
   enum class Ending {
     requested,
     violation,
@@ -207,7 +224,9 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   struct ReadOutcome {
     bool claimedStrand = false;
     bool tookMessage = false;
-    bool becameReady = false;
+    bool becameReady = false;              // the ready packet came: check its sender
+    bool confirmed = false;                // the checked server confirmed
+    std::optional<wire::Nonce> toConfirm;  // the peer asks for this confirmation
     std::optional<Ending> ending;
   };
 
@@ -253,6 +272,8 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // Takes one packet that arrived; false when reading must stop for now.
   bool takePacket(wire::ReceivedPacket& packet, ReadOutcome& outcome);
   bool acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& outcome);
+  bool acceptHandshake(wire::ReceivedPacket& packet, ReadOutcome& outcome);
+  bool fromCheckedProcess(const wire::ReceivedPacket& packet) const;
   bool acceptMessage(wire::Message message, ReadOutcome& outcome);
   bool acceptInvocation(wire::Message message, ReadOutcome& outcome);
   bool acceptReply(wire::Message message, ReadOutcome& outcome);
@@ -265,13 +286,17 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   wire::IoStatus writeFrom(Unsent& unsent);
   void flush();
   // Checks the serving process that sent the ready packet against the
-  // requirement, if one was set; false when it fails.
+  // requirement, if one was set, and then asks it to confirm; false when
+  // the check fails.
   bool trustServer();
+  // Sends a packet of the handshake, ahead of everything that waits until
+  // it is done; false when the socket cannot take it.
+  bool sendHandshake(BytesView packet);
   void becomeReady();
   void updateInterest();
 
   // Fixed at construction.
-  const std::optional<pid_t> peer_;  // present on accepted connections
+  const std::optional<pid_t> peer_;  // the checked pid, on accepted connections
   // Whether a pool thread may stay with the connection: it was accepted from
   // another process. With a peer in this process, the thread that stayed
   // would be the one that could have read the peer's reply at once.
@@ -303,11 +328,13 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   std::mutex readMutex_;
   os::UniqueFd socket_;
   wire::Assembler assembler_;
-  bool readySeen_;  // a connection this process made waits for the ready packet
+  Handshake handshake_;
+  wire::Nonce nonce_{};  // the one the confirmation must carry
   // Who sent the ready packet, as the kernel passed it, until it is checked.
   std::optional<ucred> serverCredentials_;
   os::UniqueFd serverPidfd_;
-  std::optional<pid_t> server_;  // once checked: every packet must come from it
+  // The checked peer, once there is one: every packet must come from it.
+  std::optional<CheckedProcess> sender_;
   std::chrono::steady_clock::time_point messageStarted_;
   // Left uninitialised: a packet writes only the pages it fills, so a quiet
   // connection keeps one page of its buffer resident, not all of it.
@@ -330,7 +357,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   std::deque<Unsent> unsent_;
   std::size_t unsentBytes_ = 0;
   bool writeClosed_ = false;
-  bool ready_;  // until the peer is ready, everything sent waits in unsent_
+  bool ready_ = false;  // until the handshake is done, everything sent waits in unsent_
 
   // What the epoll registration should ask for; updateInterest() applies
   // them under interestMutex_.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,12 +41,12 @@ constexpr int kAcceptBatch = 64;
 // a short rest lets connections end and free what they hold.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
+using codesign::ourUid;
+using codesign::peerCredentials;
 using os::internal::throwSystemError;
 
-uid_t ourUid() {
-  static const uid_t uid = ::geteuid();
-  return uid;
-}
+// Whether peers' pidfds are asked for (askForPeerPidfds).
+std::atomic<bool> peerPidfdsAsked{true};
 
 void passCredentials(int socket) {
   const int on = 1;
@@ -59,15 +60,8 @@ void passCredentials(int socket) {
 // Linux 6.5 refuses SO_PASSPIDFD; the pid alone then names the sender.
 void passSenderIdentity(int socket) {
   passCredentials(socket);
-  const int on = 1;
+  const int on = peerPidfdsAsked ? 1 : 0;
   ::setsockopt(socket, SOL_SOCKET, wire::kPassPidfdOption, &on, sizeof on);
-}
-
-std::optional<ucred> peerCredentials(int socket) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
-  return credentials;
 }
 
 sockaddr_un addressOf(const std::filesystem::path& path) {
@@ -183,7 +177,7 @@ bool waitWritable(int socket, std::chrono::steady_clock::time_point deadline) {
 struct ListenerCore::Admission {
   os::UniqueFd socket;
   std::unique_ptr<ListenerSlot> slot;
-  pid_t pid = 0;
+  CheckedProcess peer;  // once it has passed
 };
 
 std::shared_ptr<ListenerCore> ListenerCore::named(std::string_view name) {
@@ -325,8 +319,14 @@ void ListenerCore::admit(os::UniqueFd socket) {
   passCredentials(socket.get());
   const std::optional<ucred> credentials = peerCredentials(socket.get());
   if (!credentials || credentials->uid != ourUid() || credentials->pid <= 0) return;
+  // The pidfd pins the process that connected, as the socket recorded it; a
+  // kernel before Linux 6.5 gives none, and the process with its pid now is
+  // taken, which is checked and must then confirm like any other.
+  os::UniqueFd pidfd = peerPidfdsAsked ? codesign::peerPidfd(socket.get()) : os::UniqueFd();
+  if (!pidfd) pidfd = codesign::openPidfd(credentials->pid);
+  if (!pidfd) return;
   admission->socket = std::move(socket);
-  admission->pid = credentials->pid;
+  admission->peer = CheckedProcess{credentials->pid, std::move(pidfd)};
   Runtime::instance().post([self = shared_from_this(), admission] { self->check(admission); });
 }
 
@@ -341,33 +341,36 @@ void ListenerCore::check(const std::shared_ptr<Admission>& admission) {
     hasRequirement = hasRequirement_;
     requirement = requirement_;
   }
-  // Without a requirement, every message must come from the peer's own pid.
-  if (!hasRequirement) return complete(*admission, admission->pid);
+  // Without a requirement, every message must come from the peer's own process.
+  if (!hasRequirement) return complete(*admission);
   if (!requirement) return;
+  os::UniqueFd pidfd(::fcntl(admission->peer.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!pidfd) return;
   const std::thread::id caller = std::this_thread::get_id();
   try {
-    codesign::verifyPeerAsync(
-        admission->socket.get(), *requirement, codesign::Verifier::shared(),
+    codesign::verifyProcessAsync(
+        std::move(pidfd), admission->peer.pid, *requirement, codesign::Verifier::shared(),
         [self = shared_from_this(), admission, caller](std::optional<pid_t> pid) {
           if (!pid) return;
-          if (std::this_thread::get_id() == caller) return self->complete(*admission, *pid);
-          Runtime::instance().post([self, admission, pid] { self->complete(*admission, *pid); });
+          if (std::this_thread::get_id() == caller) return self->complete(*admission);
+          Runtime::instance().post([self, admission] { self->complete(*admission); });
         });
   } catch (const std::exception&) {
     // The admission is dropped: its peer is closed and its slot freed.
   }
 }
 
-// Gives the peer, checked as `pid`, its place among the connections, tells
-// it that it may send, and asks the delegate.
-void ListenerCore::complete(Admission& admission, pid_t pid) {
+// Gives the checked peer its place among the connections, tells it that it
+// may confirm, and asks the delegate.
+void ListenerCore::complete(Admission& admission) {
   if (sentBeforeReady(admission.socket.get()) || !admission.slot->admit()) return;
   const iovec ready{const_cast<std::uint8_t*>(wire::kReadyPacket.data()),
                     wire::kReadyPacket.size()};
   if (wire::sendPacket(admission.socket.get(), std::span(&ready, 1), {}) != wire::IoStatus::done)
     return;
   ListenerSlot& slot = *admission.slot;
-  auto core = ConnectionCore::accepted(std::move(admission.socket), pid, std::move(admission.slot));
+  auto core = ConnectionCore::accepted(std::move(admission.socket), std::move(admission.peer),
+                                       std::move(admission.slot));
   slot.attach(core);
   auto connection = Access::makeConnection(core);
   std::shared_ptr<ListenerDelegate> delegate;
@@ -384,6 +387,8 @@ void ListenerCore::complete(Admission& admission, pid_t pid) {
     connection->invalidate();
   }
 }
+
+void askForPeerPidfds(bool ask) { peerPidfdsAsked = ask; }
 
 os::UniqueFd connectThroughEndpoint(const Endpoint& endpoint) {
   int pair[2];

@@ -8,7 +8,8 @@
 // peer is checked — same user, then the code-signing requirement — before
 // the delegate hears of it: on a pool thread when the verdict on the peer's
 // executable is cached, on the verifier's own threads when the file must be
-// hashed (codesign::verifyPeerAsync).
+// hashed (codesign::verifyProcessAsync). The connection then holds it to
+// the process that was checked (ConnectionCore).
 #pragma once
 
 #include <sys/types.h>
@@ -64,7 +65,7 @@ class ListenerCore : public EventHandler, public std::enable_shared_from_this<Li
   void receiveRequests();
   void admit(os::UniqueFd socket);
   void check(const std::shared_ptr<Admission>& admission);
-  void complete(Admission& admission, pid_t pid);
+  void complete(Admission& admission);
   void rearm(int fd, std::uint64_t id);
 
   const std::shared_ptr<ListenerRoster> roster_ = std::make_shared<ListenerRoster>();
@@ -96,6 +97,13 @@ os::UniqueFd connectThroughEndpoint(const Endpoint& endpoint);
 // Like the one connectThroughEndpoint gives, it is blocking: see
 // ConnectionCore::made.
 os::UniqueFd connectToService(std::string_view name);
+
+// Whether this process asks the kernel for the pidfds of its peers: of the
+// ready packet's sender when connecting (SO_PASSPIDFD), of the peer that
+// connected when admitting (SO_PEERPIDFD), as it does unless told otherwise.
+// Tests turn it off to take the road of a kernel before Linux 6.5, which
+// names a peer by its pid alone; its pidfd is then opened from the pid.
+void askForPeerPidfds(bool ask);
 
 // Whether anything accepts connections on the named service `name`.
 bool isServiceListening(std::string_view name);

@@ -173,6 +173,24 @@ bool isReadyPacket(BytesView packet) {
          std::equal(packet.begin(), packet.end(), kReadyPacket.begin());
 }
 
+std::array<std::uint8_t, kConfirmationBytes> confirmationPacket(Confirmation kind,
+                                                                const Nonce& nonce) {
+  std::array<std::uint8_t, kConfirmationBytes> packet{kMagic0, kMagic1, kVersion,
+                                                      static_cast<std::uint8_t>(kind)};
+  std::copy(nonce.begin(), nonce.end(), packet.begin() + 4);
+  return packet;
+}
+
+std::optional<Nonce> confirmationNonce(BytesView packet, Confirmation kind) {
+  if (packet.size() != kConfirmationBytes || packet[0] != kMagic0 || packet[1] != kMagic1 ||
+      packet[2] != kVersion || packet[3] != static_cast<std::uint8_t>(kind)) {
+    return std::nullopt;
+  }
+  Nonce nonce{};
+  std::copy(packet.begin() + 4, packet.end(), nonce.begin());
+  return nonce;
+}
+
 void setSequence(EncodedMessage& message, std::uint64_t sequence) {
   putLittleEndian(message.body.data() + kSequenceOffset, sequence, 8);
 }

@@ -21,11 +21,26 @@
 // find the next message.
 //
 // Before any message, the accepting side sends the ready packet
-// "OX" version 0x80, once it has checked the peer; the connecting side sends
+// "OX" version 0x81, once it has checked the peer; the connecting side sends
 // nothing until it has it. A peer is checked by its pid, and a pid outlives
 // an exec: a process could queue messages and then exec a trusted program
 // before the check looks at it. Since an honest peer waits, anything queued
 // before the check proves such a race, and the peer is turned away.
+//
+// The ready packet proves nothing about who reads the socket: a process can
+// send it and then exec a trusted program, while a copy of the socket kept
+// elsewhere reads and answers. So the connecting side, once it has checked
+// the process that sent the ready packet, confirms that this process serves
+// the socket before anything else travels either way:
+//
+//   confirmation request = "OX" version 0x82 nonce     (connecting side)
+//   confirmation         = "OX" version 0x83 nonce     (accepting side)
+//
+// with a fresh random nonce of kNonceBytes. The confirmation must carry the
+// nonce and come from the checked process. On either side, anything else
+// where the confirmation request or the confirmation is due ends the
+// connection, as does any packet, before or after, that does not come from
+// the process that was checked.
 #pragma once
 
 #include <sys/socket.h>
@@ -84,9 +99,20 @@ EncodedMessage encode(const Message& message);
 // in `descriptors`, to be closed with it.
 std::optional<Message> decode(BytesView body, std::vector<os::UniqueFd>& descriptors);
 
-// The packet that tells a connecting peer it may send (see above).
-inline constexpr std::array<std::uint8_t, 4> kReadyPacket{'O', 'X', 1, 0x80};
+// The packet that tells a connecting peer it may confirm (see above).
+inline constexpr std::array<std::uint8_t, 4> kReadyPacket{'O', 'X', 1, 0x81};
 bool isReadyPacket(BytesView packet);
+
+// The confirmation round trip (see above). A nonce of 16 random bytes cannot
+// be guessed by a process that does not read the request.
+inline constexpr std::size_t kNonceBytes = 16;
+using Nonce = std::array<std::uint8_t, kNonceBytes>;
+enum class Confirmation : std::uint8_t { request = 0x82, reply = 0x83 };
+inline constexpr std::size_t kConfirmationBytes = 4 + kNonceBytes;
+std::array<std::uint8_t, kConfirmationBytes> confirmationPacket(Confirmation kind,
+                                                                const Nonce& nonce);
+// The nonce of `packet` when it is a confirmation packet of `kind`.
+std::optional<Nonce> confirmationNonce(BytesView packet, Confirmation kind);
 
 inline constexpr std::size_t kFirstHeaderBytes = 8;
 inline constexpr std::size_t kNextHeaderBytes = 4;

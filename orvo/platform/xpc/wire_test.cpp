@@ -170,6 +170,36 @@ TEST(WireDecode, DescriptorsMustMatchTheEndpointArguments) {
   EXPECT_FALSE(decode(withEndpoint, streamSocket));
 }
 
+TEST(WireHandshake, AConfirmationCarriesItsNonceAndNothingElseIsTakenForOne) {
+  const Nonce nonce{9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const auto request = confirmationPacket(Confirmation::request, nonce);
+  const auto reply = confirmationPacket(Confirmation::reply, nonce);
+  EXPECT_EQ(confirmationNonce(request, Confirmation::request), nonce);
+  EXPECT_EQ(confirmationNonce(reply, Confirmation::reply), nonce);
+  const Bytes longer = [&] {
+    Bytes bytes(reply.begin(), reply.end());
+    bytes.push_back(0);
+    return bytes;
+  }();
+  Bytes otherVersion(reply.begin(), reply.end());
+  otherVersion[2] = 2;
+  const struct {
+    const char* what;
+    Bytes packet;
+  } refused[] = {
+      {"a request where the reply is due", Bytes(request.begin(), request.end())},
+      {"a short reply", Bytes(reply.begin(), reply.end() - 1)},
+      {"a longer reply", longer},
+      {"another version", otherVersion},
+      {"the ready packet", Bytes(kReadyPacket.begin(), kReadyPacket.end())},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(confirmationNonce(c.packet, Confirmation::reply), std::nullopt) << c.what;
+  }
+  EXPECT_FALSE(isReadyPacket(reply));
+  EXPECT_FALSE(isReadyPacket(request));
+}
+
 TEST(WireFragments, EveryBodySizeRoundTrips) {
   // Sizes around the fragment boundaries, where an off-by-one would show.
   const std::size_t firstRoom = kMaxFragmentBytes - kFirstHeaderBytes;

@@ -11,8 +11,10 @@
 // its code-signing requirement; a peer that fails is closed before the
 // listener's delegate hears of it. Since a pid can exec another program, a
 // peer that sends anything before it is admitted is closed too, and every
-// message of an admitted peer must come from the very pid that was checked. The delegate then
-// decides, connection by connection, whether to accept, and sets the connection up.
+// message of an admitted peer must come from the very process that was
+// checked: its pid, while that process lives (a pid that another process was
+// given later does not pass). The delegate then decides, connection by
+// connection, whether to accept, and sets the connection up.
 //
 // A connection exports an object with an interface (the selectors it answers
 // and the kinds of their arguments) and calls the object at the other end
@@ -223,8 +225,9 @@ class RemoteObjectProxy {
 // then resume it. From resume() until it is invalidated, the layer keeps the
 // connection alive on its own; afterwards it lets go of the exported object
 // and of every handler, so that references they hold cannot form a cycle.
-// A connection this process made sends nothing until the listener has
-// checked and admitted it; invocations made before wait for that.
+// Nothing is sent either way until the listener has checked and admitted
+// the connecting side and the serving process has confirmed (above);
+// invocations and replies made before wait for that.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // A connection to the listener of `endpoint`. When that listener has gone,
@@ -255,9 +258,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On a connection this process made: the code-signing requirement
   // (codesign/requirement.hpp) that the serving process must satisfy. The
   // listener's ready packet names that process (its pidfd and pid, passed by
-  // the kernel); it is checked against the requirement before anything is
-  // sent, and every later message must come from it. A process that fails,
-  // or a text that does not parse, invalidates the connection with
+  // the kernel); it is checked against the requirement, and must then
+  // confirm, from that very process, that it serves the socket (it sends
+  // back a fresh random nonce) before anything is sent; every later message
+  // must come from it too. A process that fails, fails to confirm, or a text
+  // that does not parse, invalidates the connection with
   // InvalidationReason::untrustedPeer, and nothing is sent. Without a
   // requirement any serving process of the same user is talked to. Set it
   // before resume(). No effect on a connection a listener accepted.
@@ -298,8 +303,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<InvalidationReason> invalidationReason() const;
 
   // The pid of the peer as verified when a listener accepted this
-  // connection (the pid every one of its messages must come from); nothing
-  // on a connection that this process made.
+  // connection (the pid of the process every one of its messages must come
+  // from); nothing on a connection that this process made.
   std::optional<pid_t> processIdentifier() const;
 
  private:

@@ -24,10 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,9 +39,11 @@
 #include "orvo/platform/codesign/signing_keys.hpp"
 #include "orvo/platform/os/runtime_dir.hpp"
 #include "orvo/platform/xpc/internal/access.hpp"
+#include "orvo/platform/xpc/listener.hpp"
 #include "orvo/platform/xpc/testdata/calls.hpp"
 #include "orvo/platform/xpc/wire.hpp"
 #include "orvo/testing/descriptors.hpp"
+#include "orvo/testing/pid_namespace.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 extern char** environ;
@@ -561,6 +565,17 @@ using orvo::testing::openDescriptorCount;
 // ---------------------------------------------------------------------------
 // The requirement and the delegate.
 
+// While it lives, this process names its peers as a kernel before Linux 6.5
+// does, by their pid alone, when `pidAlone`: the connecting side the ready
+// packet's sender, a listener the peer that connected.
+class PeersNamedBy {
+ public:
+  explicit PeersNamedBy(bool pidAlone) { internal::askForPeerPidfds(!pidAlone); }
+  ~PeersNamedBy() { internal::askForPeerPidfds(true); }
+  PeersNamedBy(const PeersNamedBy&) = delete;
+  PeersNamedBy& operator=(const PeersNamedBy&) = delete;
+};
+
 TEST_F(Xpc, RequirementIsCheckedBeforeTheDelegateIsAsked) {
   struct Case {
     const char* what;
@@ -578,13 +593,17 @@ TEST_F(Xpc, RequirementIsCheckedBeforeTheDelegateIsAsked) {
       {"a requirement that does not parse", Signing::team, "anchor apple generic or else", false},
       {"no requirement at all", Signing::none, std::nullopt, true},
   };
-  for (const Case& c : cases) {
-    const std::string name = serviceName();
-    Server server(Listener::machService(name), c.requirement);
-    Child peer(helper({"call", name, "echo"}, program(c.signing)));
-    EXPECT_EQ(peer.line(), c.admitted ? "reply hello" : "failed") << c.what;
-    EXPECT_EQ(peer.wait(), 0) << c.what;
-    EXPECT_EQ(server.asked(), c.admitted ? 1 : 0) << c.what;
+  for (const bool pidAlone : {false, true}) {
+    const PeersNamedBy named(pidAlone);
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + (pidAlone ? ", by pid alone" : "");
+      const std::string name = serviceName();
+      Server server(Listener::machService(name), c.requirement);
+      Child peer(helper({"call", name, "echo"}, program(c.signing)));
+      EXPECT_EQ(peer.line(), c.admitted ? "reply hello" : "failed") << what;
+      EXPECT_EQ(peer.wait(), 0) << what;
+      EXPECT_EQ(server.asked(), c.admitted ? 1 : 0) << what;
+    }
   }
 }
 
@@ -619,30 +638,56 @@ void expectOutcome(const ServerCase& c, const std::shared_ptr<Connection>& conne
 }
 
 TEST_F(Xpc, ConnectionToANamedServiceChecksTheServingProcessFirst) {
-  for (const ServerCase& c : kServerCases) {
-    const std::string name = serviceName();
-    Child server(helper({"serve", name}, program(c.signing)));
-    ASSERT_EQ(server.line(), "serving") << c.what;
-    auto connection = Connection::machService(name);
-    connection->setCodeSigningRequirement(c.requirement);
-    expectOutcome(c, resumed(connection));
-    server.tell("report");
-    EXPECT_EQ(server.line(), c.trusted ? "invoked 1" : "invoked 0") << c.what;
+  for (const bool pidAlone : {false, true}) {
+    const PeersNamedBy named(pidAlone);
+    for (const ServerCase& c : kServerCases) {
+      const std::string what = std::string(c.what) + (pidAlone ? ", by pid alone" : "");
+      const std::string name = serviceName();
+      Child server(helper({"serve", name}, program(c.signing)));
+      ASSERT_EQ(server.line(), "serving") << what;
+      auto connection = Connection::machService(name);
+      connection->setCodeSigningRequirement(c.requirement);
+      expectOutcome(c, resumed(connection));
+      server.tell("report");
+      EXPECT_EQ(server.line(), c.trusted ? "invoked 1" : "invoked 0") << what;
+    }
   }
 }
 
 TEST_F(Xpc, ConnectionThroughAnEndpointChecksTheServingProcessFirst) {
-  for (const ServerCase& c : kServerCases) {
-    const std::string broker = serviceName();
-    Server server(Listener::machService(broker));
-    Child publisher(helper({"publisher", broker}, program(c.signing)));
-    ASSERT_EQ(publisher.line(), "published true") << c.what;
-    std::optional<Endpoint> stored;
-    server.record->update([&] { stored = server.record->published; });
-    ASSERT_TRUE(stored) << c.what;
-    auto connection = Connection::make(*stored);
-    connection->setCodeSigningRequirement(c.requirement);
-    expectOutcome(c, resumed(connection));
+  for (const bool pidAlone : {false, true}) {
+    const PeersNamedBy named(pidAlone);
+    for (const ServerCase& c : kServerCases) {
+      const std::string broker = serviceName();
+      Server server(Listener::machService(broker));
+      Child publisher(helper({"publisher", broker}, program(c.signing)));
+      ASSERT_EQ(publisher.line(), "published true") << c.what;
+      std::optional<Endpoint> stored;
+      server.record->update([&] { stored = server.record->published; });
+      ASSERT_TRUE(stored) << c.what;
+      auto connection = Connection::make(*stored);
+      connection->setCodeSigningRequirement(c.requirement);
+      expectOutcome(c, resumed(connection));
+    }
+  }
+}
+
+// An impostor's child sends the ready packet and execs the signed program,
+// which passes the check but does not serve the socket; the impostor answers
+// from the copy it kept, or had the child queue a forged reply behind the
+// ready packet. The connection is resumed only once the exec is done, so
+// that the check passes for certain: only the confirmation tells.
+TEST_F(Xpc, AServerThatSentTheReadyPacketBeforeAnExecIsNotTrustedWithoutItsConfirmation) {
+  for (const std::string how : {"queued", "kept-copy"}) {
+    const std::string name = serviceName();
+    Child impostor(helper({"impostor", name, how, program(Signing::team).string()}));
+    ASSERT_EQ(impostor.line(), "listening") << how;
+    auto connection = Connection::machService(name);
+    ASSERT_EQ(impostor.line(), "exec done") << how;
+    connection->setCodeSigningRequirement(kRequirement);
+    EXPECT_FALSE(call(resumed(connection), "echo:reply:", {Value(toBytes("secret"))})) << how;
+    EXPECT_EQ(connection->invalidationReason(), InvalidationReason::untrustedPeer) << how;
+    EXPECT_EQ(impostor.line(), "read 0 requests") << how;
   }
 }
 
@@ -1378,21 +1423,6 @@ os::UniqueFd rawSocketTo(const std::string& name) {
   return socket;
 }
 
-// A raw socket connected to the service `name` and admitted: the listener
-// has sent the ready packet.
-os::UniqueFd rawConnection(const std::string& name) {
-  os::UniqueFd socket = rawSocketTo(name);
-  std::array<std::uint8_t, 16> buffer{};
-  pollfd entry{socket.get(), POLLIN, 0};
-  ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
-  const wire::ReceivedPacket ready = wire::receivePacket(socket.get(), buffer);
-  if (ready.status != wire::IoStatus::done ||
-      !wire::isReadyPacket(BytesView(buffer.data(), ready.size))) {
-    throw std::runtime_error("not admitted");
-  }
-  return socket;
-}
-
 void sendRaw(int socket, BytesView packet, std::span<const int> descriptors = {}) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)]{};
   iovec part{const_cast<std::uint8_t*>(packet.data()), packet.size()};
@@ -1411,6 +1441,31 @@ void sendRaw(int socket, BytesView packet, std::span<const int> descriptors = {}
     std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
   }
   if (::sendmsg(socket, &header, MSG_NOSIGNAL) < 0) throw std::runtime_error("sendmsg failed");
+}
+
+// The next packet on the raw `socket`, waiting at most kPatience; nothing
+// when none comes.
+std::optional<Bytes> nextRawPacket(int socket) {
+  std::array<std::uint8_t, kMaxFragmentBytes> buffer{};
+  pollfd entry{socket, POLLIN, 0};
+  ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+  const wire::ReceivedPacket packet = wire::receivePacket(socket, buffer);
+  if (packet.status != wire::IoStatus::done) return std::nullopt;
+  return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(packet.size));
+}
+
+// A raw socket connected to the service `name` and admitted: the listener
+// has sent the ready packet, and has confirmed as a server must.
+os::UniqueFd rawConnection(const std::string& name) {
+  os::UniqueFd socket = rawSocketTo(name);
+  const std::optional<Bytes> ready = nextRawPacket(socket.get());
+  if (!ready || !wire::isReadyPacket(*ready)) throw std::runtime_error("not admitted");
+  const wire::Nonce nonce{7, 1, 2, 3};
+  sendRaw(socket.get(), wire::confirmationPacket(wire::Confirmation::request, nonce));
+  const std::optional<Bytes> confirmation = nextRawPacket(socket.get());
+  if (!confirmation || wire::confirmationNonce(*confirmation, wire::Confirmation::reply) != nonce)
+    throw std::runtime_error("not confirmed");
+  return socket;
 }
 
 // The packets of a well-formed message.
@@ -1440,6 +1495,62 @@ bool isDropped(int socket) {
   if (ready <= 0) return false;
   char byte;
   return ::recv(socket, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// The server's pid comes round too: the impostor's child that passed the
+// check is killed once the client has asked for the confirmation, and a
+// child that gets its pid answers. The process checked has exited, so the
+// answer is not its own. The client and the impostor run in a private PID
+// namespace, where the pid comes round within a few hundred forks.
+TEST_F(Xpc, AConfirmationFromAPidThatCameRoundIsNotTheCheckedServers) {
+  Child client(helper(
+      {"in-pid-namespace", "reused-client", serviceName(), program(Signing::team).string()}));
+  const std::string outcome = client.line();
+  if (outcome == "no namespace") GTEST_SKIP() << "a private PID namespace needs root";
+  EXPECT_EQ(outcome, "untrusted");
+  EXPECT_EQ(client.line(), "read 0 requests");
+  EXPECT_EQ(client.wait(), 0);
+}
+
+// The accepting side of the confirmation: the peer must ask for it before
+// anything else, from the very process that was checked, with nothing
+// attached; otherwise it is dropped and the object hears nothing.
+TEST_F(Xpc, APeerMustAskForTheConfirmationFirstAndFromTheCheckedProcess) {
+  const wire::Nonce nonce{1, 2, 3};
+  const auto request = wire::confirmationPacket(wire::Confirmation::request, nonce);
+  const struct {
+    const char* what;
+    std::function<void(int)> misstep;
+  } cases[] = {
+      {"an invocation in its place", [](int s) { sendRaw(s, packetsOf(echo(toBytes("x")))[0]); }},
+      {"a confirmation in its place",
+       [&](int s) { sendRaw(s, wire::confirmationPacket(wire::Confirmation::reply, nonce)); }},
+      {"a request with a descriptor",
+       [&](int s) {
+         const int attached[] = {s};
+         sendRaw(s, request, attached);
+       }},
+      {"a request from a child that holds the socket",
+       [&](int s) {
+         const pid_t child = ::fork();
+         if (child == 0) {
+           sendRaw(s, request);
+           ::_exit(0);
+         }
+         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string name = serviceName();
+    Server server(Listener::machService(name));
+    const os::UniqueFd socket = rawSocketTo(name);
+    const std::optional<Bytes> ready = nextRawPacket(socket.get());
+    ASSERT_TRUE(ready && wire::isReadyPacket(*ready)) << c.what;
+    c.misstep(socket.get());
+    EXPECT_TRUE(isDropped(socket.get())) << c.what;
+    EXPECT_EQ(server.invocations(), 0) << c.what;
+  }
 }
 
 TEST_F(Xpc, BadPeersAreDroppedAloneWithoutLeavingDescriptors) {
@@ -1854,6 +1965,99 @@ int helperExecDone(const std::string& descriptor) {
   return 0;
 }
 
+// Binds the service `name` as an impostor would, and has a child send the
+// ready packet to the first client (and, when `how` is "queued", a forged
+// reply to its first call behind it) and then exec the signed `program`.
+// Answers from its own copy of the socket whatever the client sends, and
+// reports what it read once the client has gone. When `how` is "reused",
+// the confirmation is answered instead from a child that got the pid of the
+// signed program, killed once the client has asked for it.
+int helperImpostor(const std::string& name, const std::string& how, const std::string& program) {
+  if (how == "reused" && !orvo::testing::forkUntilThePidsWrap()) return 1;
+  const os::UniqueFd listening = socketAtServicePath(name, SOCK_SEQPACKET, true);
+  say("listening");
+  const os::UniqueFd client(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const Bytes forged =
+      packetsOf(wire::Message{wire::MessageType::reply, 1, "", {Value(toBytes("forged"))}})[0];
+  int notice[2];
+  if (!client || ::pipe2(notice, O_CLOEXEC) != 0) return 1;
+  const pid_t server = ::fork();
+  if (server == 0) {
+    sendRaw(client.get(), wire::kReadyPacket);
+    if (how == "queued") sendRaw(client.get(), forged);
+    ::execl(program.c_str(), program.c_str(), std::string(kHelperFlag).c_str(), "idle",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(notice[1]);
+  char byte;
+  while (::read(notice[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(notice[0]);
+  say("exec done");
+  int requests = 0;
+  while (const std::optional<Bytes> packet = nextRawPacket(client.get())) {
+    // The client may have gone by the time the answer is sent.
+    const auto answer = [&](BytesView bytes) {
+      (void)::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    };
+    if (const auto nonce = wire::confirmationNonce(*packet, wire::Confirmation::request)) {
+      const auto confirmation = wire::confirmationPacket(wire::Confirmation::reply, *nonce);
+      if (how != "reused") {
+        answer(confirmation);
+        continue;
+      }
+      ::kill(server, SIGKILL);
+      orvo::testing::waitForExit(server);
+      const auto answered = orvo::testing::forkAsPid(server, [&] {
+        answer(confirmation);
+        return 0;
+      });
+      if (!answered) say("the pid did not come round");
+    } else {
+      ++requests;
+      answer(forged);
+    }
+  }
+  ::kill(server, SIGKILL);
+  while (::waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  say("read " + std::to_string(requests) + " requests");
+  return 0;
+}
+
+// In a private PID namespace: connects to an impostor that answers the
+// confirmation from the pid of the signed program it killed, and tells what
+// became of the call and what the impostor read.
+int helperReusedClient(const std::string& name, const std::string& program) {
+  Child impostor(helper({"impostor", name, "reused", program}));
+  if (impostor.line() != "listening") return 1;
+  auto connection = Connection::machService(name);
+  if (impostor.line() != "exec done") return 1;
+  connection->setCodeSigningRequirement(kRequirement);
+  const bool answered =
+      call(resumed(connection), "echo:reply:", {Value(toBytes("secret"))}).has_value();
+  const bool untrusted = connection->invalidationReason() == InvalidationReason::untrustedPeer;
+  say(answered ? "answered" : untrusted ? "untrusted" : "ended otherwise");
+  connection->invalidate();
+  say(impostor.line());
+  return 0;
+}
+
+// Runs the helper mode `arguments` in a private PID namespace.
+int helperInPidNamespace(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{std::filesystem::read_symlink("/proc/self/exe").string(),
+                                std::string(kHelperFlag)};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (std::string& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const int status = orvo::testing::runInPrivatePidNamespace(orvo::testing::kSmallPidMax,
+                                                             pointers.data(), [] { return true; });
+  if (status == 71) say("no namespace");
+  return status;
+}
+
 int helperActivated(const std::string& name) {
   try {
     Server service(Listener::machService(name));
@@ -1891,6 +2095,13 @@ int runHelper(const std::vector<std::string>& a) {
   if (mode == "activated") return helperActivated(a.at(1));
   if (mode == "queue-then-exec") return helperQueueThenExec(a.at(1), a.at(2), a.at(3));
   if (mode == "exec-done") return helperExecDone(a.at(1));
+  if (mode == "impostor") return helperImpostor(a.at(1), a.at(2), a.at(3));
+  if (mode == "reused-client") return helperReusedClient(a.at(1), a.at(2));
+  if (mode == "in-pid-namespace") return helperInPidNamespace({a.begin() + 1, a.end()});
+  if (mode == "idle") {
+    readCommand();
+    return 0;
+  }
   return 64;
 }
 

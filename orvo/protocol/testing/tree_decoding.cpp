@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "orvo/base/base64.hpp"
 #include "orvo/protocol/internal/case_names.hpp"
 #include "orvo/protocol/internal/json_parser.hpp"
+#include "orvo/protocol/internal/protocol_values.hpp"
+#include "orvo/protocol/internal/record_fields.hpp"
 
 namespace orvo::AgentCoding::testing {
 namespace {
@@ -131,84 +134,16 @@ class Reader {
     return true;
   }
 
-  bool read(const Json& json, CallerApp& out) {
-    return isObject(json) && required(json, "teamID", out.teamID) &&
-           required(json, "identifier", out.identifier) && required(json, "name", out.name) &&
-           required(json, "path", out.path);
-  }
-
-  bool read(const Json& json, ClientInfo& out) {
-    return isObject(json) && required(json, "via", out.via) &&
-           optional(json, "requestedBy", out.requestedBy) && optional(json, "caller", out.caller);
-  }
-
-  bool read(const Json& json, ListRequest& out) {
-    return isObject(json) && optional(json, "cwd", out.cwd) && required(json, "client", out.client);
-  }
-
-  bool read(const Json& json, RunRequest& out) {
-    return isObject(json) && required(json, "command", out.command) &&
-           required(json, "cwd", out.cwd) && required(json, "env", out.env) &&
-           required(json, "client", out.client);
-  }
-
-  bool read(const Json& json, AddRequest& out) {
-    return isObject(json) && required(json, "project", out.project) &&
-           required(json, "name", out.name) && required(json, "value", out.value) &&
-           optional(json, "path", out.path) && required(json, "client", out.client);
-  }
-
-  bool read(const Json& json, ReplaceRequest& out) {
-    return isObject(json) && required(json, "reference", out.reference) &&
-           required(json, "value", out.value) && required(json, "client", out.client);
-  }
-
-  bool read(const Json& json, DeleteRequest& out) {
-    return isObject(json) && required(json, "reference", out.reference) &&
-           required(json, "client", out.client);
-  }
-
-  bool read(const Json& json, RunFinished& out) {
-    return isObject(json) && required(json, "runID", out.runID) &&
-           required(json, "exitCode", out.exitCode) && required(json, "timedOut", out.timedOut);
-  }
-
-  bool read(const Json& json, ExposureReport& out) {
-    return isObject(json) && required(json, "text", out.text) && optional(json, "note", out.note) &&
-           optional(json, "cwd", out.cwd) && required(json, "client", out.client);
-  }
-
-  bool read(const Json& json, ScanRequest& out) {
-    return isObject(json) && required(json, "kind", out.kind) && optional(json, "tool", out.tool) &&
-           required(json, "texts", out.texts) && optional(json, "cwd", out.cwd) &&
-           required(json, "client", out.client);
-  }
-
-  bool read(const Json& json, ImportEnvRequest& out) {
-    return isObject(json) && required(json, "paths", out.paths) &&
-           optional(json, "project", out.project) && required(json, "client", out.client);
-  }
-
-  bool read(const Json& json, LeakScanCommand& out) {
-    return isObject(json) && required(json, "paths", out.paths) &&
-           required(json, "client", out.client);
-  }
-
-  bool read(const Json& json, KeyListing& out) {
-    return isObject(json) && required(json, "reference", out.reference) &&
-           required(json, "project", out.project) && required(json, "name", out.name) &&
-           optional(json, "path", out.path) && optional(json, "updated", out.updated) &&
-           required(json, "matchesCwd", out.matchesCwd) && required(json, "exposed", out.exposed);
-  }
-
-  bool read(const Json& json, RunGrant& out) {
-    return isObject(json) && required(json, "runID", out.runID) && required(json, "env", out.env) &&
-           required(json, "secrets", out.secrets) && required(json, "notes", out.notes);
-  }
-
-  bool read(const Json& json, ScanResult& out) {
-    return isObject(json) && optional(json, "masked", out.masked) &&
-           required(json, "blockedBy", out.blockedBy);
+  // A record: each field's member looked up in turn, in field order.
+  template <orvo::internal::ProtocolRecord Record>
+  bool read(const Json& json, Record& out) {
+    return isObject(json) && orvo::internal::allFields<Record>([&](const auto& field) {
+             if constexpr (std::decay_t<decltype(field)>::isOptional) {
+               return optional(json, field.name, out.*field.member);
+             } else {
+               return required(json, field.name, out.*field.member);
+             }
+           });
   }
 
   bool read(const Json& json, AgentRequest& out) {
@@ -371,26 +306,11 @@ std::optional<T> treeDecode(BytesView bytes, std::string& reason) noexcept {
   }
 }
 
-template std::optional<CallerApp> treeDecode<CallerApp>(BytesView, std::string&) noexcept;
-template std::optional<ClientInfo> treeDecode<ClientInfo>(BytesView, std::string&) noexcept;
-template std::optional<ListRequest> treeDecode<ListRequest>(BytesView, std::string&) noexcept;
-template std::optional<RunRequest> treeDecode<RunRequest>(BytesView, std::string&) noexcept;
-template std::optional<AddRequest> treeDecode<AddRequest>(BytesView, std::string&) noexcept;
-template std::optional<ReplaceRequest> treeDecode<ReplaceRequest>(BytesView, std::string&) noexcept;
-template std::optional<DeleteRequest> treeDecode<DeleteRequest>(BytesView, std::string&) noexcept;
-template std::optional<RunFinished> treeDecode<RunFinished>(BytesView, std::string&) noexcept;
-template std::optional<ExposureReport> treeDecode<ExposureReport>(BytesView, std::string&) noexcept;
-template std::optional<ScanRequest> treeDecode<ScanRequest>(BytesView, std::string&) noexcept;
-template std::optional<ScanRequest::Kind> treeDecode<ScanRequest::Kind>(BytesView,
-                                                                        std::string&) noexcept;
-template std::optional<ImportEnvRequest> treeDecode<ImportEnvRequest>(BytesView,
-                                                                      std::string&) noexcept;
-template std::optional<LeakScanCommand> treeDecode<LeakScanCommand>(BytesView,
-                                                                    std::string&) noexcept;
-template std::optional<AgentRequest> treeDecode<AgentRequest>(BytesView, std::string&) noexcept;
-template std::optional<KeyListing> treeDecode<KeyListing>(BytesView, std::string&) noexcept;
-template std::optional<RunGrant> treeDecode<RunGrant>(BytesView, std::string&) noexcept;
-template std::optional<ScanResult> treeDecode<ScanResult>(BytesView, std::string&) noexcept;
-template std::optional<AgentResponse> treeDecode<AgentResponse>(BytesView, std::string&) noexcept;
+#define ORVO_TREE_DECODING_INSTANTIATE(Type) \
+  template std::optional<Type> treeDecode<Type>(BytesView, std::string&) noexcept;
+
+ORVO_PROTOCOL_VALUES(ORVO_TREE_DECODING_INSTANTIATE)
+
+#undef ORVO_TREE_DECODING_INSTANTIATE
 
 }  // namespace orvo::AgentCoding::testing

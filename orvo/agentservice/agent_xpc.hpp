@@ -4,7 +4,8 @@
 // that listener's endpoint to the broker; a client looks the endpoint up,
 // connects, and calls `perform:reply:`, the interface's one method. One call
 // carries exactly one request and one answer, each as bytes: the JSON of an
-// `AgentRequest` in, the JSON of an `AgentResponse` out (agent_coding.hpp).
+// `AgentRequest` in, the JSON of an `AgentResponse` out
+// (orvo/protocol/agent_coding.hpp).
 // The bytes are not read here; what they mean is the two sides' business.
 //
 // The app exports an object adopting `OrvoAgentXPC`; a client calls one

@@ -1,4 +1,4 @@
-#include "orvo/protocol/agent_xpc.hpp"
+#include "orvo/agentservice/agent_xpc.hpp"
 
 #include <utility>
 #include <variant>

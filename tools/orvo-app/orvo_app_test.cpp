@@ -1,0 +1,210 @@
+// orvo-app as its users meet it, each program a real process: a signed
+// broker, the signed app serving on a store of its own and asking a real
+// polkitd (on a private system bus) for consent, the signed client and the
+// probe as the helper, and the app's own commands.
+//
+// The programs run as root here, whom polkitd authorises for every action
+// without asking: these tests are about the app's answers, not about the
+// user's presence (orvo/platform/polkit's tests type passwords).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orvo/base/base64.hpp"
+#include "orvo/base/bytes.hpp"
+#include "orvo/broker/identity.hpp"
+#include "orvo/broker/testing/harness.hpp"
+#include "orvo/platform/polkit/testing/polkit_world.hpp"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::Finished;
+using namespace std::chrono_literals;
+
+constexpr const char* kTeam = "ORVOTEST04";
+const std::string kValue = "sk_live_0123456789abcdefghij";
+
+OrvoIdentity testIdentity() { return OrvoIdentity{kTeam, ORVO_APP_BUNDLE_ID}; }
+
+class SignedTools : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    folder = std::make_unique<testing::TemporaryFolder>("orvo-app-tools");
+    team = std::make_unique<testing::TestTeam>(kTeam);
+    const OrvoIdentity identity = testIdentity();
+    team->sign(testing::builtTool("orvo-broker"), path("broker"), identity.brokerID());
+    team->sign(testing::builtTool("orvo-app"), path("app"), identity.appBundleID);
+    team->sign(testing::builtTool("orvo"), path("orvo"), identity.helperID());
+    team->sign(testing::builtTool("orvo-probe"), path("probe"), identity.helperID());
+  }
+  void TearDown() override {
+    team.reset();
+    folder.reset();
+  }
+  static fs::path path(const std::string& name) { return folder->path() / name; }
+
+  static inline std::unique_ptr<testing::TemporaryFolder> folder;
+  static inline std::unique_ptr<testing::TestTeam> team;
+};
+
+const auto* const kSignedTools = ::testing::AddGlobalTestEnvironment(new SignedTools);
+
+std::string fileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class AppProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = testing::whyNoWorld()) GTEST_SKIP() << *why;
+    world_ = std::make_unique<testing::PolkitWorld>(testIdentity().appBundleID);
+    broker_ = std::make_unique<Child>(
+        SignedTools::path("broker"),
+        Child::Options{{SignedTools::path("broker").string()}, environment(), {}});
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return fs::exists(runtime_.servicePath(testIdentity().lookupService())); }));
+  }
+
+  std::map<std::string, std::string> environment() const {
+    auto environment = runtime_.environment();
+    environment["XDG_DATA_HOME"] = data_.path().string();
+    environment["HOME"] = data_.path().string();
+    return environment;
+  }
+
+  // Starts the app and waits until it serves, or gives what it said.
+  std::unique_ptr<Child> startApp(std::optional<std::string> bus = std::nullopt) {
+    const fs::path app = SignedTools::path("app");
+    auto started = std::make_unique<Child>(
+        app, Child::Options{{app.string(), "serve", "--system-bus", bus.value_or(world_->address())},
+                            environment(),
+                            {}});
+    const fs::path control =
+        runtime_.servicePath(testIdentity().teamID + "." + testIdentity().appBundleID + ".control");
+    EXPECT_TRUE(testing::waitUntil([&] { return fs::exists(control) || !started->running(); }));
+    // Published once the broker names an endpoint to the helper.
+    EXPECT_TRUE(testing::waitUntil([&] { return run("probe", {"lookup"}).status == 0; }));
+    return started;
+  }
+
+  Finished run(const std::string& program, const std::vector<std::string>& words,
+               const std::string& input = "") {
+    const fs::path executable = SignedTools::path(program);
+    std::vector<std::string> argv{executable.string()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    if (input.empty()) return testing::runToEnd(executable, {argv, environment(), {}});
+    Child child(executable, Child::Options{argv, environment(), {}});
+    child.writeLine(input);
+    child.closeInput();
+    Finished finished;
+    finished.output = child.allOutput(30s);
+    finished.errors = child.allErrors(5s);
+    finished.status = child.waitForExit(10s).value_or(-1);
+    return finished;
+  }
+
+  fs::path storeFile() const {
+    return data_.path() / "orvo" / (std::to_string(::getuid()) + ".store");
+  }
+
+  testing::RuntimeFolder runtime_{"orvo-app-runtime"};
+  testing::TemporaryFolder data_{"orvo-app-data"};
+  std::unique_ptr<testing::PolkitWorld> world_;
+  std::unique_ptr<Child> broker_;
+};
+
+TEST_F(AppProcessTest, KeysGoInUseAndComeOutThroughTheRealBrokerAndApp) {
+  auto app = startApp();
+  const Finished empty = run("orvo", {"status"});
+  EXPECT_EQ(empty.status, 0) << empty.errors;
+  EXPECT_EQ(empty.output, "Connected to Orvo.\n0 keys that agents can use.\n");
+
+  const Finished added = run("app", {"add", "shop/stripe", "--folder", "/work/shop"}, kValue);
+  ASSERT_EQ(added.status, 0) << added.errors;
+  EXPECT_EQ(added.output, "Stored orvo://shop/stripe.\n");
+  EXPECT_EQ(fileBytes(storeFile()).find(kValue), std::string::npos) << "the store is not sealed";
+
+  const Finished keys = run("app", {"keys", "--cwd", "/work/shop/web"});
+  EXPECT_EQ(keys.output, "orvo://shop/stripe  (folder /work/shop)  [this folder]\n");
+  EXPECT_EQ(run("orvo", {"status"}).output, "Connected to Orvo.\n1 key that agents can use.\n");
+
+  const std::string runRequest =
+      R"({"run":{"_0":{"command":"npm run deploy","cwd":"/work/shop",)"
+      R"("env":{"STRIPE_KEY":"orvo:\/\/shop\/stripe"},"client":{"via":"test"}}}})";
+  const Finished granted = run("probe", {"perform", runRequest});
+  ASSERT_EQ(granted.status, 0) << granted.errors;
+  EXPECT_NE(granted.output.find("\"grant\""), std::string::npos) << granted.output;
+
+  const Finished approvals = run("app", {"approvals"});
+  EXPECT_NE(approvals.output.find("1. npm run deploy\n   in /work/shop\n"), std::string::npos)
+      << approvals.output;
+  EXPECT_EQ(run("app", {"approvals", "revoke", "all"}).output, "Revoked 1 approval.\n");
+
+  const std::string scan = R"({"scan":{"_0":{"kind":"toolOutput","texts":[")" +
+                           base64::encode(toBytes(kValue)) + R"("],"client":{"via":"test"}}}})";
+  const Finished scanned = run("probe", {"perform", scan});
+  ASSERT_EQ(scanned.status, 0) << scanned.errors;
+  EXPECT_NE(scanned.output.find("orvo:\\/\\/shop\\/stripe"), std::string::npos) << scanned.output;
+
+  const Finished deleted = run("app", {"delete", "shop/stripe"});
+  EXPECT_EQ(deleted.status, 0) << deleted.errors;
+  EXPECT_EQ(run("app", {"keys"}).output, "No keys are stored.\n");
+}
+
+TEST_F(AppProcessTest, WithoutPolkitEveryChangeIsDeclinedWithTheReason) {
+  auto app = startApp("unix:path=/nonexistent/bus");
+  const Finished added = run("app", {"add", "shop/stripe"}, kValue);
+  EXPECT_EQ(added.status, 77) << added.output;
+  EXPECT_TRUE(added.errors.starts_with("orvo-app: ")) << added.errors;
+  EXPECT_EQ(run("app", {"keys"}).output, "No keys are stored.\n");
+}
+
+TEST_F(AppProcessTest, AStoreThatCannotBeReadStopsTheAppAndStaysAsItWas) {
+  fs::create_directories(storeFile().parent_path());
+  std::ofstream(storeFile(), std::ios::binary) << "not a store at all, but someone's file";
+  const std::string before = fileBytes(storeFile());
+  const fs::path app = SignedTools::path("app");
+  const Finished stopped = testing::runToEnd(
+      app, {{app.string(), "serve", "--system-bus", world_->address()}, environment(), {}});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_NE(stopped.errors.find("cannot open the key store " + storeFile().string()),
+            std::string::npos)
+      << stopped.errors;
+  EXPECT_NE(stopped.errors.find("it was left as it is"), std::string::npos);
+  EXPECT_EQ(fileBytes(storeFile()), before);
+}
+
+TEST(AppCommandLine, HelpVersionAndUsage) {
+  const fs::path app = testing::builtTool("orvo-app");
+  const auto help = testing::runToEnd(app, {{"orvo-app", "--help"}, testing::environmentWith({}), {}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.output.starts_with("usage: orvo-app serve")) << help.output;
+  const auto version =
+      testing::runToEnd(app, {{"orvo-app", "--version"}, testing::environmentWith({}), {}});
+  EXPECT_EQ(version.output, "orvo-app " ORVO_VERSION "\n");
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"orvo-app"}, {"orvo-app", "--bogus"}}) {
+    const auto wrong = testing::runToEnd(app, {words, testing::environmentWith({}), {}});
+    EXPECT_EQ(wrong.status, 64);
+    EXPECT_TRUE(wrong.errors.starts_with("usage: orvo-app serve")) << wrong.errors;
+  }
+  const auto unsigned_ =
+      testing::runToEnd(app, {{"orvo-app", "keys"}, testing::environmentWith({}), {}});
+  EXPECT_EQ(unsigned_.status, 78);
+  EXPECT_EQ(unsigned_.errors, "orvo-app: not signed with a team identity\n");
+}
+
+}  // namespace
+}  // namespace orvo

@@ -1,0 +1,50 @@
+// orvo: Orvo's command-line client. Everything it does is orvo::client::run;
+// this wires it to the process: its words, environment, terminal and path.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvo/broker/hardening.hpp"
+#include "orvo/client/client.hpp"
+#include "orvo/client/command_line.hpp"
+#include "orvo/platform/os/terminal.hpp"
+#include "orvo/platform/os/user.hpp"
+
+namespace {
+
+void write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    orvo::beginProgram();
+  } catch (const std::exception& error) {
+    write(stderr, std::string("orvo: ") + error.what() + "\n");
+    return orvo::client::kExitUnavailable;
+  }
+  namespace os = orvo::platform::os;
+  orvo::client::Invocation call;
+  call.words.assign(argv + 1, argv + argc);
+  call.environment = os::processEnvironment();
+  // The home a shell gives its commands, as every tool takes it; the password
+  // database's only where HOME is not an absolute path.
+  const auto home = call.environment.find("HOME");
+  call.home = home != call.environment.end() && home->second.starts_with('/')
+                  ? std::filesystem::path(home->second)
+                  : os::homeFolder();
+  call.clientPath = std::filesystem::read_symlink("/proc/self/exe").string();
+  call.version = ORVO_VERSION;
+  call.width = os::outputColumns(STDOUT_FILENO, call.environment);
+  call.output = {[](std::string_view text) { write(stdout, text); },
+                 [](std::string_view text) { write(stderr, text); }};
+  return orvo::client::run(call);
+}
