@@ -49,11 +49,11 @@ void setNonBlocking(int fd) {
 // Writes all of `bytes` to `fd`, a descriptor of the caller's that may be
 // blocking or not. Returns false when it can take no more (EPIPE, or EIO
 // from a terminal that is gone).
-bool writeAll(int fd, std::string_view bytes) {
+bool writeAll(int fd, BytesView bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
     } else if (errno == EAGAIN) {
       pollfd ready{fd, POLLOUT, 0};
       ::poll(&ready, 1, -1);
@@ -89,17 +89,21 @@ class OutputRelay {
       return;
     }
     lastBytes_ = now;
+    idleReleaseAsked_ = false;
     filter_.take({buffer_.get(), static_cast<std::size_t>(got)}, shown_);
     show();
   }
 
+  // When the filter is to be asked for an idle release: once a quiet spell.
   std::optional<Clock::time_point> idleDeadline(Clock::duration idleTime) const {
-    if (!filter_.holdsBack()) return std::nullopt;
+    if (idleReleaseAsked_ || !filter_.holdsBack()) return std::nullopt;
     return lastBytes_ + idleTime;
   }
 
   void releaseIfIdle(Clock::time_point now, Clock::duration idleTime) {
-    if (filter_.holdsBack() && now >= lastBytes_ + idleTime) {
+    const std::optional<Clock::time_point> due = idleDeadline(idleTime);
+    if (due && now >= *due) {
+      idleReleaseAsked_ = true;
       filter_.releaseIdle(shown_);
       show();
     }
@@ -124,9 +128,10 @@ class OutputRelay {
   UniqueFd from_;
   int to_;
   OutputFilter& filter_;
-  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(chunkSize);
-  std::string shown_;
+  std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique<std::uint8_t[]>(chunkSize);
+  Bytes shown_;
   Clock::time_point lastBytes_{};
+  bool idleReleaseAsked_ = false;
   bool destinationGone_ = false;
 };
 

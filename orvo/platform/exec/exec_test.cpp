@@ -102,6 +102,38 @@ TEST_F(PipedRunTest, EachStreamGoesThroughItsOwnFilter) {
   EXPECT_EQ(error(), "c*****d SECRET");
 }
 
+// Keeps everything until the end, even when asked for an idle release, as
+// the masking engine keeps a tail that could begin an encoded key; it says
+// it holds back whenever it holds anything, and counts the requests.
+class KeepingFilter final : public OutputFilter {
+ public:
+  void take(BytesView bytes, Bytes&) override {
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+  }
+  bool holdsBack() const override { return !held_.empty(); }
+  void releaseIdle(Bytes&) override { ++idleReleasesAsked; }
+  void finish(Bytes& shown) override {
+    shown.insert(shown.end(), held_.begin(), held_.end());
+    held_.clear();
+  }
+  int idleReleasesAsked = 0;
+
+ private:
+  Bytes held_;
+};
+
+TEST_F(PipedRunTest, AFilterIsAskedForAnIdleReleaseOnceAQuietSpell) {
+  auto keeping = std::make_unique<KeepingFilter>();
+  KeepingFilter& filter = *keeping;
+  outputFilter_ = std::move(keeping);
+  runScript("printf abc; sleep 0.3; printf def");
+  EXPECT_EQ(output(), "abcdef");
+  // Once in the 300 ms after "abc", and at most once more after "def" if
+  // the end takes longer than the idle time to be seen.
+  EXPECT_GE(filter.idleReleasesAsked, 1);
+  EXPECT_LE(filter.idleReleasesAsked, 2);
+}
+
 TEST_F(PipedRunTest, HeldBackTailIsReleasedAtTheEnd) {
   outputFilter_ = std::make_unique<testing::HidingFilter>("SECRET");
   runScript("printf 'endsWithSECR'");
