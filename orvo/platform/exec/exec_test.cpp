@@ -88,6 +88,11 @@ TEST_F(PipedRunTest, ExitStatusAndSignalAreSeparateCases) {
   }
 }
 
+TEST_F(PipedRunTest, AllTheCommandPrintedComesThrough) {
+  runScript("head -c 300000 /dev/zero | tr '\\0' x; echo END");
+  EXPECT_EQ(output(), std::string(300000, 'x') + "END\n");
+}
+
 TEST_F(PipedRunTest, OutputAndErrorStayApart) {
   runScript("echo out1; echo err1 >&2; echo out2; echo err2 >&2");
   EXPECT_EQ(output(), "out1\nout2\n");
@@ -447,6 +452,14 @@ TEST(ExecRelayInTerminal, ExitStatusOrSignalComesThrough) {
     TestProcess process = TestProcess::inTerminal(relay({}, {"/bin/sh", "-c", script}), startSize);
     EXPECT_EQ(process.exitStatus(), status) << script;
   }
+}
+
+TEST(ExecRelayInTerminal, AllTheCommandPrintedComesThrough) {
+  TestProcess process = TestProcess::inTerminal(
+      relay({}, {"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; echo END"}), startSize);
+  const std::string output = process.readUntil("END\r\n");
+  EXPECT_EQ(output, std::string(300000, 'x') + "END\r\n");
+  EXPECT_EQ(process.exitStatus(), 0);
 }
 
 TEST(ExecRelayInTerminal, TimeLimitEndsACommandThatIgnoresTerm) {
