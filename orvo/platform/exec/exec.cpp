@@ -199,6 +199,17 @@ class Relay {
       : child_(child), options_(options), signals_(signals) {
     if (options_.timeLimit) limitAt_ = Clock::now() + *options_.timeLimit;
   }
+  // A relay that fails (one of its own system calls, or a filter that
+  // throws) ends the command rather than leave it running unwatched.
+  ~Relay() {
+    if (termination_) return;
+    ::kill(-child_.commandGroup, SIGKILL);
+    ::kill(child_.child, SIGKILL);
+    while (::waitpid(child_.child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   // Set for a run in a pty.
   void useTerminal(internal::RawTerminal& terminal, int terminalFd, int pty) {

@@ -139,6 +139,29 @@ TEST_F(PipedRunTest, AFilterIsAskedForAnIdleReleaseOnceAQuietSpell) {
   EXPECT_LE(filter.idleReleasesAsked, 2);
 }
 
+// Keeps what it is given, then fails.
+class FailingFilter final : public OutputFilter {
+ public:
+  void take(BytesView bytes, Bytes&) override {
+    seen.append(asChars(bytes));
+    throw std::runtime_error("the filter failed");
+  }
+  bool holdsBack() const override { return false; }
+  void releaseIdle(Bytes&) override {}
+  void finish(Bytes&) override {}
+  std::string seen;
+};
+
+TEST_F(PipedRunTest, AFailingFilterEndsTheCommandInsteadOfLeavingItRunning) {
+  auto failing = std::make_unique<FailingFilter>();
+  FailingFilter& filter = *failing;
+  outputFilter_ = std::move(failing);
+  EXPECT_THROW(runScript("echo $$; exec sleep 30"), std::runtime_error);
+  const pid_t command = std::stoi(filter.seen);
+  EXPECT_NE(::kill(command, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST_F(PipedRunTest, HeldBackTailIsReleasedAtTheEnd) {
   outputFilter_ = std::make_unique<testing::HidingFilter>("SECRET");
   runScript("printf 'endsWithSECR'");
