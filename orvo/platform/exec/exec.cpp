@@ -250,7 +250,7 @@ class Relay {
       throwErrno("poll");
     // Signals first: a window size that changed before a key was typed
     // reaches the pty before that key does.
-    handleSignals();
+    if (polled.front().revents != 0) handleSignals();
     const Clock::time_point now = Clock::now();
     for (const pollfd& ready : polled) {
       if (ready.revents == 0 || ready.events != POLLIN) continue;
