@@ -49,11 +49,11 @@ void setNonBlocking(int fd) {
 // Writes all of `bytes` to `fd`, a descriptor of the caller's that may be
 // blocking or not. Returns false when it can take no more (EPIPE, or EIO
 // from a terminal that is gone).
-bool writeAll(int fd, BytesView bytes) {
+bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written >= 0) {
-      bytes = bytes.subspan(static_cast<std::size_t>(written));
+      bytes.remove_prefix(static_cast<std::size_t>(written));
     } else if (errno == EAGAIN) {
       pollfd ready{fd, POLLOUT, 0};
       ::poll(&ready, 1, -1);
@@ -128,8 +128,8 @@ class OutputRelay {
   UniqueFd from_;
   int to_;
   OutputFilter& filter_;
-  std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique<std::uint8_t[]>(chunkSize);
-  Bytes shown_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(chunkSize);
+  std::string shown_;
   Clock::time_point lastBytes_{};
   bool idleReleaseAsked_ = false;
   bool destinationGone_ = false;

@@ -112,19 +112,17 @@ TEST_F(PipedRunTest, EachStreamGoesThroughItsOwnFilter) {
 // it holds back whenever it holds anything, and counts the requests.
 class KeepingFilter final : public OutputFilter {
  public:
-  void take(BytesView bytes, Bytes&) override {
-    held_.insert(held_.end(), bytes.begin(), bytes.end());
-  }
+  void take(std::string_view bytes, std::string&) override { held_.append(bytes); }
   bool holdsBack() const override { return !held_.empty(); }
-  void releaseIdle(Bytes&) override { ++idleReleasesAsked; }
-  void finish(Bytes& shown) override {
-    shown.insert(shown.end(), held_.begin(), held_.end());
+  void releaseIdle(std::string&) override { ++idleReleasesAsked; }
+  void finish(std::string& shown) override {
+    shown += held_;
     held_.clear();
   }
   int idleReleasesAsked = 0;
 
  private:
-  Bytes held_;
+  std::string held_;
 };
 
 TEST_F(PipedRunTest, AFilterIsAskedForAnIdleReleaseOnceAQuietSpell) {
@@ -142,13 +140,13 @@ TEST_F(PipedRunTest, AFilterIsAskedForAnIdleReleaseOnceAQuietSpell) {
 // Keeps what it is given, then fails.
 class FailingFilter final : public OutputFilter {
  public:
-  void take(BytesView bytes, Bytes&) override {
-    seen.append(asChars(bytes));
+  void take(std::string_view bytes, std::string&) override {
+    seen.append(bytes);
     throw std::runtime_error("the filter failed");
   }
   bool holdsBack() const override { return false; }
-  void releaseIdle(Bytes&) override {}
-  void finish(Bytes&) override {}
+  void releaseIdle(std::string&) override {}
+  void finish(std::string&) override {}
   std::string seen;
 };
 

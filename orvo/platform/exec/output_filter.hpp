@@ -12,20 +12,20 @@
 // what it held. It asks once a quiet spell: a filter that keeps a tail even
 // then (the masking engine keeps one that could begin an encoded key) is
 // asked again only after more bytes have come. At the end of the stream it
-// releases the rest. orvo::masking::MaskingStream fits the interface as it
-// is: write, releasable, releaseIdle and finish.
+// releases the rest.
 //
 //   class Uppercase final : public OutputFilter {
-//     void take(BytesView bytes, Bytes& shown) override {
-//       for (std::uint8_t c : bytes) shown.push_back(std::toupper(c));
+//     void take(std::string_view bytes, std::string& shown) override {
+//       for (char c : bytes) shown += static_cast<char>(std::toupper(c));
 //     }
 //     bool holdsBack() const override { return false; }
-//     void releaseIdle(Bytes&) override {}
-//     void finish(Bytes&) override {}
+//     void releaseIdle(std::string&) override {}
+//     void finish(std::string&) override {}
 //   };
 #pragma once
 
-#include "orvo/base/bytes.hpp"
+#include <string>
+#include <string_view>
 
 namespace orvo::platform::exec {
 
@@ -35,29 +35,27 @@ class OutputFilter {
 
   // Appends to `shown` what may be shown now of the bytes seen so far,
   // `bytes` being the next ones the command printed.
-  virtual void take(BytesView bytes, Bytes& shown) = 0;
+  virtual void take(std::string_view bytes, std::string& shown) = 0;
 
-  // Whether releaseIdle would let held-back bytes go now.
+  // Whether bytes seen are held back, waiting for more or for the idle time.
   virtual bool holdsBack() const = 0;
 
   // The stream has been quiet for the idle time: appends to `shown` what the
   // filter held back and now lets go, if anything.
-  virtual void releaseIdle(Bytes& shown) = 0;
+  virtual void releaseIdle(std::string& shown) = 0;
 
   // The stream has ended: appends to `shown` all that is still held back and
   // may be shown.
-  virtual void finish(Bytes& shown) = 0;
+  virtual void finish(std::string& shown) = 0;
 };
 
 // Shows every byte as it came.
 class PassThrough final : public OutputFilter {
  public:
-  void take(BytesView bytes, Bytes& shown) override {
-    shown.insert(shown.end(), bytes.begin(), bytes.end());
-  }
+  void take(std::string_view bytes, std::string& shown) override { shown.append(bytes); }
   bool holdsBack() const override { return false; }
-  void releaseIdle(Bytes&) override {}
-  void finish(Bytes&) override {}
+  void releaseIdle(std::string&) override {}
+  void finish(std::string&) override {}
 };
 
 }  // namespace orvo::platform::exec

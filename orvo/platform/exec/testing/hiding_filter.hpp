@@ -16,31 +16,26 @@ class HidingFilter final : public OutputFilter {
  public:
   explicit HidingFilter(std::string word = "SECRET") : word_(std::move(word)) {}
 
-  void take(BytesView bytes, Bytes& shown) override {
-    held_.append(asChars(bytes));
+  void take(std::string_view bytes, std::string& shown) override {
+    held_.append(bytes);
     std::size_t at = 0;
     while ((at = held_.find(word_)) != std::string::npos) {
-      append(shown, std::string_view(held_).substr(0, at));
-      shown.insert(shown.end(), word_.size(), '*');
+      shown.append(held_, 0, at);
+      shown.append(word_.size(), '*');
       held_.erase(0, at + word_.size());
     }
     const std::size_t kept = heldTail();
-    append(shown, std::string_view(held_).substr(0, held_.size() - kept));
+    shown.append(held_, 0, held_.size() - kept);
     held_.erase(0, held_.size() - kept);
   }
   bool holdsBack() const override { return !held_.empty(); }
-  void releaseIdle(Bytes& shown) override { finish(shown); }
-  void finish(Bytes& shown) override {
-    append(shown, held_);
+  void releaseIdle(std::string& shown) override { finish(shown); }
+  void finish(std::string& shown) override {
+    shown += held_;
     held_.clear();
   }
 
  private:
-  static void append(Bytes& shown, std::string_view text) {
-    const BytesView bytes = asBytes(text);
-    shown.insert(shown.end(), bytes.begin(), bytes.end());
-  }
-
   // The length of the longest end of held_ that begins the word.
   std::size_t heldTail() const {
     for (std::size_t length = std::min(held_.size(), word_.size() - 1); length > 0; --length) {
