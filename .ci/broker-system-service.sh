@@ -86,8 +86,11 @@ as_user=("${inside[@]}" setpriv "--reuid=$uid" "--regid=$gid" --clear-groups
   env -i "XDG_RUNTIME_DIR=/run/user/$uid")
 
 broker_pid() { "${inside[@]}" systemctl show -p MainPID --value "$instance"; }
+# The broker's two, whatever else is there (a serving probe holds a socket
+# of its own).
 sockets_are_made() {
-  [ "$("${inside[@]}" find "/run/user/$uid/orvo" -type s -user "$uid" 2> /dev/null | wc -l)" = 2 ]
+  [ "$("${inside[@]}" find "/run/user/$uid/orvo" -type s -user "$uid" \
+        \( -name '*.agent.publish' -o -name '*.agent.lookup' \) 2> /dev/null | wc -l)" = 2 ]
 }
 wait_for_sockets() {
   wait_until sockets_are_made ||

@@ -12,7 +12,9 @@
 # the hardened package: the postinst must make the role groups and leave the
 # broker and orvo-probe root:<group> 2755; the installed broker must run with
 # its group and answer the installed probe, started by hand and by its
-# system service; dpkg -r must keep the groups and dpkg -P delete them.
+# system service; dpkg -r must keep the groups and the trust anchor (a
+# conffile), and dpkg -P delete them, but not a group that another owner's
+# orvo-harden recorded in the same state folder, nor that owner's record.
 set -euo pipefail
 plain_deb="$1" deb="$2" scratch="$3" app="$4" app_group="$5" helper_group="$6"
 broker_group="$7" team_key="$8" team_cert="$9"
@@ -52,6 +54,14 @@ run_service "$app_probe"
 rm -f "$app_probe"
 dpkg -P orvo-core > "$scratch/dpkg.log" 2>&1 || fail "dpkg -P failed: $(cat "$scratch/dpkg.log")"
 
+# A group that another build's orvo-harden made, as a development run as
+# root does, recorded in the state folder that every owner shares.
+other_group=orvo-ci-other
+other_record="$other_group script:/elsewhere/packaging/orvo-harden"
+groupadd --system "$other_group"
+mkdir -p /var/lib/orvo
+echo "$other_record" > /var/lib/orvo/hardened-groups
+
 dpkg -i "$deb" > "$scratch/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$scratch/dpkg.log")"
 for group in "$app_group" "$helper_group" "$broker_group"; do
   getent group "$group" > /dev/null || fail "the postinst did not make $group"
@@ -85,10 +95,17 @@ run_service "" "$broker_group"
 
 dpkg -r orvo-core > "$scratch/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$scratch/dpkg.log")"
 getent group "$broker_group" > /dev/null || fail "dpkg -r deleted the groups"
+anchors=(/etc/orvo/trust-anchors/*)
+[ -f "${anchors[0]}" ] || fail "dpkg -r deleted the trust anchor, a conffile"
 dpkg -P orvo-core > "$scratch/dpkg.log" 2>&1 || fail "dpkg -P failed: $(cat "$scratch/dpkg.log")"
 for group in "$app_group" "$helper_group" "$broker_group"; do
   if getent group "$group" > /dev/null; then fail "dpkg -P left $group"; fi
 done
-[ ! -e /var/lib/orvo ] || fail "dpkg -P left /var/lib/orvo"
+[ ! -e /etc/orvo ] || fail "dpkg -P left /etc/orvo"
+getent group "$other_group" > /dev/null || fail "dpkg -P deleted another owner's group"
+[ "$(cat /var/lib/orvo/hardened-groups)" = "$other_record" ] ||
+  fail "dpkg -P changed another owner's record: $(cat /var/lib/orvo/hardened-groups)"
+[ "$(ls -A /var/lib/orvo)" = hardened-groups ] ||
+  fail "dpkg -P left $(ls -A /var/lib/orvo) in /var/lib/orvo"
 echo "dpkg-check: installed, served by its system service, hardened, answered, removed and" \
   "purged" >&2

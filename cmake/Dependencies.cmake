@@ -67,6 +67,8 @@ orvo_dependency(PkgConfig::PLIST PKG_CONFIG libplist-2.0)
 orvo_dependency(PkgConfig::SYSTEMD PKG_CONFIG libsystemd)
 # The Secret Service, where the key store's master key is kept.
 orvo_dependency(PkgConfig::LIBSECRET PKG_CONFIG libsecret-1)
+# Git repositories: their ignore rules and history, for the leak scan.
+orvo_dependency(PkgConfig::LIBGIT2 PKG_CONFIG libgit2)
 orvo_dependency(tomlplusplus::tomlplusplus PACKAGE tomlplusplus VERSION 3 PC tomlplusplus)
 orvo_dependency(Threads::Threads PACKAGE Threads)
 

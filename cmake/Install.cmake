@@ -9,10 +9,18 @@
 #   lib/pkgconfig/orvo.pc                    the whole of orvo_core
 #   bin/orvo-codesign, bin/orvo-probe
 #   libexec/orvo/orvo-broker                 the path the service units start
+#   libexec/orvo/orvo-harden                 a hardened build's installer of the programs
 #   lib/systemd/system/                      the broker's system service (one per user)
-#   share/systemd/user/, share/orvo/launchd/ the broker's user units (unhardened
-#                                            builds) and launch agent
-#   share/man/man1/, share/man/man8/
+#   lib/systemd/user/                        the broker's user units (unhardened builds)
+#   share/orvo/launchd/                      the broker's launch agent (macOS only)
+#   share/man/man1/, share/man/man8/         the manual pages, compressed
+#   <ORVO_TRUST_ANCHORS_DIR>/                the packager's trust anchor, when given
+#
+# Each rule belongs to one of two components, which the Debian package
+# splits into two packages (packaging/Package.cmake): Runtime, the programs
+# and what they need at run time, and Development, what a build against
+# Orvo's core needs. The user units go where pkg-config's systemd module
+# says (orvo_systemd_user_unit_dir below).
 include(CMakePackageConfigHelpers)
 
 option(ORVO_INSTALL "Generate the install rules" ${PROJECT_IS_TOP_LEVEL})
@@ -29,10 +37,11 @@ function(orvo_install_subsystem name)
   # A shared library finds the subsystems below it beside itself.
   set_target_properties(orvo_${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS orvo_${name} EXPORT orvo-${name}-targets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${ARGN} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
-  install(EXPORT orvo-${name}-targets NAMESPACE orvo:: DESTINATION ${ORVO_INSTALL_CMAKEDIR})
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development)
+  install(FILES ${ARGN} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder} COMPONENT Development)
+  install(EXPORT orvo-${name}-targets NAMESPACE orvo:: DESTINATION ${ORVO_INSTALL_CMAKEDIR}
+          COMPONENT Development)
 endfunction()
 
 # The table that orvo-config.cmake reads: every subsystem, lowest first, with
@@ -101,7 +110,8 @@ function(orvo_pkg_config_file)
   file(RELATIVE_PATH ORVO_PC_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
   string(REGEX REPLACE "/$" "" ORVO_PC_PREFIX "${ORVO_PC_PREFIX}")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/orvo.pc.in" "${PROJECT_BINARY_DIR}/orvo.pc" @ONLY)
-  install(FILES "${PROJECT_BINARY_DIR}/orvo.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES "${PROJECT_BINARY_DIR}/orvo.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT Development)
 endfunction()
 
 # The package as a whole, once every subsystem and program is defined.
@@ -109,8 +119,9 @@ function(orvo_install_package)
   if(NOT ORVO_INSTALL)
     return()
   endif()
-  install(TARGETS orvo_core EXPORT orvo-core-targets)
-  install(EXPORT orvo-core-targets NAMESPACE orvo:: DESTINATION ${ORVO_INSTALL_CMAKEDIR})
+  install(TARGETS orvo_core EXPORT orvo-core-targets COMPONENT Development)
+  install(EXPORT orvo-core-targets NAMESPACE orvo:: DESTINATION ${ORVO_INSTALL_CMAKEDIR}
+          COMPONENT Development)
 
   orvo_config_table(ORVO_CONFIG_TABLE)
   configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/orvo-config.cmake.in"
@@ -121,7 +132,7 @@ function(orvo_install_package)
     COMPATIBILITY SameMinorVersion)
   install(FILES "${PROJECT_BINARY_DIR}/orvo-config.cmake"
                 "${PROJECT_BINARY_DIR}/orvo-config-version.cmake"
-          DESTINATION ${ORVO_INSTALL_CMAKEDIR})
+          DESTINATION ${ORVO_INSTALL_CMAKEDIR} COMPONENT Development)
   orvo_pkg_config_file()
 
   if(TARGET orvo-broker)
@@ -141,13 +152,21 @@ function(orvo_install_programs)
       set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${libraries}")
     endforeach()
   endif()
-  install(TARGETS orvo-codesign orvo-probe DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(TARGETS orvo-broker DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvo)
+  install(TARGETS orvo-codesign orvo-probe DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  install(TARGETS orvo-broker DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvo COMPONENT Runtime)
   orvo_sign_installed_programs()
-  foreach(page IN ITEMS orvo-codesign.1 orvo-probe.1 orvo-broker.8)
+  orvo_systemd_user_unit_dir(user_units)
+  set(ORVO_USER_UNIT_FULL_DIR "${CMAKE_INSTALL_PREFIX}/${user_units}")  # for the manual pages
+  cmake_path(NORMAL_PATH ORVO_USER_UNIT_FULL_DIR)
+  # Compressed, as Debian policy wants them and man finds them (gzip -n: the
+  # same bytes from the same page, whenever it is built).
+  foreach(page IN ITEMS orvo-codesign.1 orvo-probe.1 orvo-broker.8 orvo-harden.8)
     configure_file("${PROJECT_SOURCE_DIR}/man/${page}.in" "${PROJECT_BINARY_DIR}/man/${page}" @ONLY)
+    execute_process(COMMAND gzip -9 -n -c INPUT_FILE "${PROJECT_BINARY_DIR}/man/${page}"
+                    OUTPUT_FILE "${PROJECT_BINARY_DIR}/man/${page}.gz" COMMAND_ERROR_IS_FATAL ANY)
     string(REGEX REPLACE ".*\\." "" section "${page}")
-    install(FILES "${PROJECT_BINARY_DIR}/man/${page}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    install(FILES "${PROJECT_BINARY_DIR}/man/${page}.gz"
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT Runtime)
   endforeach()
 
   # The units exist when the build names a team (packaging/BrokerUnits.cmake).
@@ -155,27 +174,74 @@ function(orvo_install_programs)
   # its system service, whose sandbox a user's service manager cannot give.
   if(NOT ORVO_TEAM_ID STREQUAL "")
     set(units "${PROJECT_BINARY_DIR}/packaging/${ORVO_APP_BUNDLE_ID}.broker")
-    install(FILES "${units}@.service" DESTINATION lib/systemd/system)
+    install(FILES "${units}@.service" DESTINATION lib/systemd/system COMPONENT Runtime)
     if(ORVO_BROKER_GROUP STREQUAL "")
       install(FILES "${units}.service" "${units}-publish.socket" "${units}-lookup.socket"
-              DESTINATION ${CMAKE_INSTALL_DATADIR}/systemd/user)
+              DESTINATION ${user_units} COMPONENT Runtime)
     endif()
-    install(FILES "${units}.plist" DESTINATION ${CMAKE_INSTALL_DATADIR}/orvo/launchd)
+    if(APPLE)
+      install(FILES "${units}.plist" DESTINATION ${CMAKE_INSTALL_DATADIR}/orvo/launchd
+              COMPONENT Runtime)
+    endif()
   endif()
-  # The packager's trust anchor, when given, into the folder the programs
-  # trust.
-  if(NOT ORVO_TRUST_ANCHOR STREQUAL "")
-    install(FILES "${ORVO_TRUST_ANCHOR}" DESTINATION "${ORVO_TRUST_ANCHORS_DIR}")
-  endif()
+  orvo_install_trust_anchor()
   # The installer of the set-group-ID programs, made by the hardening rules
   # of the build when they are configured.
   install(PROGRAMS "${PROJECT_BINARY_DIR}/packaging/orvo-harden"
-          DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvo OPTIONAL)
+          DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvo COMPONENT Runtime OPTIONAL)
+endfunction()
+
+# orvo_systemd_user_unit_dir(<result>): the folder, relative to the install
+# prefix, where systemd looks for the user units that packages install, as
+# its pkg-config module names it for this build's prefix; lib/systemd/user,
+# systemd's own default, where the module is missing or names a folder
+# outside the prefix (which an install under --prefix <dir> could not
+# reach). The system units go to lib/systemd/system, where a merged /usr
+# has them and which an install under any prefix can reach: the module
+# names /lib/systemd/system, outside the prefix /usr.
+function(orvo_systemd_user_unit_dir result)
+  set(dir "")
+  if(PKG_CONFIG_EXECUTABLE)
+    execute_process(COMMAND "${PKG_CONFIG_EXECUTABLE}" "--define-variable=prefix=${CMAKE_INSTALL_PREFIX}"
+                            systemd --variable=systemduserunitdir
+                    OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  set(${result} lib/systemd/user PARENT_SCOPE)
+  if(NOT dir STREQUAL "")
+    cmake_path(IS_PREFIX CMAKE_INSTALL_PREFIX "${dir}" NORMALIZE under_prefix)
+    if(under_prefix)
+      file(RELATIVE_PATH dir "${CMAKE_INSTALL_PREFIX}" "${dir}")
+      set(${result} "${dir}" PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+
+# The packager's trust anchor, when given, into the folder the programs
+# trust: ORVO_TRUST_ANCHORS_DIR under the DESTDIR, for the prefix the build
+# was configured with. Installed to another prefix (cmake --install
+# --prefix <dir>), it goes to the same path below <dir> instead, so that such
+# an install writes nothing outside <dir>; the programs of that install
+# still trust only the configured folder.
+function(orvo_install_trust_anchor)
+  if(ORVO_TRUST_ANCHOR STREQUAL "")
+    return()
+  endif()
+  install(CODE "
+    set(orvo_anchors \"${ORVO_TRUST_ANCHORS_DIR}\")
+    if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
+      string(REGEX REPLACE \"^/+\" \"\" orvo_anchors \"\${orvo_anchors}\")
+      set(orvo_anchors \"\${CMAKE_INSTALL_PREFIX}/\${orvo_anchors}\")
+    endif()
+    file(INSTALL DESTINATION \"\${orvo_anchors}\" TYPE FILE FILES \"${ORVO_TRUST_ANCHOR}\")"
+    COMPONENT Runtime)
 endfunction()
 
 # With ORVO_SIGNING_KEY and ORVO_SIGNING_CERTIFICATE set, each program is
 # signed as its role once it is installed (an installed file may differ from
-# the built one, so the built one's signature would not hold): the broker as
+# the built one, so the built one's signature would not hold), after
+# install(TARGETS) has stripped it where the install strips (cmake --install
+# --strip, or CPack with CPACK_STRIP_FILES): stripping a signed program would
+# break its signature. The broker is signed as
 # <app>.broker and orvo-probe as the helper, <app>.helper. orvo-codesign has
 # no role. No program is signed as the app: whoever could run it could
 # publish in the app's place.
@@ -200,6 +266,7 @@ function(orvo_sign_installed_programs)
       execute_process(COMMAND \"$<TARGET_FILE:orvo-codesign>\" sign
                         --key \"${ORVO_SIGNING_KEY}\" --certificate \"${ORVO_SIGNING_CERTIFICATE}\"
                         --identifier \"${identifier}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${path}\"
-                      COMMAND_ERROR_IS_FATAL ANY)")
+                      COMMAND_ERROR_IS_FATAL ANY)"
+      COMPONENT Runtime)
   endforeach()
 endfunction()

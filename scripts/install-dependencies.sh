@@ -3,7 +3,9 @@
 # when any of them is missing: scripts/install-dependencies.sh [fuzz]
 # With "fuzz", also clang and its libFuzzer runtime for the fuzz preset,
 # which the ordinary builds (gcc) do not need. Runs apt-get as root, or
-# through sudo.
+# through sudo. Then, where npm is installed, installs the MCP clients that
+# the tests of orvo mcp drive (tests/mcp/package-lock.json, npm ci); without
+# npm those tests skip and say so.
 set -euo pipefail
 
 packages=(
@@ -13,8 +15,11 @@ packages=(
   # the Secret Service that keeps the key store's master key, and for its
   # tests a private session bus with a real keyring on it
   libsecret-1-dev libsecret-tools gnome-keyring dbus
-  # the Debian package (cpack -G DEB) and the checks of the service units
-  dpkg-dev file systemd
+  # git repositories, their ignore rules and history, for the leak scan
+  libgit2-dev
+  # the Debian packages (cpack -G DEB), their check by lintian, and the
+  # checks of the service units
+  dpkg-dev file lintian systemd
   # the consent tests: a private polkitd on a bus of its own, and a terminal
   # for pkttyagent
   polkitd dbus-daemon tmux
@@ -29,18 +34,37 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+install_debian_packages() {
+  [ ${#missing[@]} -eq 0 ] && return 0
 
-if [ "$(id -u)" -eq 0 ]; then
-  as_root=()
-elif command -v sudo >/dev/null 2>&1; then
-  as_root=(sudo)
-else
-  echo "orvo: these Debian packages are missing: ${missing[*]}" >&2
-  echo "orvo: install them as root (apt-get install ${missing[*]}); sudo is not available here." >&2
-  exit 1
-fi
+  if [ "$(id -u)" -eq 0 ]; then
+    as_root=()
+  elif command -v sudo >/dev/null 2>&1; then
+    as_root=(sudo)
+  else
+    echo "orvo: these Debian packages are missing: ${missing[*]}" >&2
+    echo "orvo: install them as root (apt-get install ${missing[*]}); sudo is not available here." >&2
+    exit 1
+  fi
 
-echo "orvo: installing ${missing[*]}" >&2
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  echo "orvo: installing ${missing[*]}" >&2
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The MCP SDK's clients and the Inspector, at the versions the lock file
+# pins, into tests/mcp/node_modules (kept out of git).
+install_mcp_clients() {
+  local folder
+  folder="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/mcp"
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "orvo: npm is not installed; the tests with real MCP clients will skip." >&2
+    return 0
+  fi
+  if ! (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error); then
+    echo "orvo: npm ci failed in $folder; the tests with real MCP clients will skip." >&2
+  fi
+}
+
+install_debian_packages
+install_mcp_clients

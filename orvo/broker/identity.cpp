@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "orvo/platform/bundle/bundle.hpp"
@@ -42,6 +43,31 @@ std::optional<std::string> OrvoIdentity::signingTeamID() {
     return info->teamIdentifier;
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+std::string describeMissingIdentity() {
+  namespace codesign = platform::codesign;
+  constexpr std::string_view kUnsigned = "not signed with a team identity";
+  try {
+    const auto anchors = codesign::TrustAnchors::configuredFolder();
+    const auto inspection =
+        codesign::inspectFile("/proc/self/exe", codesign::TrustAnchors::load(anchors));
+    const auto team = inspection.blob ? inspection.blob->teamIdentifier() : std::nullopt;
+    if (inspection.status == codesign::Inspection::Status::untrustedCertificate && team) {
+      return "signed by the team " + *team + ", whose trust anchor is not trusted here: no anchor in " +
+             anchors.string() + " issued its certificate";
+    }
+    if (inspection.status == codesign::Inspection::Status::valid && team) {
+      return "signed by the team " + *team + ", but without a bundle identifier";
+    }
+    if (inspection.status == codesign::Inspection::Status::valid ||
+        inspection.status == codesign::Inspection::Status::unsigned_) {
+      return std::string(kUnsigned);  // signed ad hoc, or not at all
+    }
+    return std::string(kUnsigned) + " (" + std::string(codesign::describe(inspection.status)) + ")";
+  } catch (const std::exception&) {
+    return std::string(kUnsigned);
   }
 }
 

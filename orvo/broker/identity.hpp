@@ -57,4 +57,11 @@ struct OrvoIdentity {
   friend bool operator==(const OrvoIdentity&, const OrvoIdentity&) = default;
 };
 
+// Why current() gives no identity, for a program's message: "not signed with
+// a team identity" when the running executable has no team signature (none,
+// ad hoc, or one that does not verify), or, when it is signed by a team
+// whose certificate no trusted anchor issued, that team and the folder of
+// the trusted anchors. Never throws.
+std::string describeMissingIdentity();
+
 }  // namespace orvo

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "orvo/broker/broker.hpp"
@@ -42,6 +43,10 @@ std::unique_ptr<platform::dispatch::FileSystemObjectSource> watchExecutable(int 
 }
 
 }  // namespace
+
+std::string brokerNoIdentityMessage() {
+  return "orvo-broker: " + describeMissingIdentity() + "\n";
+}
 
 std::optional<fs::path> brokerArgumentPath(std::span<const char* const> arguments) {
   // An empty argument list reaches the process as nothing, or from newer

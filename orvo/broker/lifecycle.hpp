@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "orvo/broker/identity.hpp"
@@ -22,9 +23,9 @@
 namespace orvo {
 
 // What `orvo-broker` writes to standard error, and all it ever writes, when it
-// has no identity; it then exits with status 1.
-inline constexpr std::string_view kBrokerNoIdentityMessage =
-    "orvo-broker: not signed with a team identity\n";
+// has no identity, one line that says why (describeMissingIdentity); it then
+// exits with status 1.
+std::string brokerNoIdentityMessage();
 
 // Argument 0 as an absolute path with its symbolic links resolved, as far as
 // they exist; nothing when there is no argument 0 or it is empty.

@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -24,6 +25,7 @@
 
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/testing/harness.hpp"
+#include "orvo/platform/codesign/signing_keys.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
 #include "orvo/protocol/agent_coding.hpp"
 
@@ -39,6 +41,7 @@ using testing::TemporaryFolder;
 using testing::TestTeam;
 
 constexpr const char* kTeam = "ORVOTEST02";
+constexpr const char* kUntrustedTeam = "ORVOLOST01";
 constexpr const char* kListRequest = R"({"list":{"_0":{"client":{"via":"orvo-probe test"}}}})";
 constexpr const char* kDeleteRequest =
     R"({"delete":{"_0":{"reference":"orvo:\/\/shop\/stripe","client":{"via":"orvo-probe test"}}}})";
@@ -77,6 +80,14 @@ class SignedTools : public ::testing::Environment {
   static inline std::unique_ptr<TestTeam> team;
 
  private:
+  // A copy signed by a team whose anchor is not trusted: its anchor is
+  // removed from the trust-anchors folder once the copy is signed.
+  static void signByAnUntrustedTeam(const fs::path& source, const fs::path& copy,
+                                    const std::string& identifier) {
+    TestTeam untrusted(kUntrustedTeam);
+    untrusted.sign(source, copy, identifier);
+  }
+
   static void make(const std::string& name, const fs::path& copy) {
     const OrvoIdentity identity = testIdentity();
     const fs::path broker = testing::builtTool("orvo-broker");
@@ -85,6 +96,10 @@ class SignedTools : public ::testing::Environment {
     if (name == "orvo-broker") return team->sign(broker, copy, identity.brokerID());
     if (name == "orvo-broker.adhoc") return testing::signAdHoc(broker, copy, identity.brokerID());
     if (name == "orvo-broker.unsigned") return testing::copyExecutable(broker, copy);
+    if (name == "orvo-broker.untrusted") {
+      return signByAnUntrustedTeam(broker, copy, identity.brokerID());
+    }
+    if (name == "probe.untrusted") return signByAnUntrustedTeam(probe, copy, identity.helperID());
     if (name == "probe.app") return team->sign(probe, copy, identity.appBundleID);
     if (name == "probe.helper") return team->sign(probe, copy, identity.helperID());
     if (name == "peer.other-app") {
@@ -159,6 +174,23 @@ TEST_P(BrokerWithoutIdentityTest, WritesTheOneMessageAndExitsOneWithoutMakingAny
   EXPECT_EQ(finished.output, "");
   EXPECT_EQ(finished.status, 1);
   EXPECT_FALSE(hasAnySocket());
+}
+
+// Signed by a team whose anchor is not trusted, the broker and the probe say
+// so, and which team and folder, rather than that they are unsigned.
+TEST_F(BrokerProcessTest, ATeamWhoseAnchorIsNotTrustedIsNamedWithTheFolderOfTheAnchors) {
+  const std::string why = std::string("signed by the team ") + kUntrustedTeam +
+                          ", whose trust anchor is not trusted here: no anchor in " +
+                          platform::codesign::TrustAnchors::configuredFolder().string() +
+                          " issued its certificate\n";
+  const fs::path broker = tool("orvo-broker.untrusted");
+  auto served = testing::runToEnd(broker, {{broker.string()}, runtime_.environment(), {}});
+  EXPECT_EQ(served.errors, "orvo-broker: " + why);
+  EXPECT_EQ(served.status, 1);
+  EXPECT_FALSE(hasAnySocket());
+  auto looked = probe("probe.untrusted", {"lookup"});
+  EXPECT_EQ(looked.errors, "orvo-probe: " + why);
+  EXPECT_EQ(looked.status, 77);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, BrokerWithoutIdentityTest,
@@ -439,10 +471,61 @@ TEST_F(BrokerProcessTest, APeerOfAnotherTeamCanNeitherPublishNorLookUp) {
   EXPECT_EQ(probe("probe.helper", {"lookup"}).status, 1);
 }
 
-TEST_F(BrokerProcessTest, TheProbeSaysWhenTheBrokerIsNotRunning) {
+TEST_F(BrokerProcessTest, TheProbeSaysWhenTheBrokerIsNotRunningAndWhereItLooked) {
   auto looked = probe("probe.helper", {"lookup"});
   EXPECT_EQ(looked.status, 69);
-  EXPECT_NE(looked.errors.find("the broker is not running"), std::string::npos) << looked.errors;
+  EXPECT_EQ(looked.errors, "orvo-probe: the broker is not running: no socket " +
+                               identity_.lookupService() + " in " +
+                               runtime_.servicesFolder().string() + "\n");
+}
+
+// A file of another kind at a service's path is no socket that a broker
+// left: the probe says what it is, and that it keeps any broker away.
+TEST_F(BrokerProcessTest, TheProbeTellsAFileOfAnotherKindFromASocketABrokerLeft) {
+  const fs::path path = runtime_.servicePath(identity_.lookupService());
+  const struct {
+    const char* kind;
+    std::function<void()> make;
+  } cases[] = {{"a regular file", [&] { std::ofstream(path) << "not a socket"; }},
+               {"a folder", [&] { fs::create_directory(path); }}};
+  fs::create_directories(path.parent_path());
+  fs::permissions(path.parent_path(), fs::perms::owner_all);  // as private as a broker makes it
+  for (const auto& c : cases) {
+    c.make();
+    auto looked = probe("probe.helper", {"lookup"});
+    EXPECT_EQ(looked.status, 69) << c.kind;
+    EXPECT_EQ(looked.errors, "orvo-probe: the broker is not running: " + path.string() + " is " +
+                                 c.kind +
+                                 ", not a socket, which no broker made; a broker cannot start "
+                                 "until it is removed\n");
+    fs::remove_all(path);
+  }
+}
+
+// The broker keeps the endpoint published last: a second serve takes the
+// first one's place, which neither the broker nor the first says, so the
+// second says so. Once the first has ended, a new one does not.
+TEST_F(BrokerProcessTest, ASecondServeSaysThatItTookTheFirstOnesPlace) {
+  auto broker = startBroker(tool("orvo-broker"));
+  auto first = serveProbe();
+  ASSERT_TRUE(first->readLineStartingWith("orvo-probe: serving"));
+  auto second = serveProbe();
+  ASSERT_TRUE(second->readLineStartingWith("orvo-probe: serving"));
+  auto answered = probe("probe.helper", {"perform", kListRequest});
+  EXPECT_EQ(answered.status, 0) << answered.errors;
+  first->signal(SIGKILL);
+  second->signal(SIGKILL);
+  EXPECT_EQ(first->allErrors(), "");
+  EXPECT_EQ(second->allErrors(),
+            "orvo-probe: another orvo-probe serve was publishing to this broker (it holds " +
+                identity_.appGroup() +
+                ".probe.serve); the broker keeps only the endpoint published last, this one's, "
+                "and sends that serve no more requests\n");
+
+  auto next = serveProbe();
+  ASSERT_TRUE(next->readLineStartingWith("orvo-probe: serving"));
+  next->signal(SIGKILL);
+  EXPECT_EQ(next->allErrors(), "");
 }
 
 // A broker that was killed leaves its socket files behind. A probe then

@@ -7,6 +7,8 @@
 
 #include "orvo/client/caller.hpp"
 #include "orvo/client/command_line.hpp"
+#include "orvo/client/exec.hpp"
+#include "orvo/client/hook.hpp"
 #include "orvo/client/linux_connector.hpp"
 #include "orvo/client/status.hpp"
 #include "orvo/help/catalog.hpp"
@@ -74,6 +76,8 @@ int run(const Invocation& call) {
   if (word == "hooks") return hooksCommand(connector(), rest, call.output);
   if (word == "whoami") return whoamiCommand(rest, call.environment, call.output);
   if (word == "status") return statusCommand(rest, call.output);
+  if (word == "exec") return execCommand(rest, call.environment, call.output);
+  if (word == "hook") return hookCommand(rest, call.readInput, call.output);
   return notBuiltYet(call, word);
 }
 

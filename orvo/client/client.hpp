@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct Invocation {
   std::string version;
   std::size_t width = 80;  // of standard output, for the help texts
   Output output;
+  // Up to the given number of bytes of standard input, for the commands
+  // that read an agent's message there.
+  std::function<std::string(std::size_t)> readInput;
 };
 
 int run(const Invocation& invocation);

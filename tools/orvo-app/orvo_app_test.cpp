@@ -186,6 +186,119 @@ TEST_F(AppProcessTest, AStoreThatCannotBeReadStopsTheAppAndStaysAsItWas) {
   EXPECT_EQ(fileBytes(storeFile()), before);
 }
 
+// Every way the key could show in output: itself, each of its windows
+// (the masking engine's, 16 bytes), Base64 and hex.
+void expectNoFormOfTheKey(const std::string& text) {
+  EXPECT_EQ(text.find(kValue), std::string::npos) << text;
+  for (std::size_t at = 0; at + 16 <= kValue.size(); ++at) {
+    EXPECT_EQ(text.find(kValue.substr(at, 16)), std::string::npos) << "window at " << at << ": " << text;
+  }
+  EXPECT_EQ(text.find(base64::encode(toBytes(kValue)).substr(0, 20)), std::string::npos) << text;
+  std::string hex;
+  for (const unsigned char c : kValue) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  EXPECT_EQ(text.find(hex.substr(0, 20)), std::string::npos) << text;
+}
+
+class ExecThroughTheApp : public AppProcessTest {
+ protected:
+  void SetUp() override {
+    AppProcessTest::SetUp();
+    if (IsSkipped()) return;
+    app_ = startApp();
+    ASSERT_EQ(run("app", {"add", "shop/stripe"}, kValue).status, 0);
+  }
+  Finished exec(const std::vector<std::string>& tail) {
+    std::vector<std::string> words{"exec", "--env", "K=shop/stripe"};
+    words.insert(words.end(), tail.begin(), tail.end());
+    return run("orvo", words);
+  }
+  std::unique_ptr<Child> app_;
+};
+
+TEST_F(ExecThroughTheApp, TheCommandGetsTheKeyAndNoFormOfItComesOut) {
+  const Finished printed = exec({"--", "sh", "-c",
+                                 "printenv K; printf %s \"$K\" | base64; printf %s \"$K\" | od -An -tx1 "
+                                 "| tr -d ' \\n'; echo; printf %s \"$K\" | xxd -p; "
+                                 "[ \"$K\" = '" + kValue + "' ] && exit 3"});
+  EXPECT_EQ(printed.status, 3) << printed.errors;
+  expectNoFormOfTheKey(printed.output);
+  EXPECT_NE(printed.output.find("[orvo:orvo://shop/stripe]"), std::string::npos) << printed.output;
+
+  const Finished slowly = exec(
+      {"--", "sh", "-c", "printf %s \"$K\" | fold -w1 | while read -r c; do printf %s \"$c\"; "
+                         "sleep 0.001; done; echo"});
+  EXPECT_EQ(slowly.status, 0) << slowly.errors;
+  expectNoFormOfTheKey(slowly.output);
+
+  const Finished apart = exec({"--", "sh", "-c", "echo out; echo \"$K\" >&2"});
+  EXPECT_EQ(apart.output, "out\n");
+  EXPECT_NE(apart.errors.find("[orvo:orvo://shop/stripe]"), std::string::npos) << apart.errors;
+  expectNoFormOfTheKey(apart.errors);
+}
+
+TEST_F(ExecThroughTheApp, TheExitStatusIsTheCommandsOrItsSignalsAndTheTimeLimitHolds) {
+  EXPECT_EQ(exec({"--", "sh", "-c", "kill -TERM $$"}).status, 128 + 15);
+  const Finished stubborn =
+      exec({"--timeout", "1", "--", "sh", "-c", "trap '' TERM; sleep 30"});
+  EXPECT_EQ(stubborn.status, 128 + 9) << stubborn.errors;
+  EXPECT_EQ(exec({"--", "/nonexistent/program"}).status, 127);
+}
+
+TEST_F(ExecThroughTheApp, AMissingKeyOrAWrongLineIsRefused) {
+  const Finished missing = run("orvo", {"exec", "--env", "K=shop/nope", "--", "true"});
+  EXPECT_EQ(missing.status, 77);
+  EXPECT_NE(missing.errors.find("No key orvo://shop/nope"), std::string::npos) << missing.errors;
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"exec", "true"}, {"exec", "--env", "K", "--", "true"},
+        {"exec", "--timeout", "soon", "--", "true"}, {"exec", "--"}}) {
+    EXPECT_EQ(run("orvo", words).status, 64) << words.back();
+  }
+}
+
+TEST_F(ExecThroughTheApp, ADotEnvGivesItsReferencesAndItsPlainLines) {
+  const fs::path folder = data_.path() / "project";
+  fs::create_directories(folder);
+  std::ofstream(folder / ".env") << "PLAIN=hello\nK=orvo://shop/stripe\n";
+  const fs::path orvo = SignedTools::path("orvo");
+  const Finished ran = testing::runToEnd(
+      "/bin/sh", {{"sh", "-c", "cd '" + folder.string() + "' && exec '" + orvo.string() +
+                                   "' exec -- sh -c 'echo $PLAIN; echo $K'"},
+                  environment(),
+                  {}});
+  EXPECT_EQ(ran.status, 0) << ran.errors;
+  EXPECT_EQ(ran.output, "hello\n[orvo:orvo://shop/stripe]\n");
+}
+
+// Claude Code's PostToolUse of a Bash command that printed the key.
+std::string claudeBashEvent(const std::string& key) {
+  std::string event = fileBytes(fs::path(ORVO_SOURCE_DIR) /
+                                "orvo/hookrunner/testdata/claude-code/post_tool_use_bash.json");
+  event.replace(event.find("{{KEY}}"), 7, key);
+  return event;
+}
+
+TEST_F(ExecThroughTheApp, AHookMasksTheKeyInTheAgentsOwnShape) {
+  const Finished masked = run("orvo", {"hook"}, claudeBashEvent(kValue));
+  EXPECT_EQ(masked.status, 0) << masked.errors;
+  EXPECT_NE(masked.output.find("\"hookSpecificOutput\""), std::string::npos) << masked.output;
+  EXPECT_NE(masked.output.find("[orvo:orvo://shop/stripe]"), std::string::npos) << masked.output;
+  expectNoFormOfTheKey(masked.output + masked.errors);
+
+  const Finished clean = run("orvo", {"hook"}, claudeBashEvent("nothing secret here"));
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.output.find("hookSpecificOutput"), std::string::npos) << clean.output;
+}
+
+TEST_F(AppProcessTest, AHookWithoutTheAppLetsTheAgentGoOnAndWarns) {
+  const Finished unmasked = run("orvo", {"hook", "--agent", "codex"}, claudeBashEvent(kValue));
+  EXPECT_EQ(unmasked.status, 0);
+  EXPECT_NE(unmasked.output.find("systemMessage"), std::string::npos) << unmasked.output;
+}
+
 TEST(AppCommandLine, HelpVersionAndUsage) {
   const fs::path app = testing::builtTool("orvo-app");
   const auto help = testing::runToEnd(app, {{"orvo-app", "--help"}, testing::environmentWith({}), {}});

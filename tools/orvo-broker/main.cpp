@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return cannotServe(std::string("orvo-broker: cannot serve: ") + error.what() + "\n");
   }
   const auto identity = orvo::OrvoIdentity::current();
-  if (!identity) return cannotServe(std::string(orvo::kBrokerNoIdentityMessage));
+  if (!identity) return cannotServe(orvo::brokerNoIdentityMessage());
   if (const auto group = hardening.heldByTheUser()) {
     return cannotServe(orvo::brokerRefusalForMember(*group));
   }

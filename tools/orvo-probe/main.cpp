@@ -31,7 +31,7 @@ constexpr std::string_view kHelp =
     "65 JSON that is no agent request; 69 nothing serves the broker's service, or it\n"
     "turned this probe away, or the app went away, or what serves it is not Orvo's;\n"
     "75 no answer in time; 76 an answer that is no agent response; 77 not signed\n"
-    "with a team identity.\n";
+    "with a team identity, or by a team whose trust anchor is not trusted here.\n";
 
 int usage() {
   std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   const auto identity = orvo::OrvoIdentity::current();
   if (!identity) {
-    std::fputs("orvo-probe: not signed with a team identity\n", stderr);
+    std::fprintf(stderr, "orvo-probe: %s\n", orvo::describeMissingIdentity().c_str());
     return orvo::probe::notSigned;
   }
   orvo::checkPeersByGroup(hardening, *identity);

@@ -34,15 +34,44 @@ void say(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-// The socket file of `service`, when there is one.
-std::optional<std::filesystem::path> serviceSocket(std::string_view service) {
-  std::error_code error;
-  try {
-    auto path = platform::os::servicePath(service);
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) return path;
-  } catch (const std::system_error&) {
+// What a file at a service's path is, for people.
+std::string kindOf(std::filesystem::file_type type) {
+  using std::filesystem::file_type;
+  switch (type) {
+    case file_type::regular:
+      return "a regular file";
+    case file_type::directory:
+      return "a folder";
+    case file_type::symlink:
+      return "a symbolic link";
+    default:
+      return "a special file";
   }
-  return std::nullopt;
+}
+
+// Why nothing listens on `service`, from what is at its path: no file, a
+// socket that a broker left behind, or a file of another kind, which no
+// broker made and which keeps any broker from starting.
+std::string whyNotListening(std::string_view service) {
+  std::filesystem::path path;
+  try {
+    path = platform::os::servicePath(service);
+  } catch (const std::system_error& error) {
+    return "the broker is not running: there is no runtime folder for its socket " +
+           std::string(service) + " (" + error.what() + ")";
+  }
+  std::error_code error;
+  const auto type = std::filesystem::symlink_status(path, error).type();
+  if (type == std::filesystem::file_type::not_found || error) {
+    return "the broker is not running: no socket " + std::string(service) + " in " +
+           path.parent_path().string();
+  }
+  if (type == std::filesystem::file_type::socket) {
+    return "the broker is not running: nothing listens on " + path.string() +
+           ", a socket file left by a broker that ended";
+  }
+  return "the broker is not running: " + path.string() + " is " + kindOf(type) +
+         ", not a socket, which no broker made; a broker cannot start until it is removed";
 }
 
 int reportFailure(CallFailure failure, const OrvoIdentity& identity, std::string_view service,
@@ -59,12 +88,7 @@ int reportFailure(CallFailure failure, const OrvoIdentity& identity, std::string
     return unavailable;
   }
   if (failure == CallFailure::notListening) {
-    if (const auto socket = serviceSocket(service)) {
-      say(stderr, "the broker is not running: nothing listens on " + socket->string() +
-                      ", a socket file left by a broker that ended");
-    } else {
-      say(stderr, "the broker is not running (no service " + std::string(service) + ")");
-    }
+    say(stderr, whyNotListening(service));
     return unavailable;
   }
   say(stderr, std::string(who) + " ended the connection on " + std::string(service) +
@@ -94,10 +118,30 @@ class ProbeDelegate final : public xpc::ListenerDelegate {
 // What `serve` keeps for the rest of the process's life.
 struct Serving {
   std::atomic<bool> published{false};
+  std::shared_ptr<xpc::Listener> guard;
   std::shared_ptr<ProbeDelegate> delegate = std::make_shared<ProbeDelegate>();
   std::shared_ptr<xpc::Listener> listener;
   std::unique_ptr<BrokerPublishClient> publication;
 };
+
+// The named service that a running serve holds, so that a second one, whose
+// endpoint replaces the first one's in the broker, can say so.
+std::string serveGuardService(const OrvoIdentity& identity) {
+  return identity.appGroup() + ".probe.serve";
+}
+
+// Takes the named service that marks a running serve; says whether another
+// serve holds it. Where it cannot be taken for another reason, this serve
+// goes on without it: the mark only lets a later serve say what it did.
+bool anotherServeRuns(Serving& serving, const OrvoIdentity& identity) {
+  try {
+    serving.guard = xpc::Listener::machService(serveGuardService(identity));
+    serving.guard->resume();  // without a delegate it turns every connection away
+    return false;
+  } catch (const std::system_error& error) {
+    return error.code() == std::errc::address_in_use;
+  }
+}
 
 }  // namespace
 
@@ -132,6 +176,16 @@ void serve(const OrvoIdentity& identity) {
     std::exit(unavailable);
   }
   serving->published = true;
+  // The broker keeps one endpoint, the one published last. Another serve
+  // that runs has just lost its place to this one: say so, since neither the
+  // broker nor that serve will. (Checked once the broker has admitted this
+  // probe, so that a probe it turns away hears that first.)
+  if (anotherServeRuns(*serving, identity)) {
+    say(stderr, "another orvo-probe serve was publishing to this broker (it holds " +
+                    serveGuardService(identity) +
+                    "); the broker keeps only the endpoint published last, this one's, and "
+                    "sends that serve no more requests");
+  }
   say(stdout, "serving; the agent endpoint is published to the broker");
   platform::dispatch::dispatchMain();
 }

@@ -2,6 +2,7 @@
 // this wires it to the process: its words, environment, terminal and path.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -46,5 +47,16 @@ int main(int argc, char** argv) {
   call.width = os::outputColumns(STDOUT_FILENO, call.environment);
   call.output = {[](std::string_view text) { write(stdout, text); },
                  [](std::string_view text) { write(stderr, text); }};
+  call.readInput = [](std::size_t limit) {
+    std::string input;
+    char block[65536];
+    while (input.size() < limit) {
+      const std::size_t want = std::min(sizeof block, limit - input.size());
+      const std::size_t got = std::fread(block, 1, want, stdin);
+      if (got == 0) break;
+      input.append(block, got);
+    }
+    return input;
+  };
   return orvo::client::run(call);
 }
