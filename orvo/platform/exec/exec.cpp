@@ -89,17 +89,21 @@ class OutputRelay {
       return;
     }
     lastBytes_ = now;
+    idleReleaseAsked_ = false;
     filter_.take({buffer_.get(), static_cast<std::size_t>(got)}, shown_);
     show();
   }
 
+  // When the filter is to be asked for an idle release: once a quiet spell.
   std::optional<Clock::time_point> idleDeadline(Clock::duration idleTime) const {
-    if (!filter_.holdsBack()) return std::nullopt;
+    if (idleReleaseAsked_ || !filter_.holdsBack()) return std::nullopt;
     return lastBytes_ + idleTime;
   }
 
   void releaseIfIdle(Clock::time_point now, Clock::duration idleTime) {
-    if (filter_.holdsBack() && now >= lastBytes_ + idleTime) {
+    const std::optional<Clock::time_point> due = idleDeadline(idleTime);
+    if (due && now >= *due) {
+      idleReleaseAsked_ = true;
       filter_.releaseIdle(shown_);
       show();
     }
@@ -127,6 +131,7 @@ class OutputRelay {
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(chunkSize);
   std::string shown_;
   Clock::time_point lastBytes_{};
+  bool idleReleaseAsked_ = false;
   bool destinationGone_ = false;
 };
 
@@ -194,6 +199,17 @@ class Relay {
       : child_(child), options_(options), signals_(signals) {
     if (options_.timeLimit) limitAt_ = Clock::now() + *options_.timeLimit;
   }
+  // A relay that fails (one of its own system calls, or a filter that
+  // throws) ends the command rather than leave it running unwatched.
+  ~Relay() {
+    if (termination_) return;
+    ::kill(-child_.commandGroup, SIGKILL);
+    ::kill(child_.child, SIGKILL);
+    while (::waitpid(child_.child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   // Set for a run in a pty.
   void useTerminal(internal::RawTerminal& terminal, int terminalFd, int pty) {
@@ -234,7 +250,7 @@ class Relay {
       throwErrno("poll");
     // Signals first: a window size that changed before a key was typed
     // reaches the pty before that key does.
-    handleSignals();
+    if (polled.front().revents != 0) handleSignals();
     const Clock::time_point now = Clock::now();
     for (const pollfd& ready : polled) {
       if (ready.revents == 0 || ready.events != POLLIN) continue;

@@ -59,7 +59,6 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -91,7 +90,8 @@ struct Streams {
 };
 
 struct RunOptions {
-  // Nothing for no limit.
+  // Nothing for no limit. It counts from the start, stops (Ctrl-Z)
+  // included.
   std::optional<std::chrono::milliseconds> timeLimit;
   // How long a command has between SIGTERM and SIGKILL: long enough for a
   // program to save its work, short enough that a user waiting for the end

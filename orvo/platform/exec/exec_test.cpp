@@ -30,11 +30,11 @@ using namespace std::chrono_literals;
 using os::Termination;
 using os::UniqueFd;
 
+const std::string relayProgram = ORVO_EXEC_TEST_RELAY;
+
 // How long a test waits for output it expects before it fails: far beyond
 // what any of these commands needs, so that only a fault reaches it.
 constexpr auto patience = 10s;
-
-const std::string relayProgram = ORVO_EXEC_TEST_RELAY;
 
 SecretEnvironment environmentWithPath() {
   SecretEnvironment environment;
@@ -88,6 +88,11 @@ TEST_F(PipedRunTest, ExitStatusAndSignalAreSeparateCases) {
   }
 }
 
+TEST_F(PipedRunTest, AllTheCommandPrintedComesThrough) {
+  runScript("head -c 300000 /dev/zero | tr '\\0' x; echo END");
+  EXPECT_EQ(output(), std::string(300000, 'x') + "END\n");
+}
+
 TEST_F(PipedRunTest, OutputAndErrorStayApart) {
   runScript("echo out1; echo err1 >&2; echo out2; echo err2 >&2");
   EXPECT_EQ(output(), "out1\nout2\n");
@@ -100,6 +105,59 @@ TEST_F(PipedRunTest, EachStreamGoesThroughItsOwnFilter) {
   runScript("printf 'aSECRETb OTHER'; printf 'cOTHERd SECRET' >&2");
   EXPECT_EQ(output(), "a******b OTHER");
   EXPECT_EQ(error(), "c*****d SECRET");
+}
+
+// Keeps everything until the end, even when asked for an idle release, as
+// the masking engine keeps a tail that could begin an encoded key; it says
+// it holds back whenever it holds anything, and counts the requests.
+class KeepingFilter final : public OutputFilter {
+ public:
+  void take(std::string_view bytes, std::string&) override { held_.append(bytes); }
+  bool holdsBack() const override { return !held_.empty(); }
+  void releaseIdle(std::string&) override { ++idleReleasesAsked; }
+  void finish(std::string& shown) override {
+    shown += held_;
+    held_.clear();
+  }
+  int idleReleasesAsked = 0;
+
+ private:
+  std::string held_;
+};
+
+TEST_F(PipedRunTest, AFilterIsAskedForAnIdleReleaseOnceAQuietSpell) {
+  auto keeping = std::make_unique<KeepingFilter>();
+  KeepingFilter& filter = *keeping;
+  outputFilter_ = std::move(keeping);
+  runScript("printf abc; sleep 0.3; printf def");
+  EXPECT_EQ(output(), "abcdef");
+  // Once in the 300 ms after "abc", and at most once more after "def" if
+  // the end takes longer than the idle time to be seen.
+  EXPECT_GE(filter.idleReleasesAsked, 1);
+  EXPECT_LE(filter.idleReleasesAsked, 2);
+}
+
+// Keeps what it is given, then fails.
+class FailingFilter final : public OutputFilter {
+ public:
+  void take(std::string_view bytes, std::string&) override {
+    seen.append(bytes);
+    throw std::runtime_error("the filter failed");
+  }
+  bool holdsBack() const override { return false; }
+  void releaseIdle(std::string&) override {}
+  void finish(std::string&) override {}
+  std::string seen;
+};
+
+TEST_F(PipedRunTest, AFailingFilterEndsTheCommandInsteadOfLeavingItRunning) {
+  auto failing = std::make_unique<FailingFilter>();
+  FailingFilter& filter = *failing;
+  outputFilter_ = std::move(failing);
+  EXPECT_THROW(runScript("echo $$; exec sleep 30"), std::runtime_error);
+  const pid_t command = std::stoi(filter.seen);
+  EXPECT_NE(::kill(command, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(PipedRunTest, HeldBackTailIsReleasedAtTheEnd) {
@@ -143,6 +201,16 @@ TEST_F(PipedRunTest, CommandInheritsNoDescriptorIgnoredSignalOrBlockedSignal) {
   ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
   ::sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(output(), "0 1 2 3 SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(PipedRunTest, ABackgroundProcessHoldingTheOutputsDoesNotHoldTheRun) {
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult result = runScript("sleep 20 & echo $!; echo done >&2");
+  // Far below the 20 seconds the background process holds the pipes for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, patience);
+  EXPECT_EQ(result.termination, Termination::exited(0));
+  EXPECT_EQ(error(), "done\n");
+  ::kill(std::stoi(output()), SIGKILL);
 }
 
 TEST_F(PipedRunTest, TimeLimitEndsACommandThatIgnoresTerm) {
@@ -405,6 +473,14 @@ TEST(ExecRelayInTerminal, ExitStatusOrSignalComesThrough) {
     TestProcess process = TestProcess::inTerminal(relay({}, {"/bin/sh", "-c", script}), startSize);
     EXPECT_EQ(process.exitStatus(), status) << script;
   }
+}
+
+TEST(ExecRelayInTerminal, AllTheCommandPrintedComesThrough) {
+  TestProcess process = TestProcess::inTerminal(
+      relay({}, {"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; echo END"}), startSize);
+  const std::string output = process.readUntil("END\r\n");
+  EXPECT_EQ(output, std::string(300000, 'x') + "END\r\n");
+  EXPECT_EQ(process.exitStatus(), 0);
 }
 
 TEST(ExecRelayInTerminal, TimeLimitEndsACommandThatIgnoresTerm) {

@@ -9,7 +9,10 @@
 // bytes would make a prompt ("Password: ") invisible while the command waits
 // for input, so the relay tells the filter when the stream has been quiet
 // for its idle time (RunOptions::idleTime), and the filter then releases
-// what it held. At the end of the stream it releases the rest.
+// what it held. It asks once a quiet spell: a filter that keeps a tail even
+// then (the masking engine keeps one that could begin an encoded key) is
+// asked again only after more bytes have come. At the end of the stream it
+// releases the rest.
 //
 //   class Uppercase final : public OutputFilter {
 //     void take(std::string_view bytes, std::string& shown) override {
@@ -38,7 +41,7 @@ class OutputFilter {
   virtual bool holdsBack() const = 0;
 
   // The stream has been quiet for the idle time: appends to `shown` what the
-  // filter held back and now lets go.
+  // filter held back and now lets go, if anything.
   virtual void releaseIdle(std::string& shown) = 0;
 
   // The stream has ended: appends to `shown` all that is still held back and

@@ -4,6 +4,7 @@
 // ends.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
