@@ -10,6 +10,7 @@
 #include "orvo/client/exec.hpp"
 #include "orvo/client/hook.hpp"
 #include "orvo/client/import_scan.hpp"
+#include "orvo/client/mcp_backend.hpp"
 #include "orvo/client/linux_connector.hpp"
 #include "orvo/client/status.hpp"
 #include "orvo/help/catalog.hpp"
@@ -43,13 +44,6 @@ int unknownCommand(const Invocation& call, const std::string& word) {
   return kExitUsage;
 }
 
-// A command of the catalog that this client does not carry out yet says so,
-// rather than pretend: the app it needs is not part of this build.
-int notBuiltYet(const Invocation& call, const std::string& word) {
-  call.output.err("orvo: " + word +
-                  " needs the Orvo app's key store, which this build does not have yet\n");
-  return kExitUnavailable;
-}
 
 }  // namespace
 
@@ -83,7 +77,8 @@ int run(const Invocation& call) {
     return importCommand(rest, call.environment, call.home, call.askUser, call.output);
   }
   if (word == "scan") return scanCommand(rest, call.output);
-  return notBuiltYet(call, word);
+  if (word == "mcp") return mcpCommand(rest, call.environment, call.version, call.output);
+  return unknownCommand(call, word);
 }
 
 }  // namespace orvo::client

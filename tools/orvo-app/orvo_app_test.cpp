@@ -356,6 +356,32 @@ TEST_F(AppProcessTest, ScanWithoutTheAppExits69) {
   EXPECT_EQ(run("orvo", {"scan", data_.path().string()}).status, 69);
 }
 
+TEST_F(ExecThroughTheApp, TheMcpServerListsKeysAndRunsACommandWithTheOutputMasked) {
+  const fs::path orvo = SignedTools::path("orvo");
+  Child server(orvo, Child::Options{{orvo.string(), "mcp"}, environment(), {}});
+  server.writeLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
+                   R"("protocolVersion":"2025-06-18","capabilities":{},)"
+                   R"("clientInfo":{"name":"test","version":"1"}}})");
+  const auto initialized = server.readLine(10s);
+  ASSERT_TRUE(initialized.has_value());
+  EXPECT_NE(initialized->find("\"protocolVersion\":\"2025-06-18\""), std::string::npos) << *initialized;
+  server.writeLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+  server.writeLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_keys","arguments":{}}})");
+  const auto listed = server.readLine(10s);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_NE(listed->find("orvo://shop/stripe"), std::string::npos) << *listed;
+
+  server.writeLine(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run_with_keys",)"
+                   R"("arguments":{"command":"printenv K; printf %s \"$K\" | base64","env":{"K":"shop/stripe"}}}})");
+  const auto ran = server.readLine(30s);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_NE(ran->find("[orvo:orvo://shop/stripe]"), std::string::npos) << *ran;
+  expectNoFormOfTheKey(*ran);
+  server.closeInput();
+  EXPECT_EQ(server.waitForExit(10s), 0);
+}
+
 TEST(AppCommandLine, HelpVersionAndUsage) {
   const fs::path app = testing::builtTool("orvo-app");
   const auto help = testing::runToEnd(app, {{"orvo-app", "--help"}, testing::environmentWith({}), {}});
