@@ -5,7 +5,7 @@
 #   scripts/check-broker-service.sh
 #
 # It needs a running systemd user manager (systemctl --user) and what
-# scripts/run-broker.sh made on an earlier run: the signed copies in
+# scripts/run-orvo.sh made on an earlier run: the signed copies in
 # build/dev/signed and the units in build/dev/packaging (stop that broker
 # first). The units are copied into $XDG_RUNTIME_DIR/systemd/user, the
 # sockets started, and the signed probes play the app and the helper through
@@ -26,13 +26,13 @@ systemctl --user show-environment > /dev/null 2>&1 ||
   fail "no systemd user manager answers here; nothing was checked"
 [ -n "${XDG_RUNTIME_DIR:-}" ] || fail "XDG_RUNTIME_DIR is not set"
 service="$(cd "$units" 2>/dev/null && ls ./*.broker.service 2>/dev/null | head -1)" ||
-  fail "no units in $units: run scripts/run-broker.sh once first"
-[ -n "$service" ] || fail "no units in $units: run scripts/run-broker.sh once first"
+  fail "no units in $units: run scripts/run-orvo.sh once first"
+[ -n "$service" ] || fail "no units in $units: run scripts/run-orvo.sh once first"
 service="${service#./}"
 broker="${service%.service}"
 sockets=("$broker-publish.socket" "$broker-lookup.socket")
 for program in orvo-broker orvo-probe-app orvo-probe-helper; do
-  [ -x "$signed/$program" ] || fail "no $signed/$program: run scripts/run-broker.sh once first"
+  [ -x "$signed/$program" ] || fail "no $signed/$program: run scripts/run-orvo.sh once first"
 done
 
 private="$XDG_RUNTIME_DIR/systemd/user"
