@@ -177,54 +177,55 @@ ConnectionCore::ConnectionCore(os::UniqueFd socket, std::optional<CheckedProcess
 ConnectionCore::~ConnectionCore() = default;
 
 void ConnectionCore::setOwner(std::weak_ptr<Connection> owner) {
-  std::lock_guard lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   owner_ = std::move(owner);
 }
 
 void ConnectionCore::setExportedInterface(Interface interface) {
   auto shared = std::make_shared<const Interface>(std::move(interface));
-  std::lock_guard lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   exportedInterface_ = std::move(shared);
 }
 
 void ConnectionCore::setExportedObject(std::shared_ptr<ExportedObject> object) {
-  std::lock_guard lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (phase_ != Phase::ended) exportedObject_ = std::move(object);
 }
 
 void ConnectionCore::setRemoteObjectInterface(Interface interface) {
   auto shared = std::make_shared<const Interface>(std::move(interface));
-  std::lock_guard lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   remoteInterface_ = std::move(shared);
 }
 
 void ConnectionCore::setInvalidationHandler(std::function<void()> handler) {
-  std::lock_guard lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (phase_ != Phase::ended) invalidationHandler_ = std::move(handler);
 }
 
 void ConnectionCore::setRequirement(std::string_view text) {
   std::optional<codesign::Requirement> parsed = codesign::Requirement::parse(text);
-  std::lock_guard lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   hasRequirement_ = true;
   requirement_ = std::move(parsed);
 }
 
 std::optional<InvalidationReason> ConnectionCore::invalidationReason() const {
-  std::lock_guard lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return reason_;
 }
 
 void ConnectionCore::resume() {
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (phase_ != Phase::suspended) return;
     phase_ = Phase::active;
     keepAlive_ = owner_.lock();
   }
   bool registered = false;
   try {
-    std::scoped_lock lock(interestMutex_, readMutex_);
+    MutexLock interest(interestMutex_);
+    MutexLock lock(readMutex_);
     if (socket_) {
       const std::uint32_t events = kReadEvents | (wantWrite_ ? std::uint32_t{EPOLLOUT} : 0U);
       registration_ = Runtime::instance().add(socket_.get(), events, weak_from_this());
@@ -259,7 +260,7 @@ InvalidationReason ConnectionCore::reasonOf(Ending ending) {
 
 bool ConnectionCore::hasCallOutstanding() const {
   if (repliesOwed_ > 0) return true;
-  std::lock_guard lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return !pending_.empty();
 }
 
@@ -283,7 +284,7 @@ void ConnectionCore::failReply(std::uint64_t sequence) {
       wire::encode(wire::Message{wire::MessageType::failure, sequence, {}, {}});
   replyFailed_ = true;
   {
-    std::lock_guard lock(writeMutex_);
+    MutexLock lock(writeMutex_);
     if (!writeClosed_ && socket_ && ready_ && unsent_.empty()) {
       Unsent unsent{failure, 0};
       writeFrom(unsent);
@@ -294,7 +295,7 @@ void ConnectionCore::failReply(std::uint64_t sequence) {
 
 void ConnectionCore::end(Ending ending) {
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (phase_ == Phase::ended) return;
     phase_ = Phase::ended;
     // The peer may see the failure and hang up before this side gets here;
@@ -308,12 +309,13 @@ void ConnectionCore::end(Ending ending) {
 }
 
 void ConnectionCore::closeSocket() {
-  std::lock_guard interest(interestMutex_);
+  MutexLock interest(interestMutex_);
   if (registered_) {
     Runtime::instance().remove(registeredFd_, registration_);
     registered_ = false;
   }
-  std::scoped_lock lock(readMutex_, writeMutex_);
+  MutexLock reading(readMutex_);
+  MutexLock writing(writeMutex_);
   if (callerWaits_ && socket_) {
     ::shutdown(socket_.get(), SHUT_RDWR);
     lingering_ = std::move(socket_);
@@ -338,7 +340,7 @@ void ConnectionCore::finish() {
   std::shared_ptr<Connection> keepAlive;
   std::unique_ptr<ListenerSlot> slot;
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     pending.swap(pending_);
     handler = std::exchange(invalidationHandler_, nullptr);
     object = std::move(exportedObject_);
@@ -359,7 +361,7 @@ std::optional<wire::EncodedMessage> ConnectionCore::prepareInvocation(
     std::string_view selector, Values arguments, PendingInvocation& invocation) {
   std::shared_ptr<const Interface> remote;
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     remote = remoteInterface_;
   }
   const Method* method = remote->method(selector);
@@ -372,7 +374,7 @@ std::optional<wire::EncodedMessage> ConnectionCore::prepareInvocation(
   invocation.replyKinds = method->replyArguments;
   std::uint64_t sequence = 0;
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (phase_ == Phase::ended) return std::nullopt;
     sequence = nextSequence_++;
     pending_.emplace(sequence, std::move(invocation));
@@ -428,16 +430,17 @@ void ConnectionCore::invokeAndWait(std::string_view selector, Values arguments,
 // stopCallerReading(): one that was reading held the read lock, and the
 // registration no longer reports the socket readable.
 bool ConnectionCore::startCallerReading() {
+  if (!takesShortcuts()) return false;
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (phase_ != Phase::active) return false;
   }
   {
-    std::lock_guard lock(readMutex_);
+    MutexLock lock(readMutex_);
     if (callerReads_ || !socket_ || paused_) return false;
     callerReads_ = true;
   }
-  std::lock_guard lock(interestMutex_);
+  MutexLock lock(interestMutex_);
   if (readingParked_) {
     readingParked_ = false;  // not armed for reading since the last call
   } else if (registered_) {
@@ -461,7 +464,7 @@ void ConnectionCore::readUntilSettled(WaitedReply& waiter,
   }
   bool awaited = false;  // another reply, which must not wait for the hand-back
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     awaited = !pending_.empty();
   }
   stopCallerReading(waiter.isSettled() && !awaited);
@@ -474,9 +477,9 @@ void ConnectionCore::readUntilSettled(WaitedReply& waiter,
 void ConnectionCore::stopCallerReading(bool park) {
   std::optional<std::chrono::steady_clock::time_point> handBack;
   {
-    std::lock_guard interest(interestMutex_);
+    MutexLock interest(interestMutex_);
     {
-      std::lock_guard lock(readMutex_);
+      MutexLock lock(readMutex_);
       callerReads_ = false;
     }
     if (park && registered_) {
@@ -498,7 +501,7 @@ bool ConnectionCore::send(wire::EncodedMessage message) {
   bool newlyWanting = false;
   noteActivity();
   {
-    std::lock_guard lock(writeMutex_);
+    MutexLock lock(writeMutex_);
     if (writeClosed_ || !socket_) return false;
     Unsent unsent{std::move(message), 0};
     if (unsent_.empty() && ready_) {
@@ -560,7 +563,7 @@ wire::IoStatus ConnectionCore::writeFrom(Unsent& unsent) {
 void ConnectionCore::flush() {
   bool broken = false;
   {
-    std::lock_guard lock(writeMutex_);
+    MutexLock lock(writeMutex_);
     while (ready_ && !unsent_.empty() && socket_) {
       Unsent& front = unsent_.front();
       const std::size_t before = front.message.body.size() - front.offset;
@@ -587,13 +590,13 @@ bool ConnectionCore::trustServer() {
   bool hasRequirement = false;
   std::optional<codesign::Requirement> requirement;
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     hasRequirement = hasRequirement_;
     requirement = requirement_;
   }
   std::array<std::uint8_t, wire::kConfirmationBytes> request{};
   {
-    std::lock_guard lock(readMutex_);
+    MutexLock lock(readMutex_);
     if (!socket_) return true;  // ended meanwhile; the ending says why
     const std::optional<ucred> credentials = std::exchange(serverCredentials_, std::nullopt);
     os::UniqueFd pidfd = std::move(serverPidfd_);
@@ -628,7 +631,7 @@ bool ConnectionCore::trustServer() {
 }
 
 bool ConnectionCore::sendHandshake(BytesView packet) {
-  std::lock_guard lock(writeMutex_);
+  MutexLock lock(writeMutex_);
   if (writeClosed_ || !socket_) return false;
   const iovec part{const_cast<std::uint8_t*>(packet.data()), packet.size()};
   return wire::sendPacket(socket_.get(), std::span(&part, 1), {}) == wire::IoStatus::done;
@@ -636,7 +639,7 @@ bool ConnectionCore::sendHandshake(BytesView packet) {
 
 void ConnectionCore::becomeReady() {
   {
-    std::lock_guard lock(writeMutex_);
+    MutexLock lock(writeMutex_);
     ready_ = true;
   }
   flush();
@@ -646,7 +649,7 @@ void ConnectionCore::becomeReady() {
 // delivery is paused and nothing waits to be sent, it stays disarmed: a peer
 // that has hung up would otherwise report EPOLLHUP again and again.
 void ConnectionCore::updateInterest() {
-  std::lock_guard lock(interestMutex_);
+  MutexLock lock(interestMutex_);
   if (!registered_) return;
   std::uint32_t events = 0;
   if (!paused_ && !callerReads_ && !readingParked_) events |= kReadEvents;
@@ -690,9 +693,9 @@ void ConnectionCore::act(ReadOutcome outcome, bool onPoolThread) {
 }
 
 bool ConnectionCore::startStaying() {
-  if (!mayStay_ || !Runtime::instance().stayWithConnection()) return false;
+  if (!mayStay_ || !takesShortcuts() || !Runtime::instance().stayWithConnection()) return false;
   {
-    std::lock_guard lock(interestMutex_);
+    MutexLock lock(interestMutex_);
     readingParked_ = true;
   }
   updateInterest();  // for writing, if it waits to
@@ -706,8 +709,8 @@ void ConnectionCore::stayWhileBusy() {
   while (resumeReadingWhileStaying()) {
     const ReadOutcome outcome = receiveWaiting(kStayWhileQuiet).value_or(ReadOutcome{});
     {
-      std::lock_guard interest(interestMutex_);
-      std::lock_guard lock(readMutex_);
+      MutexLock interest(interestMutex_);
+      MutexLock lock(readMutex_);
       callerReads_ = false;
       readingParked_ = true;
     }
@@ -730,12 +733,12 @@ void ConnectionCore::stayWhileBusy() {
 // longer (a caller took it, or the hand-back came) or reading must not go on.
 bool ConnectionCore::resumeReadingWhileStaying() {
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (phase_ != Phase::active) return false;
   }
-  std::lock_guard interest(interestMutex_);
+  MutexLock interest(interestMutex_);
   if (!readingParked_) return false;
-  std::lock_guard lock(readMutex_);
+  MutexLock lock(readMutex_);
   if (callerReads_ || !socket_ || paused_) return false;
   readingParked_ = false;
   callerReads_ = true;
@@ -745,7 +748,7 @@ bool ConnectionCore::resumeReadingWhileStaying() {
 void ConnectionCore::onDeadline() {
   bool expired = false;
   {
-    std::lock_guard lock(readMutex_);
+    MutexLock lock(readMutex_);
     expired = socket_ && assembler_.inMessage() &&
               std::chrono::steady_clock::now() - messageStarted_ >= kPartialMessageTimeout;
   }
@@ -754,7 +757,7 @@ void ConnectionCore::onDeadline() {
     return;
   }
   {
-    std::lock_guard lock(interestMutex_);
+    MutexLock lock(interestMutex_);
     if (!handBackAt_ || std::chrono::steady_clock::now() < *handBackAt_) return;
     handBackAt_.reset();
   }
@@ -763,7 +766,7 @@ void ConnectionCore::onDeadline() {
 
 void ConnectionCore::handBackReading() {
   {
-    std::lock_guard lock(interestMutex_);
+    MutexLock lock(interestMutex_);
     if (!std::exchange(readingParked_, false)) return;
   }
   updateInterest();
@@ -776,7 +779,7 @@ std::optional<ConnectionCore::ReadOutcome> ConnectionCore::receiveWaiting(
     std::chrono::steady_clock::duration left) {
   int fd = -1;
   {
-    std::lock_guard lock(readMutex_);
+    MutexLock lock(readMutex_);
     if (!socket_ || paused_) return std::nullopt;
     fd = socket_.get();
     callerWaits_ = true;
@@ -784,7 +787,7 @@ std::optional<ConnectionCore::ReadOutcome> ConnectionCore::receiveWaiting(
   boundReceive(fd, left);
   wire::ReceivedPacket packet = wire::receivePacket(fd, readBufferSpan(), true);
   ReadOutcome outcome;
-  std::lock_guard lock(readMutex_);
+  MutexLock lock(readMutex_);
   callerWaits_ = false;
   lingering_.reset();
   if (socket_ && takePacket(packet, outcome)) readOn(outcome, true);
@@ -817,7 +820,7 @@ void ConnectionCore::boundReceive(int fd, std::chrono::steady_clock::duration le
 // others.
 ConnectionCore::ReadOutcome ConnectionCore::readAvailable(bool byCaller) {
   ReadOutcome outcome;
-  std::lock_guard lock(readMutex_);
+  MutexLock lock(readMutex_);
   readOn(outcome, byCaller);
   return outcome;
 }
@@ -949,7 +952,7 @@ bool ConnectionCore::fromCheckedProcess(const wire::ReceivedPacket& packet) cons
 bool ConnectionCore::acceptInvocation(wire::Message message, ReadOutcome& outcome) {
   std::shared_ptr<const Interface> interface;
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     interface = exportedInterface_;
   }
   const Method* method = interface->method(message.selector);
@@ -963,7 +966,7 @@ bool ConnectionCore::acceptInvocation(wire::Message message, ReadOutcome& outcom
         if (!self->deliveriesStopped_) {
           std::shared_ptr<ExportedObject> object;
           {
-            std::lock_guard lock(self->stateMutex_);
+            MutexLock lock(self->stateMutex_);
             object = self->exportedObject_;
           }
           if (object) object->invoke(selector, std::move(arguments), reply);
@@ -977,7 +980,7 @@ bool ConnectionCore::acceptInvocation(wire::Message message, ReadOutcome& outcom
 bool ConnectionCore::acceptReply(wire::Message message, ReadOutcome& outcome) {
   PendingInvocation invocation;
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     const auto found = pending_.find(message.sequence);
     if (found == pending_.end() || !fitAll(found->second.replyKinds, message.arguments))
       return false;
@@ -1007,7 +1010,7 @@ bool ConnectionCore::acceptReply(wire::Message message, ReadOutcome& outcome) {
 // connection after this, and so does this side, with the reason.
 bool ConnectionCore::acceptFailure(const wire::Message& message, ReadOutcome& outcome) {
   {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (!pending_.contains(message.sequence)) return false;
   }
   outcome.ending = Ending::peerReplyTooLarge;
@@ -1023,5 +1026,15 @@ void ConnectionCore::enqueue(std::function<void()> delivery, ReadOutcome& outcom
 void ConnectionCore::delivered() {
   if (--undelivered_ < kMaxUndeliveredMessages && paused_.exchange(false)) updateInterest();
 }
+
+namespace {
+
+std::atomic<bool> shortcutsTaken{true};
+
+}  // namespace
+
+void takeShortcuts(bool take) { shortcutsTaken = take; }
+
+bool takesShortcuts() { return shortcutsTaken.load(std::memory_order_relaxed); }
 
 }  // namespace orvo::platform::xpc::internal

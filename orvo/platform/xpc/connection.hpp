@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvo/base/mutex.hpp"
 #include "orvo/platform/codesign/requirement.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
 #include "orvo/platform/xpc/runtime.hpp"
@@ -55,6 +56,15 @@
 namespace orvo::platform::xpc::internal {
 
 class ListenerSlot;
+
+// Whether connections take the two shortcuts past the runtime's threads: a
+// caller that waits for its reply reads the socket itself, and a pool
+// thread stays with a busy accepted connection. They save thread switches,
+// and change nothing that a caller can see; as they are on unless told
+// otherwise, the tests also run with them off (ORVO_XPC_SHORTCUTS=off), so
+// that the road without them stays tested.
+void takeShortcuts(bool take);
+bool takesShortcuts();
 
 // A peer that was checked: every packet must come from this process.
 struct CheckedProcess {
@@ -260,7 +270,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
 
   ReadOutcome readAvailable(bool byCaller);
   // Reads into `outcome` as readAvailable does, with readMutex_ held.
-  void readOn(ReadOutcome& outcome, bool byCaller);
+  void readOn(ReadOutcome& outcome, bool byCaller) ORVO_REQUIRES(readMutex_);
   // Waits in a blocking recvmsg for at most `left`, as the caller that
   // reads, then reads on as readAvailable(true) does. Nothing when there is
   // no socket to wait on or delivery is paused; an empty outcome when the
@@ -270,10 +280,10 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // longer than that and within kReceiveTimeoutSlack of it.
   void boundReceive(int fd, std::chrono::steady_clock::duration left);
   // Takes one packet that arrived; false when reading must stop for now.
-  bool takePacket(wire::ReceivedPacket& packet, ReadOutcome& outcome);
-  bool acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& outcome);
-  bool acceptHandshake(wire::ReceivedPacket& packet, ReadOutcome& outcome);
-  bool fromCheckedProcess(const wire::ReceivedPacket& packet) const;
+  bool takePacket(wire::ReceivedPacket& packet, ReadOutcome& outcome) ORVO_REQUIRES(readMutex_);
+  bool acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& outcome) ORVO_REQUIRES(readMutex_);
+  bool acceptHandshake(wire::ReceivedPacket& packet, ReadOutcome& outcome) ORVO_REQUIRES(readMutex_);
+  bool fromCheckedProcess(const wire::ReceivedPacket& packet) const ORVO_REQUIRES(readMutex_);
   bool acceptMessage(wire::Message message, ReadOutcome& outcome);
   bool acceptInvocation(wire::Message message, ReadOutcome& outcome);
   bool acceptReply(wire::Message message, ReadOutcome& outcome);
@@ -303,41 +313,66 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   const bool mayStay_;
   const std::shared_ptr<Strand> strand_ = std::make_shared<Strand>();
 
-  // Guarded by stateMutex_.
-  mutable std::mutex stateMutex_;
-  Phase phase_ = Phase::suspended;
-  std::weak_ptr<Connection> owner_;
-  std::shared_ptr<Connection> keepAlive_;  // from resume() until finish()
-  std::shared_ptr<const Interface> exportedInterface_ = std::make_shared<Interface>();
-  std::shared_ptr<ExportedObject> exportedObject_;
-  std::shared_ptr<const Interface> remoteInterface_ = std::make_shared<Interface>();
-  std::function<void()> invalidationHandler_;
-  std::optional<InvalidationReason> reason_;
-  bool hasRequirement_ = false;
-  std::optional<codesign::Requirement> requirement_;  // nothing: trusts no server
-  std::map<std::uint64_t, PendingInvocation> pending_;
-  std::uint64_t nextSequence_ = 1;
-  std::unique_ptr<ListenerSlot> slot_;
+  // The lock order: interestMutex_ before readMutex_ before writeMutex_;
+  // stateMutex_ is never held while another of the four is taken, nor taken
+  // while one is held (the analysis of clang's -Wthread-safety checks both).
+
+  mutable Mutex stateMutex_;
+  Phase phase_ ORVO_GUARDED_BY(stateMutex_) = Phase::suspended;
+  std::weak_ptr<Connection> owner_ ORVO_GUARDED_BY(stateMutex_);
+  // From resume() until finish().
+  std::shared_ptr<Connection> keepAlive_ ORVO_GUARDED_BY(stateMutex_);
+  std::shared_ptr<const Interface> exportedInterface_ ORVO_GUARDED_BY(stateMutex_) =
+      std::make_shared<Interface>();
+  std::shared_ptr<ExportedObject> exportedObject_ ORVO_GUARDED_BY(stateMutex_);
+  std::shared_ptr<const Interface> remoteInterface_ ORVO_GUARDED_BY(stateMutex_) =
+      std::make_shared<Interface>();
+  std::function<void()> invalidationHandler_ ORVO_GUARDED_BY(stateMutex_);
+  std::optional<InvalidationReason> reason_ ORVO_GUARDED_BY(stateMutex_);
+  bool hasRequirement_ ORVO_GUARDED_BY(stateMutex_) = false;
+  // Nothing: trusts no server.
+  std::optional<codesign::Requirement> requirement_ ORVO_GUARDED_BY(stateMutex_);
+  std::map<std::uint64_t, PendingInvocation> pending_ ORVO_GUARDED_BY(stateMutex_);
+  std::uint64_t nextSequence_ ORVO_GUARDED_BY(stateMutex_) = 1;
+  std::unique_ptr<ListenerSlot> slot_ ORVO_GUARDED_BY(stateMutex_);
 
   // Set once the connection ends other than by the peer leaving: deliveries
   // still queued are then skipped.
   std::atomic<bool> deliveriesStopped_{false};
 
-  // Guarded by readMutex_; the socket itself is closed only with both the
-  // read and the write lock held.
-  std::mutex readMutex_;
+  // What the epoll registration should ask for; updateInterest() applies
+  // them under interestMutex_.
+  Mutex interestMutex_ ORVO_ACQUIRED_BEFORE(readMutex_);
+  bool registered_ ORVO_GUARDED_BY(interestMutex_) = false;
+  // Set while reading, handed back by a waiting caller, is not yet watched
+  // by the runtime's threads again: the registration stays unarmed for
+  // reading until handBackAt_, so that a caller that calls again before
+  // then takes reading over without a system call.
+  bool readingParked_ ORVO_GUARDED_BY(interestMutex_) = false;
+  std::optional<std::chrono::steady_clock::time_point> handBackAt_ ORVO_GUARDED_BY(interestMutex_);
+  std::uint64_t registration_ ORVO_GUARDED_BY(interestMutex_) = 0;
+  int registeredFd_ ORVO_GUARDED_BY(interestMutex_) = -1;
+
+  Mutex readMutex_ ORVO_ACQUIRED_BEFORE(writeMutex_);
+  // Used with the read lock or the write lock held, and closed only with
+  // both held (closeSocket), so that neither side sees it go while it uses
+  // it; the analysis cannot state "either to read, both to change", so this
+  // rule is the comment's.
   os::UniqueFd socket_;
-  wire::Assembler assembler_;
-  Handshake handshake_;
-  wire::Nonce nonce_{};  // the one the confirmation must carry
+  wire::Assembler assembler_ ORVO_GUARDED_BY(readMutex_);
+  Handshake handshake_ ORVO_GUARDED_BY(readMutex_);
+  // The one the confirmation must carry.
+  wire::Nonce nonce_ ORVO_GUARDED_BY(readMutex_){};
   // Who sent the ready packet, as the kernel passed it, until it is checked.
-  std::optional<ucred> serverCredentials_;
-  os::UniqueFd serverPidfd_;
+  std::optional<ucred> serverCredentials_ ORVO_GUARDED_BY(readMutex_);
+  os::UniqueFd serverPidfd_ ORVO_GUARDED_BY(readMutex_);
   // The checked peer, once there is one: every packet must come from it.
-  std::optional<CheckedProcess> sender_;
-  std::chrono::steady_clock::time_point messageStarted_;
+  std::optional<CheckedProcess> sender_ ORVO_GUARDED_BY(readMutex_);
+  std::chrono::steady_clock::time_point messageStarted_ ORVO_GUARDED_BY(readMutex_);
   // Left uninitialised: a packet writes only the pages it fills, so a quiet
-  // connection keeps one page of its buffer resident, not all of it.
+  // connection keeps one page of its buffer resident, not all of it. Read
+  // into without the lock by the one reader there is at a time (the thread
+  // that holds the read side: see receivePacket).
   std::unique_ptr<std::uint8_t[]> readBuffer_;  // kMaxFragmentBytes
   std::span<std::uint8_t> readBufferSpan() { return {readBuffer_.get(), kMaxFragmentBytes}; }
   // While set, a waiting caller reads and the runtime's threads do not.
@@ -349,28 +384,16 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   // lock: ending the connection then shuts the socket down, which wakes it,
   // and leaves the closing to it, so that the descriptor it waits on stays
   // ours.
-  bool callerWaits_ = false;
-  os::UniqueFd lingering_;
+  bool callerWaits_ ORVO_GUARDED_BY(readMutex_) = false;
+  os::UniqueFd lingering_ ORVO_GUARDED_BY(readMutex_);
 
-  // Guarded by writeMutex_.
-  std::mutex writeMutex_;
-  std::deque<Unsent> unsent_;
-  std::size_t unsentBytes_ = 0;
-  bool writeClosed_ = false;
-  bool ready_ = false;  // until the handshake is done, everything sent waits in unsent_
+  Mutex writeMutex_;
+  std::deque<Unsent> unsent_ ORVO_GUARDED_BY(writeMutex_);
+  std::size_t unsentBytes_ ORVO_GUARDED_BY(writeMutex_) = 0;
+  bool writeClosed_ ORVO_GUARDED_BY(writeMutex_) = false;
+  // Until the handshake is done, everything sent waits in unsent_.
+  bool ready_ ORVO_GUARDED_BY(writeMutex_) = false;
 
-  // What the epoll registration should ask for; updateInterest() applies
-  // them under interestMutex_.
-  std::mutex interestMutex_;
-  bool registered_ = false;
-  // Set while reading, handed back by a waiting caller, is not yet watched
-  // by the runtime's threads again: the registration stays unarmed for
-  // reading until handBackAt_, so that a caller that calls again before
-  // then takes reading over without a system call.
-  bool readingParked_ = false;
-  std::optional<std::chrono::steady_clock::time_point> handBackAt_;
-  std::uint64_t registration_ = 0;
-  int registeredFd_ = -1;
   std::atomic<std::size_t> undelivered_{0};
   std::atomic<bool> paused_{false};
   std::atomic<bool> wantWrite_{false};

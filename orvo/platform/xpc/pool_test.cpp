@@ -11,6 +11,8 @@
 // connections made through an anonymous listener's endpoint, so the replies
 // the callers wait for need pool threads as well.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sched.h>
 #include <signal.h>
 
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "orvo/platform/xpc/testdata/calls.hpp"
+#include "orvo/platform/xpc/connection.hpp"
 #include "orvo/platform/xpc/xpc.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
@@ -387,6 +390,10 @@ TEST_F(XpcPool, ThreadsAddedForBlockedCallsEndOnceIdle) {
 int main(int argc, char** argv) {
   orvo::platform::xpc::keepToTwoCores();
   ::signal(SIGPIPE, SIG_IGN);
+  if (const char* shortcuts = std::getenv("ORVO_XPC_SHORTCUTS");
+      shortcuts != nullptr && std::string_view(shortcuts) == "off") {
+    orvo::platform::xpc::internal::takeShortcuts(false);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -5,6 +5,7 @@
 // does; signed copies of it stand in for signed Orvo executables. Every test
 // gets its own XDG_RUNTIME_DIR. Helpers report on standard output, one line
 // per event, and the tests wait for those lines with a time limit.
+#include "orvo/platform/xpc/connection.hpp"
 #include "orvo/platform/xpc/xpc.hpp"
 
 #include <fcntl.h>
@@ -2116,6 +2117,10 @@ int main(int argc, char** argv) {
     // The XPC threads are still running: leave without running destructors.
     std::fflush(stdout);
     std::_Exit(status);
+  }
+  if (const char* shortcuts = std::getenv("ORVO_XPC_SHORTCUTS");
+      shortcuts != nullptr && std::string_view(shortcuts) == "off") {
+    orvo::platform::xpc::internal::takeShortcuts(false);
   }
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new orvo::platform::xpc::AnchorEnvironment);
