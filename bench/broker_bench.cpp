@@ -105,6 +105,7 @@
 #include "orvo/platform/codesign/codesign.hpp"
 #include "orvo/platform/codesign/signing_keys.hpp"
 #include "orvo/agentservice/agent_xpc.hpp"
+#include "bench/signed_copies.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 extern char** environ;
@@ -141,37 +142,14 @@ const orvo::OrvoIdentity& identity() {
 
 [[noreturn]] void signAndBecomeTheHelper(char** argv) {
   // The folder outlives this process: the helper copy removes it when it ends.
-  fs::path folder;
-  try {
-    folder = orvo::testing::makeTemporaryFolder("orvo-broker-bench", "/tmp");
-  } catch (const std::system_error&) {
-    die("cannot make a temporary folder");
-  }
-
-  auto anchor = codesign::SecretKey::generate();
-  const fs::path anchors = codesign::TrustAnchors::configuredFolder();
-  fs::create_directories(anchors);
-  const fs::path anchorFile = anchors / ("bench-" + orvo::Uuid::random().string() + ".anchor");
-  codesign::writeTrustAnchorFile(anchorFile, anchor.publicKey());
-  auto teamKey = codesign::SecretKey::generate();
-  auto certificate =
-      codesign::issueCertificate(anchor, "Orvo benchmark team", kTeam, teamKey.publicKey());
-  const codesign::TeamSigner signer{std::move(teamKey), std::move(certificate)};
-
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  const struct {
-    fs::path source;
-    const char* name;
-    std::string identifier;
-  } copies[] = {
-      {self, "helper", identity().helperID()},
-      {self, "app", identity().appBundleID},
-      {ORVO_BROKER_PROGRAM, "broker", identity().brokerID()},
-  };
-  for (const auto& copy : copies) {
-    fs::copy_file(copy.source, folder / copy.name);
-    codesign::signFile(folder / copy.name, copy.identifier, signer);
-  }
+  const auto made = orvo::bench::signCopies("orvo-broker-bench", kTeam,
+                                            {{self, "helper", identity().helperID()},
+                                             {self, "app", identity().appBundleID},
+                                             {ORVO_BROKER_PROGRAM, "broker", identity().brokerID()}});
+  if (!made) die("cannot sign the copies");
+  const fs::path& folder = made->folder;
+  const fs::path& anchorFile = made->anchorFile;
   fs::create_directory(folder / "runtime");
   ::setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
   ::setenv(kRoleVariable, "helper", 1);

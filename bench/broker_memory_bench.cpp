@@ -56,6 +56,7 @@
 #include "orvo/broker/identity.hpp"
 #include "orvo/platform/codesign/codesign.hpp"
 #include "orvo/platform/codesign/signing_keys.hpp"
+#include "bench/signed_copies.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 extern char** environ;
@@ -90,26 +91,13 @@ const orvo::OrvoIdentity& identity() {
 // --- the unsigned start: sign the two copies, become the helper ---------------
 
 [[noreturn]] void signAndBecomeTheHelper(char** argv) {
-  fs::path folder;
-  try {
-    folder = orvo::testing::makeTemporaryFolder("orvo-broker-memory-bench", "/tmp");
-  } catch (const std::system_error&) {
-    die("cannot make a temporary folder");
-  }
-  auto anchor = codesign::SecretKey::generate();
-  const fs::path anchors = codesign::TrustAnchors::configuredFolder();
-  fs::create_directories(anchors);
-  const fs::path anchorFile = anchors / ("bench-" + orvo::Uuid::random().string() + ".anchor");
-  codesign::writeTrustAnchorFile(anchorFile, anchor.publicKey());
-  auto teamKey = codesign::SecretKey::generate();
-  auto certificate =
-      codesign::issueCertificate(anchor, "Orvo benchmark team", kTeam, teamKey.publicKey());
-  const codesign::TeamSigner signer{std::move(teamKey), std::move(certificate)};
-
-  fs::copy_file(fs::read_symlink("/proc/self/exe"), folder / "helper");
-  codesign::signFile(folder / "helper", identity().helperID(), signer);
-  fs::copy_file(ORVO_BROKER_PROGRAM, folder / "broker");
-  codesign::signFile(folder / "broker", identity().brokerID(), signer);
+  const auto made = orvo::bench::signCopies(
+      "orvo-broker-memory-bench", kTeam,
+      {{fs::read_symlink("/proc/self/exe"), "helper", identity().helperID()},
+       {ORVO_BROKER_PROGRAM, "broker", identity().brokerID()}});
+  if (!made) die("cannot sign the copies");
+  const fs::path& folder = made->folder;
+  const fs::path& anchorFile = made->anchorFile;
   fs::create_directory(folder / "runtime");
   ::setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
   ::setenv(kFolderVariable, folder.c_str(), 1);

@@ -233,9 +233,11 @@ AgentResponse AgentService::add(const AddRequest& request, const Requester& requ
   return AgentResponse::done("Stored " + reference.description() + ".");
 }
 
-AgentResponse AgentService::replace(const ReplaceRequest& request, const Requester& requester) {
-  const auto reference = OrvoReference::parse(request.reference);
-  if (!reference) return AgentResponse::refused("\"" + request.reference + "\" is not an orvo:// reference.");
+std::variant<OrvoReference, AgentResponse> AgentService::consentOnStoredKey(
+    consent::Kind kind, const std::string& text, const ClientInfo& client,
+    const Requester& requester) {
+  const auto reference = OrvoReference::parse(text);
+  if (!reference) return AgentResponse::refused("\"" + text + "\" is not an orvo:// reference.");
   {
     std::lock_guard lock(mutex_);
     StoreContents contents = store_.contents();
@@ -244,9 +246,15 @@ AgentResponse AgentService::replace(const ReplaceRequest& request, const Request
     }
   }
   const ConsentAnswer consent = consent_.ask(
-      consent::Kind::replace,
-      consent::Question{"", "", {reference->description()}, callerOf(request.client)}, requester);
+      kind, consent::Question{"", "", {reference->description()}, callerOf(client)}, requester);
   if (!consent.granted) return AgentResponse::denied(consent.reason);
+  return *reference;
+}
+
+AgentResponse AgentService::replace(const ReplaceRequest& request, const Requester& requester) {
+  auto asked = consentOnStoredKey(consent::Kind::replace, request.reference, request.client, requester);
+  if (auto* answer = std::get_if<AgentResponse>(&asked)) return std::move(*answer);
+  const OrvoReference* reference = &std::get<OrvoReference>(asked);
 
   std::lock_guard lock(mutex_);
   StoreContents contents = store_.contents();
@@ -262,19 +270,9 @@ AgentResponse AgentService::replace(const ReplaceRequest& request, const Request
 }
 
 AgentResponse AgentService::remove(const DeleteRequest& request, const Requester& requester) {
-  const auto reference = OrvoReference::parse(request.reference);
-  if (!reference) return AgentResponse::refused("\"" + request.reference + "\" is not an orvo:// reference.");
-  {
-    std::lock_guard lock(mutex_);
-    StoreContents contents = store_.contents();
-    if (keyNamed(contents, *reference) == nullptr) {
-      return AgentResponse::refused("No key " + reference->description() + " is stored in Orvo.");
-    }
-  }
-  const ConsentAnswer consent = consent_.ask(
-      consent::Kind::remove,
-      consent::Question{"", "", {reference->description()}, callerOf(request.client)}, requester);
-  if (!consent.granted) return AgentResponse::denied(consent.reason);
+  auto asked = consentOnStoredKey(consent::Kind::remove, request.reference, request.client, requester);
+  if (auto* answer = std::get_if<AgentResponse>(&asked)) return std::move(*answer);
+  const OrvoReference* reference = &std::get<OrvoReference>(asked);
 
   std::lock_guard lock(mutex_);
   StoreContents contents = store_.contents();

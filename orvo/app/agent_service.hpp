@@ -38,10 +38,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "orvo/app/consent.hpp"
 #include "orvo/base/uuid.hpp"
+#include "orvo/envfiles/reference.hpp"
 #include "orvo/masking/masker.hpp"
 #include "orvo/protocol/records.hpp"
 #include "orvo/store/key_store.hpp"
@@ -88,6 +90,13 @@ class AgentService {
   // when the store cannot be saved.
   std::optional<AgentResponse> flagExposed(const std::vector<std::string>& labels);
 
+  // The stored key that `text` names, once the user has consented to `kind`
+  // on it; the answer to give instead when it is no reference, names no
+  // stored key, or the user declines.
+  std::variant<OrvoReference, AgentResponse> consentOnStoredKey(consent::Kind kind,
+                                                                const std::string& text,
+                                                                const ClientInfo& client,
+                                                                const Requester& requester);
   // Saves `contents` as the store; failure's text when that fails.
   std::optional<AgentResponse> save(StoreContents contents);
   bool remembered(const RunRequest& request, const std::vector<std::string>& references);

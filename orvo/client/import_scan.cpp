@@ -86,6 +86,24 @@ void trash(const ImportedFile& file, const std::map<std::string, std::string>& e
   }
 }
 
+// The text of the app's `done` answer to `request`; or, once what went
+// wrong is said, the exit status: 69 when the app could not be asked or
+// failed, 77 when it declined or refused.
+std::variant<std::string, int> doneText(const AgentRequest& request,
+                                        std::chrono::milliseconds timeout, const Output& output) {
+  auto answered = askTheApp(request, timeout);
+  if (const auto* problem = std::get_if<std::string>(&answered)) {
+    output.err("orvo: " + *problem + "\n");
+    return kExitUnavailable;
+  }
+  AgentResponse& answer = std::get<AgentResponse>(answered);
+  auto* text = std::get_if<std::string>(&answer.payload);
+  if (answer.kind() == AgentResponse::Case::done && text != nullptr) return std::move(*text);
+  output.err("orvo: " + (text ? *text : std::string("the app gave another answer")) + "\n");
+  return answer.kind() == AgentResponse::Case::failure || text == nullptr ? kExitUnavailable
+                                                                          : kExitNoPermission;
+}
+
 Afterwards choose(const ImportedFile& file, const AskUser& ask, const Output& output) {
   const auto answer = ask("Replace the values in " + file.path.string() +
                           " with orvo:// references, move it to the Trash, or keep it? "
@@ -140,18 +158,9 @@ int importCommand(std::span<const std::string> words,
     }
     request.paths.push_back(path.string());
   }
-  auto answered = askTheApp(AgentRequest{request}, kImportTimeout);
-  if (const auto* problem = std::get_if<std::string>(&answered)) {
-    output.err("orvo: " + *problem + "\n");
-    return kExitUnavailable;
-  }
-  const AgentResponse& answer = std::get<AgentResponse>(answered);
-  const auto* text = std::get_if<std::string>(&answer.payload);
-  if (answer.kind() != AgentResponse::Case::done || text == nullptr) {
-    output.err("orvo: " + (text ? *text : std::string("the app did not import the keys")) + "\n");
-    return answer.kind() == AgentResponse::Case::failure ? kExitUnavailable : kExitNoPermission;
-  }
-  output.out(*text + "\n");
+  const auto done = doneText(AgentRequest{request}, kImportTimeout, output);
+  if (const int* status = std::get_if<int>(&done)) return *status;
+  output.out(std::get<std::string>(done) + "\n");
   // The project the app chose: the one given, or the first file's folder's.
   const std::string keysProject =
       project.value_or(DotEnvImport::projectForFolder(files.front().path.parent_path()));
@@ -179,17 +188,9 @@ int scanCommand(std::span<const std::string> words, const Output& output) {
     }
     command.paths.push_back(fs::absolute(word).lexically_normal().string());
   }
-  auto answered = askTheApp(AgentRequest{command}, kScanTimeout);
-  if (const auto* problem = std::get_if<std::string>(&answered)) {
-    output.err("orvo: " + *problem + "\n");
-    return kExitUnavailable;
-  }
-  const AgentResponse& answer = std::get<AgentResponse>(answered);
-  const auto* text = std::get_if<std::string>(&answer.payload);
-  if (answer.kind() != AgentResponse::Case::done || text == nullptr) {
-    output.err("orvo: " + (text ? *text : std::string("the app did not scan")) + "\n");
-    return kExitUnavailable;
-  }
+  const auto done = doneText(AgentRequest{command}, kScanTimeout, output);
+  if (const int* status = std::get_if<int>(&done)) return *status;
+  const std::string* text = &std::get<std::string>(done);
   // Places on standard output, notes on standard error.
   bool found = false;
   std::size_t start = 0;
