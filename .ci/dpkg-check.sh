@@ -61,8 +61,13 @@ other_record="$other_group script:/elsewhere/packaging/orvo-harden"
 groupadd --system "$other_group"
 mkdir -p /var/lib/orvo
 echo "$other_record" > /var/lib/orvo/hardened-groups
+# A development run as root may have left its own store folder; the overlay
+# starts without it, as a fresh machine would.
+rm -rf /var/lib/orvo/store
 
 dpkg -i "$deb" > "$scratch/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$scratch/dpkg.log")"
+[ "$(stat -c '%U:%G %a' /var/lib/orvo/store)" = "root:$app_group 1770" ] ||
+  fail "the store folder is $(stat -c '%U:%G %a' /var/lib/orvo/store), not root:$app_group 1770"
 for group in "$app_group" "$helper_group" "$broker_group"; do
   getent group "$group" > /dev/null || fail "the postinst did not make $group"
 done

@@ -61,12 +61,13 @@ for path in etc/orvo/trust-anchors/orvo-ci.anchor "lib/systemd/user/$app.broker.
   [ -f "$work/prefixed/$path" ] || fail "--prefix did not install $path below the prefix"
 done
 user_units="$(pkg-config systemd --variable=systemduserunitdir)"
-for path in /usr/bin/orvo-codesign /usr/bin/orvo-probe /usr/libexec/orvo/orvo-broker \
-            /usr/libexec/orvo/orvo-harden \
+for path in /usr/bin/orvo /usr/bin/orvo-app /usr/bin/orvo-codesign /usr/bin/orvo-probe \
+            /usr/libexec/orvo/orvo-broker /usr/libexec/orvo/orvo-harden \
             "$user_units/$app.broker.service" \
             "$user_units/$app.broker-publish.socket" \
             "$user_units/$app.broker-lookup.socket" \
             "/usr/lib/systemd/system/$app.broker@.service" \
+            /usr/share/man/man1/orvo.1.gz /usr/share/man/man1/orvo-app.1.gz \
             /usr/share/man/man1/orvo-codesign.1.gz /usr/share/man/man1/orvo-probe.1.gz \
             /usr/share/man/man8/orvo-broker.8.gz /usr/share/man/man8/orvo-harden.8.gz \
             /etc/orvo/trust-anchors/orvo-ci.anchor \
@@ -110,7 +111,8 @@ done
 # The packaged programs are stripped, and then signed: they carry the
 # signatures of their roles.
 dpkg-deb -x "$deb" "$work/root"
-for program in usr/bin/orvo-codesign usr/bin/orvo-probe usr/libexec/orvo/orvo-broker; do
+for program in usr/bin/orvo usr/bin/orvo-app usr/bin/orvo-codesign usr/bin/orvo-probe \
+               usr/libexec/orvo/orvo-broker; do
   file "$work/root/$program" | grep -q ', stripped' || fail "$program is not stripped"
 done
 version="$(dpkg-deb -f "$deb" Version)"
@@ -121,6 +123,10 @@ requirement() {
 }
 "$codesign" verify --anchors "$work/root/etc/orvo/trust-anchors" \
   --requirement "$(requirement "$app.broker")" "$work/root/usr/libexec/orvo/orvo-broker"
+"$codesign" verify --anchors "$work/root/etc/orvo/trust-anchors" \
+  --requirement "$(requirement "$app")" "$work/root/usr/bin/orvo-app"
+"$codesign" verify --anchors "$work/root/etc/orvo/trust-anchors" \
+  --requirement "$(requirement "$app.helper")" "$work/root/usr/bin/orvo"
 "$codesign" verify --anchors "$work/root/etc/orvo/trust-anchors" \
   --requirement "$(requirement "$app.helper")" "$work/root/usr/bin/orvo-probe"
 

@@ -135,7 +135,7 @@ function(orvo_install_package)
           DESTINATION ${ORVO_INSTALL_CMAKEDIR} COMPONENT Development)
   orvo_pkg_config_file()
 
-  if(TARGET orvo-broker)
+  if(TARGET orvo-broker AND TARGET orvo AND TARGET orvo-app)
     orvo_install_programs()
   endif()
 endfunction()
@@ -144,6 +144,8 @@ function(orvo_install_programs)
   if(BUILD_SHARED_LIBS)
     foreach(program IN ITEMS orvo-codesign:${CMAKE_INSTALL_BINDIR}
                              orvo-probe:${CMAKE_INSTALL_BINDIR}
+                             orvo:${CMAKE_INSTALL_BINDIR}
+                             orvo-app:${CMAKE_INSTALL_BINDIR}
                              orvo-broker:${CMAKE_INSTALL_LIBEXECDIR}/orvo)
       string(REPLACE ":" ";" program "${program}")
       list(GET program 0 target)
@@ -152,7 +154,8 @@ function(orvo_install_programs)
       set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${libraries}")
     endforeach()
   endif()
-  install(TARGETS orvo-codesign orvo-probe DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  install(TARGETS orvo-codesign orvo-probe orvo orvo-app DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT Runtime)
   install(TARGETS orvo-broker DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvo COMPONENT Runtime)
   orvo_sign_installed_programs()
   orvo_systemd_user_unit_dir(user_units)
@@ -160,7 +163,8 @@ function(orvo_install_programs)
   cmake_path(NORMAL_PATH ORVO_USER_UNIT_FULL_DIR)
   # Compressed, as Debian policy wants them and man finds them (gzip -n: the
   # same bytes from the same page, whenever it is built).
-  foreach(page IN ITEMS orvo-codesign.1 orvo-probe.1 orvo-broker.8 orvo-harden.8)
+  set(ORVO_STORE_DIR "/var/lib/orvo/store")  # for the manual pages
+  foreach(page IN ITEMS orvo.1 orvo-app.1 orvo-codesign.1 orvo-probe.1 orvo-broker.8 orvo-harden.8)
     configure_file("${PROJECT_SOURCE_DIR}/man/${page}.in" "${PROJECT_BINARY_DIR}/man/${page}" @ONLY)
     execute_process(COMMAND gzip -9 -n -c INPUT_FILE "${PROJECT_BINARY_DIR}/man/${page}"
                     OUTPUT_FILE "${PROJECT_BINARY_DIR}/man/${page}.gz" COMMAND_ERROR_IS_FATAL ANY)
@@ -241,10 +245,9 @@ endfunction()
 # the built one, so the built one's signature would not hold), after
 # install(TARGETS) has stripped it where the install strips (cmake --install
 # --strip, or CPack with CPACK_STRIP_FILES): stripping a signed program would
-# break its signature. The broker is signed as
-# <app>.broker and orvo-probe as the helper, <app>.helper. orvo-codesign has
-# no role. No program is signed as the app: whoever could run it could
-# publish in the app's place.
+# break its signature. The broker is signed as <app>.broker, orvo-app as the
+# app, <app>, and orvo and orvo-probe as the helper, <app>.helper.
+# orvo-codesign has no role.
 set(ORVO_SIGNING_KEY "" CACHE FILEPATH "Team secret key that signs the installed programs")
 set(ORVO_SIGNING_CERTIFICATE "" CACHE FILEPATH "Certificate of ORVO_SIGNING_KEY's team")
 set(ORVO_TRUST_ANCHOR "" CACHE FILEPATH
@@ -258,6 +261,8 @@ function(orvo_sign_installed_programs)
     message(FATAL_ERROR "ORVO_SIGNING_KEY and ORVO_SIGNING_CERTIFICATE go together")
   endif()
   foreach(program IN ITEMS "${CMAKE_INSTALL_LIBEXECDIR}/orvo/orvo-broker:${ORVO_APP_BUNDLE_ID}.broker"
+                           "${CMAKE_INSTALL_BINDIR}/orvo-app:${ORVO_APP_BUNDLE_ID}"
+                           "${CMAKE_INSTALL_BINDIR}/orvo:${ORVO_APP_BUNDLE_ID}.helper"
                            "${CMAKE_INSTALL_BINDIR}/orvo-probe:${ORVO_APP_BUNDLE_ID}.helper")
     string(REPLACE ":" ";" program "${program}")
     list(GET program 0 path)

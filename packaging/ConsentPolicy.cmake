@@ -22,7 +22,8 @@ function(orvo_consent_policy output_dir)
   configure_file("${ORVO_CONSENT_POLICY_TEMPLATE}" "${policy}" @ONLY)
   if(NOT CMAKE_SCRIPT_MODE_FILE AND ORVO_INSTALL)
     include(GNUInstallDirs)
-    install(FILES "${policy}" DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
+    install(FILES "${policy}" DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions
+            COMPONENT Runtime)
   endif()
 endfunction()
 

@@ -107,11 +107,14 @@ function(orvo_debian_package)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${package}")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "utils")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Orvo's broker and its tools
+  set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Orvo: API keys for commands and AI agents, never shown
 Orvo keeps a user's API keys and lets command-line tools and AI coding agents
-use them without seeing their values. This package holds orvo-broker, the
-per-user daemon where the Orvo app publishes its agent service and Orvo's
-command-line client finds it, both admitted by code signature; its systemd
+use them without seeing their values. This package holds orvo-app, which
+keeps the keys in a sealed store and asks the user's consent through polkit
+before one is used; orvo, the command-line client (exec with masked output,
+import, scan, connect, and the MCP server and hooks that agents run);
+orvo-broker, the per-user daemon where the app publishes its agent service
+and the client finds it, both admitted by code signature, with its systemd
 system service, one instance per user; orvo-probe, a diagnostic peer of the
 broker; orvo-codesign, which makes signing keys and signs and verifies
 programs; and orvo-harden, which installs a hardened build's programs
@@ -147,7 +150,11 @@ component per subsystem) and the pkg-config module orvo.")
   set(ORVO_PACKAGE_STATE_DIR "${ORVO_HARDEN_STATE_DIR}")
   set(ORVO_PACKAGE_HARDEN "${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvo/orvo-harden")
   set(ORVO_PACKAGE_HARDEN_PROGRAMS
-      "broker=${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvo/orvo-broker helper=${CMAKE_INSTALL_FULL_BINDIR}/orvo-probe")
+      "broker=${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvo/orvo-broker helper=${CMAKE_INSTALL_FULL_BINDIR}/orvo-probe \
+app=${CMAKE_INSTALL_FULL_BINDIR}/orvo-app helper=${CMAKE_INSTALL_FULL_BINDIR}/orvo")
+  # The folder of the hardened app's key stores, reached only by its group.
+  set(ORVO_PACKAGE_STORE_DIR "${ORVO_HARDEN_STATE_DIR}/store")
+  set(ORVO_PACKAGE_APP_GROUP "${ORVO_APP_GROUP}")
   # The owner of the groups the postinst makes, for orvo-harden's record.
   set(ORVO_PACKAGE_HARDEN_OWNER "package:${package}")
   if(ORVO_PACKAGE_HARDENED)
