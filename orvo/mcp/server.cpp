@@ -1,5 +1,7 @@
 #include "orvo/mcp/server.hpp"
 
+#include <algorithm>
+
 #include <exception>
 #include <utility>
 
@@ -112,6 +114,8 @@ void Server::handleNotification(const Incoming& notification) {
   Call& call = *found->second;
   call.dropped = true;
   call.thread.request_stop();
+  cancelled_.push_back(std::move(found->second));
+  calls_.erase(found);
 }
 
 void Server::handleRequest(const Incoming& request) {
@@ -247,7 +251,7 @@ void Server::startCall(const Incoming& request, const RequestContext& context) {
 
   std::lock_guard lock(mutex_);
   if (finished_) return;
-  if (calls_.size() >= limits::callsInFlight) {
+  if (calls_.size() + cancelled_.size() >= limits::callsInFlight) {
     return sendLocked(errorLine(request.id, RpcError{errc::internalError,
                                                      "Too many tool calls are running; try again "
                                                      "when one has ended."}));
@@ -288,9 +292,16 @@ void Server::runCall(Call& call, std::stop_token stop) {
   } else {
     sendLocked(errorLine(call.id, std::get<RpcError>(outcome)));
   }
-  const auto found = calls_.find(call.id.dump());
-  ended_.push_back(std::move(found->second));
-  calls_.erase(found);
+  if (const auto found = calls_.find(call.id.dump());
+      found != calls_.end() && found->second.get() == &call) {
+    ended_.push_back(std::move(found->second));
+    calls_.erase(found);
+  } else {
+    const auto cancelled = std::find_if(cancelled_.begin(), cancelled_.end(),
+                                        [&](const auto& held) { return held.get() == &call; });
+    ended_.push_back(std::move(*cancelled));
+    cancelled_.erase(cancelled);
+  }
   callEnded_.notify_all();
 }
 
@@ -332,7 +343,7 @@ void Server::finish() {
       call->dropped = true;
       call->thread.request_stop();
     }
-    callEnded_.wait(lock, [this] { return calls_.empty(); });
+    callEnded_.wait(lock, [this] { return calls_.empty() && cancelled_.empty(); });
   }
   keeper_.request_stop();
   if (keeper_.joinable()) keeper_.join();

@@ -128,6 +128,10 @@ class Server {
   std::map<std::string, std::unique_ptr<Call>> calls_;
   // Calls that ended, whose threads the reader joins.
   std::vector<std::unique_ptr<Call>> ended_;
+  // Calls the agent cancelled that have not ended yet: their ids are free
+  // for new calls at once, as the agent may reuse one as soon as it has
+  // cancelled it, and their answers are dropped.
+  std::vector<std::unique_ptr<Call>> cancelled_;
   bool finished_ = false;
   std::jthread keeper_;
 };
