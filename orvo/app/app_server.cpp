@@ -105,8 +105,9 @@ class AppServer::Delegate final : public xpc::ListenerDelegate {
     const auto pid = connection->processIdentifier();
     if (!pid) return false;
     connection->setExportedInterface(control_ ? controlInterface() : OrvoAgentXPC::interface());
-    connection->setExportedObject(
-        std::make_shared<ServiceObject>(service_, Requester{*pid, ::getuid()}, control_));
+    auto pidfd = std::make_shared<const platform::os::UniqueFd>(connection->processDescriptor());
+    connection->setExportedObject(std::make_shared<ServiceObject>(
+        service_, Requester{*pid, ::getuid(), std::move(pidfd)}, control_));
     connection->resume();
     return true;
   }

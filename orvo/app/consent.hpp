@@ -12,16 +12,21 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "orvo/consent/consent.hpp"
+#include "orvo/platform/os/unique_fd.hpp"
 
 namespace orvo::app {
 
-// The process that asked, as its connection's peer check found it.
+// The process that asked, as its connection's peer check found it: its pid,
+// its uid, and a pidfd of it (shared, as several questions may name the
+// same connection's process), by which consent names it.
 struct Requester {
   pid_t pid = 0;
   uid_t uid = 0;
+  std::shared_ptr<const platform::os::UniqueFd> pidfd = {};
 };
 
 struct ConsentAnswer {

@@ -1,5 +1,6 @@
 #include "orvo/platform/xpc/connection.hpp"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1036,5 +1037,12 @@ std::atomic<bool> shortcutsTaken{true};
 void takeShortcuts(bool take) { shortcutsTaken = take; }
 
 bool takesShortcuts() { return shortcutsTaken.load(std::memory_order_relaxed); }
+
+os::UniqueFd ConnectionCore::processDescriptor() const {
+  if (!peer_) return {};
+  MutexLock lock(readMutex_);
+  if (!sender_ || !sender_->pidfd) return {};
+  return os::UniqueFd(::fcntl(sender_->pidfd.get(), F_DUPFD_CLOEXEC, 0));
+}
 
 }  // namespace orvo::platform::xpc::internal

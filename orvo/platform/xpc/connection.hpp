@@ -160,6 +160,9 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   void resume();
   void invalidate();
   std::optional<pid_t> processIdentifier() const { return peer_; }
+  // A new descriptor for the checked peer's pidfd; an invalid one on a
+  // connection this process made, or once the connection has ended.
+  os::UniqueFd processDescriptor() const;
   std::optional<InvalidationReason> invalidationReason() const;
 
   // Whether a call is outstanding in either direction: an invocation of the
@@ -353,7 +356,7 @@ class ConnectionCore : public EventHandler, public std::enable_shared_from_this<
   std::uint64_t registration_ ORVO_GUARDED_BY(interestMutex_) = 0;
   int registeredFd_ ORVO_GUARDED_BY(interestMutex_) = -1;
 
-  Mutex readMutex_ ORVO_ACQUIRED_BEFORE(writeMutex_);
+  mutable Mutex readMutex_ ORVO_ACQUIRED_BEFORE(writeMutex_);
   // Used with the read lock or the write lock held, and closed only with
   // both held (closeSocket), so that neither side sees it go while it uses
   // it; the analysis cannot state "either to read, both to change", so this

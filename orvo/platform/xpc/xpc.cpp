@@ -168,6 +168,8 @@ void Connection::invalidate() { core_->invalidate(); }
 
 std::optional<pid_t> Connection::processIdentifier() const { return core_->processIdentifier(); }
 
+os::UniqueFd Connection::processDescriptor() const { return core_->processDescriptor(); }
+
 std::shared_ptr<Listener> Listener::machService(std::string_view name) {
   return internal::Access::makeListener(internal::ListenerCore::named(name));
 }

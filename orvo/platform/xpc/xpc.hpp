@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "orvo/base/bytes.hpp"
+#include "orvo/platform/os/unique_fd.hpp"
 #include "orvo/platform/xpc/limits.hpp"
 
 namespace orvo::platform::xpc {
@@ -306,6 +307,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection (the pid of the process every one of its messages must come
   // from); nothing on a connection that this process made.
   std::optional<pid_t> processIdentifier() const;
+  // A pidfd of that same process, which the connection is held to (every
+  // message must come from it while it lives): what a caller that asks about
+  // the peer elsewhere (polkit) names it by, so that no pid that came round
+  // can stand in for it. Invalid on a connection this process made, or once
+  // the connection has ended.
+  os::UniqueFd processDescriptor() const;
 
  private:
   friend class RemoteObjectProxy;

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -744,6 +745,27 @@ TEST_F(Xpc, DelegateIsHeldWeakly) {
   auto connection = resumed(Connection::machService(name));
   EXPECT_FALSE(call(connection, "echo:reply:", {Value(toBytes("x"))}));
   EXPECT_EQ(server.asked(), 0);
+}
+
+TEST_F(Xpc, AnAcceptedConnectionGivesAPidfdOfTheProcessItIsHeldTo) {
+  Server server(Listener::anonymous());
+  auto connection = resumed(Connection::make(server.listener->endpoint()));
+  ASSERT_TRUE(call(connection, "echo:reply:", {Value(toBytes("x"))}));
+  std::shared_ptr<Connection> accepted;
+  server.record->update([&] { accepted = server.record->accepted.at(0).lock(); });
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->processIdentifier(), ::getpid());
+  const os::UniqueFd pidfd = accepted->processDescriptor();
+  ASSERT_TRUE(pidfd.valid());
+  // The kernel's own word on whom the descriptor names.
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd.get()));
+  std::stringstream text;
+  text << info.rdbuf();
+  EXPECT_NE(text.str().find("Pid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos)
+      << text.str();
+  EXPECT_FALSE(connection->processDescriptor().valid()) << "a connection this process made";
+  accepted->invalidate();
+  EXPECT_FALSE(accepted->processDescriptor().valid()) << "an ended connection";
 }
 
 TEST_F(Xpc, PeerOfAnotherUserIsTurnedAway) {
