@@ -67,6 +67,7 @@ for path in /usr/bin/orvo /usr/bin/orvo-app /usr/bin/orvo-codesign /usr/bin/orvo
             "$user_units/$app.broker-publish.socket" \
             "$user_units/$app.broker-lookup.socket" \
             "/usr/lib/systemd/system/$app.broker@.service" \
+            "/usr/lib/systemd/system/$app.app@.service" "$user_units/$app.app.service" \
             /usr/share/man/man1/orvo.1.gz /usr/share/man/man1/orvo-app.1.gz \
             /usr/share/man/man1/orvo-codesign.1.gz /usr/share/man/man1/orvo-probe.1.gz \
             /usr/share/man/man8/orvo-broker.8.gz /usr/share/man/man8/orvo-harden.8.gz \
@@ -156,6 +157,21 @@ systemd-analyze security --offline=yes --user --no-pager --threshold=96 \
 # template is rated as the instance of uid 65534.
 for template in "$work/root/usr/lib/systemd/system/$app.broker@.service" \
                 "$work/hardened/$app.broker@.service"; do
+  instance="$work/$(basename "$template" | sed 's/@\.service$/@65534.service/')"
+  sed "s|^ExecStart=/usr/|ExecStart=$work/root/usr/|" "$template" > "$instance"
+  systemd-analyze verify --man=no "$instance"
+  systemd-analyze security --offline=yes --no-pager --threshold=20 "$instance" | tail -1
+  rm "$instance"
+done
+# The app's units: its user unit (unhardened) and its system service, whose
+# exposure stays at most 2.0 though it reaches the system bus, the user's
+# session bus and, read-only, the user's files it imports and scans.
+sed -i "s|^ExecStart=/|ExecStart=$work/root/|" "$units/$app.app.service"
+systemd-analyze verify --user --man=no "$units/$app.app.service"
+cmake -DORVO_APP_BUNDLE_ID="$app" -DORVO_APP_PROGRAM=/bin/true -DORVO_APP_GROUP=orvo-app \
+  -DOUTPUT_DIR="$work/hardened" -P packaging/AppUnits.cmake
+for template in "$work/root/usr/lib/systemd/system/$app.app@.service" \
+                "$work/hardened/$app.app@.service"; do
   instance="$work/$(basename "$template" | sed 's/@\.service$/@65534.service/')"
   sed "s|^ExecStart=/usr/|ExecStart=$work/root/usr/|" "$template" > "$instance"
   systemd-analyze verify --man=no "$instance"

@@ -188,6 +188,13 @@ function(orvo_install_programs)
               COMPONENT Runtime)
     endif()
   endif()
+  # The app's: its system service always, its user unit in an unhardened
+  # build (packaging/AppUnits.cmake).
+  set(app_units "${PROJECT_BINARY_DIR}/packaging/${ORVO_APP_BUNDLE_ID}.app")
+  install(FILES "${app_units}@.service" DESTINATION lib/systemd/system COMPONENT Runtime)
+  if(ORVO_APP_GROUP STREQUAL "")
+    install(FILES "${app_units}.service" DESTINATION ${user_units} COMPONENT Runtime)
+  endif()
   orvo_install_trust_anchor()
   # The installer of the set-group-ID programs, made by the hardening rules
   # of the build when they are configured.
