@@ -7,6 +7,7 @@
 // without asking: these tests are about the app's answers, not about the
 // user's presence (orvo/platform/polkit's tests type passwords).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "orvo/base/base64.hpp"
 #include "orvo/base/bytes.hpp"
 #include "orvo/broker/identity.hpp"
+#include "orvo/broker/testing/accounts.hpp"
 #include "orvo/broker/testing/harness.hpp"
 #include "orvo/platform/polkit/testing/polkit_world.hpp"
 
@@ -380,6 +382,58 @@ TEST_F(ExecThroughTheApp, TheMcpServerListsKeysAndRunsACommandWithTheOutputMaske
   expectNoFormOfTheKey(*ran);
   server.closeInput();
   EXPECT_EQ(server.waitForExit(10s), 0);
+}
+
+// The store's folder as the package makes it (root, the app's group, 1770)
+// with a user's store in it (the user's own, 0600), and the user's other
+// programs, which run without the group: none of them can open, list,
+// rename, replace or delete the store. A process with the app's group (as
+// the hardened app runs) can open it; another user with the group cannot,
+// as the file is not theirs.
+TEST(HardenedStoreFolder, NoOtherProgramOfTheUserReachesTheStore) {
+  if (!testing::runningAsRoot()) GTEST_SKIP() << "needs root to make the folder and the users";
+  const auto user = testing::unprivilegedAccount();
+  ASSERT_TRUE(user.has_value());
+  const gid_t appGroup = testing::ensureGroup(testing::kTestGroups.app);
+  testing::TemporaryFolder parent("orvo-store-folder", "/run");
+  fs::permissions(parent.path(), fs::perms(0755));
+  const fs::path folder = parent.path() / "store";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 0, appGroup), 0);
+  fs::permissions(folder, fs::perms(01770));
+  const fs::path store = folder / (std::to_string(user->uid) + ".store");
+  std::ofstream(store) << "sealed";
+  ASSERT_EQ(::chown(store.c_str(), user->uid, user->gid), 0);
+  fs::permissions(store, fs::perms(0600));
+
+  const auto as = [&](const testing::Account& account, const std::string& script) {
+    return testing::runToEnd("/bin/sh", {{"sh", "-c", script}, testing::environmentWith({}), {}, account})
+        .status;
+  };
+  const std::string path = "'" + store.string() + "'";
+  const std::string inside = "'" + folder.string() + "'";
+  const struct {
+    const char* what;
+    std::string script;
+  } attacks[] = {
+      {"open", "cat " + path},
+      {"list", "ls " + inside},
+      {"rename", "mv " + path + " " + path + ".x"},
+      {"delete", "rm -f " + path + " && [ ! -e " + path + " ]"},
+      {"replace", "echo forged > " + inside + "/new && mv -f " + inside + "/new " + path},
+      {"change its mode", "chmod 0644 " + path},
+  };
+  for (const auto& attack : attacks) {
+    EXPECT_NE(as(*user, attack.script), 0) << "the user's program could " << attack.what;
+  }
+  EXPECT_EQ(testing::fileContents(store), "sealed");
+
+  testing::Account withGroup = *user;
+  withGroup.groups = {appGroup};
+  EXPECT_EQ(as(withGroup, "cat " + path), 0) << "the app's group reaches the store";
+  testing::Account other{65534, 65534, {appGroup}};
+  EXPECT_NE(as(other, "cat " + path), 0) << "another user's app opened the store";
+  EXPECT_NE(as(other, "mv " + path + " " + path + ".x"), 0) << "another user renamed the store";
 }
 
 TEST(AppCommandLine, HelpVersionAndUsage) {
