@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The path as the specification writes it: each byte that is not
+// The path as the Trash standard writes it: each byte that is not
 // unreserved (RFC 3986) or "/" as "%XX".
 std::string encodedPath(const std::string& path) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -35,7 +35,7 @@ std::string encodedPath(const std::string& path) {
   return encoded;
 }
 
-// Local time, YYYY-MM-DDThh:mm:ss, as the specification asks.
+// Local time, YYYY-MM-DDThh:mm:ss, as the Trash standard asks.
 std::string deletionDate(std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};

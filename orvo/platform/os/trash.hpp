@@ -1,4 +1,4 @@
-// The user's Trash, as the freedesktop.org Trash specification lays it out
+// The user's Trash, as the freedesktop.org Trash standard lays it out
 // in $XDG_DATA_HOME/Trash (else ~/.local/share/Trash): the file under
 // files/, and beside it in info/ a NAME.trashinfo that says where it came
 // from and when, so that a file manager can put it back.
