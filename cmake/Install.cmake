@@ -158,6 +158,12 @@ function(orvo_install_programs)
           COMPONENT Runtime)
   install(TARGETS orvo-broker DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvo COMPONENT Runtime)
   orvo_sign_installed_programs()
+  # orvo's completion for bash, and for zsh through bash's.
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/completion/orvo.bash"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME orvo
+          COMPONENT Runtime)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/completion/_orvo"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT Runtime)
   orvo_systemd_user_unit_dir(user_units)
   set(ORVO_USER_UNIT_FULL_DIR "${CMAKE_INSTALL_PREFIX}/${user_units}")  # for the manual pages
   cmake_path(NORMAL_PATH ORVO_USER_UNIT_FULL_DIR)
