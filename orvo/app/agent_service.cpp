@@ -59,6 +59,15 @@ constexpr std::size_t kMaxImportFile = 1024 * 1024;
 
 Bytes bytesOf(const SecretBytes& value) { return Bytes(value.begin(), value.end()); }
 
+// Every stored key as the masking engine looks for it, under its reference.
+std::vector<masking::Secret> secretsOf(const StoreContents& contents) {
+  std::vector<masking::Secret> secrets;
+  for (const StoredKey& key : contents.keys) {
+    secrets.push_back(masking::Secret{referenceOf(key), bytesOf(key.value)});
+  }
+  return secrets;
+}
+
 // The most text an answer carries: the transport's message limit less room
 // for the JSON around it and its escapes. A longer answer is cut at a line,
 // and the cut is said.
@@ -295,24 +304,19 @@ AgentResponse AgentService::finish(const RunFinished& request) {
 }
 
 AgentResponse AgentService::reportExposure(const ExposureReport& request) {
-  std::lock_guard lock(mutex_);
-  const auto found = masker()->find(request.text);
-  StoreContents contents = store_.contents();
-  std::size_t flagged = 0;
-  for (const masking::Appearance& appearance : found) {
-    for (const std::uint32_t index : appearance.secrets) {
-      StoredKey& key = contents.keys.at(index);
-      if (!key.exposed) {
-        key.exposed = true;
-        ++flagged;
-      }
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(mutex_);
+    const auto& keys = store_.contents().keys;
+    for (const masking::Appearance& appearance : masker()->find(request.text)) {
+      for (const std::uint32_t index : appearance.secrets) labels.push_back(referenceOf(keys.at(index)));
     }
   }
-  if (flagged > 0) {
-    if (auto failed = save(std::move(contents))) return *failed;
-  }
-  return AgentResponse::done("Flagged " + std::to_string(flagged) +
-                             (flagged == 1 ? " key" : " keys") + " as exposed.");
+  auto flagged = flagExposed(labels);
+  if (auto* failed = std::get_if<AgentResponse>(&flagged)) return std::move(*failed);
+  const std::size_t count = std::get<std::size_t>(flagged);
+  return AgentResponse::done("Flagged " + std::to_string(count) + (count == 1 ? " key" : " keys") +
+                             " as exposed.");
 }
 
 AgentResponse AgentService::scan(const ScanRequest& request) {
@@ -413,8 +417,8 @@ AgentResponse AgentService::leakScan(const LeakScanCommand& request) {
   std::vector<std::filesystem::path> keyFolders;
   {
     std::lock_guard lock(mutex_);
+    secrets = secretsOf(store_.contents());
     for (const StoredKey& key : store_.contents().keys) {
-      secrets.push_back(masking::Secret{referenceOf(key), bytesOf(key.value)});
       if (key.folder) keyFolders.emplace_back(*key.folder);
     }
   }
@@ -428,24 +432,27 @@ AgentResponse AgentService::leakScan(const LeakScanCommand& request) {
   for (masking::Secret& secret : secrets) {
     if (!secret.value.empty()) ::explicit_bzero(secret.value.data(), secret.value.size());
   }
-  if (auto failed = flagExposed(report.labelsFound)) return *failed;
+  auto flagged = flagExposed(report.labelsFound);
+  if (auto* failed = std::get_if<AgentResponse>(&flagged)) return std::move(*failed);
   std::vector<std::string> lines = report.foundLines();
   lines.insert(lines.end(), report.notes.begin(), report.notes.end());
   return AgentResponse::done(linesWithin(lines));
 }
 
-std::optional<AgentResponse> AgentService::flagExposed(const std::vector<std::string>& labels) {
+std::variant<std::size_t, AgentResponse> AgentService::flagExposed(
+    const std::vector<std::string>& labels) {
   std::lock_guard lock(mutex_);
   StoreContents contents = store_.contents();
-  bool changed = false;
+  std::size_t flagged = 0;
   for (StoredKey& key : contents.keys) {
     if (!key.exposed && std::find(labels.begin(), labels.end(), referenceOf(key)) != labels.end()) {
       key.exposed = true;
-      changed = true;
+      ++flagged;
     }
   }
-  if (!changed) return std::nullopt;
-  return save(std::move(contents));
+  if (flagged == 0) return flagged;
+  if (auto failed = save(std::move(contents))) return std::move(*failed);
+  return flagged;
 }
 
 std::vector<RememberedApproval> AgentService::approvals() {
@@ -474,13 +481,7 @@ std::optional<AgentResponse> AgentService::save(StoreContents contents) {
 }
 
 std::shared_ptr<const masking::Masker> AgentService::masker() {
-  if (!masker_) {
-    std::vector<masking::Secret> secrets;
-    for (const StoredKey& key : store_.contents().keys) {
-      secrets.push_back(masking::Secret{referenceOf(key), bytesOf(key.value)});
-    }
-    masker_ = std::make_shared<const masking::Masker>(secrets);
-  }
+  if (!masker_) masker_ = std::make_shared<const masking::Masker>(secretsOf(store_.contents()));
   return masker_;
 }
 

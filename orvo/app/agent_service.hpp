@@ -86,9 +86,9 @@ class AgentService {
   AgentResponse scan(const ScanRequest& request);
   AgentResponse importEnv(const ImportEnvRequest& request, const Requester& requester);
   AgentResponse leakScan(const LeakScanCommand& request);
-  // Flags the keys under `labels` (references) as exposed; failure's text
-  // when the store cannot be saved.
-  std::optional<AgentResponse> flagExposed(const std::vector<std::string>& labels);
+  // Flags the keys under `labels` (references) as exposed; gives how many
+  // were not flagged before, or failure's text when the store cannot be saved.
+  std::variant<std::size_t, AgentResponse> flagExposed(const std::vector<std::string>& labels);
 
   // The stored key that `text` names, once the user has consented to `kind`
   // on it; the answer to give instead when it is no reference, names no
