@@ -5,21 +5,14 @@
 #include "orvo/protocol/agent_coding.hpp"
 
 namespace orvo::client {
-namespace {
-
-using namespace std::chrono_literals;
-
-// The broker answers at once.
-constexpr auto kBrokerTimeout = 5s;
-
-}  // namespace
 
 std::variant<AgentResponse, std::string> askTheApp(const AgentRequest& request,
-                                                   std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout,
+                                                   std::chrono::milliseconds brokerTimeout) {
   const auto identity = OrvoIdentity::current();
   if (!identity) return std::string("this client is not signed with a team identity");
   BrokerLookupClient broker(*identity);
-  auto found = broker.lookup(kBrokerTimeout);
+  auto found = broker.lookup(brokerTimeout);
   if (std::holds_alternative<CallFailure>(found)) return std::string("Orvo is not running");
   const auto& endpoint = std::get<std::optional<platform::xpc::Endpoint>>(found);
   if (!endpoint) return std::string("the Orvo app is not running");

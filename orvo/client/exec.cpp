@@ -13,6 +13,7 @@
 
 #include "orvo/broker/client.hpp"
 #include "orvo/broker/identity.hpp"
+#include "orvo/client/app_call.hpp"
 #include "orvo/client/caller.hpp"
 #include "orvo/client/command_line.hpp"
 #include "orvo/client/masking_filter.hpp"
@@ -31,9 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Words = std::span<const std::string>;
 
-// The broker answers at once. The app may first ask the user, who may take
-// a while over the password dialog.
-constexpr auto kBrokerTimeout = 5s;
+// The app may first ask the user, who may take a while over the password
+// dialog.
 constexpr auto kGrantTimeout = 10min;
 constexpr auto kFinishedTimeout = 5s;
 constexpr int kCannotReadInput = 66;   // EX_NOINPUT

@@ -3,12 +3,10 @@
 #include <chrono>
 #include <variant>
 
-#include "orvo/broker/client.hpp"
-#include "orvo/broker/identity.hpp"
+#include "orvo/client/app_call.hpp"
 #include "orvo/client/command_line.hpp"
 #include "orvo/help/rendering.hpp"
 #include "orvo/hookrunner/hook_runner.hpp"
-#include "orvo/protocol/agent_coding.hpp"
 
 namespace orvo::client {
 namespace {
@@ -16,23 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // Both well inside the agents' 10 seconds for a hook.
-constexpr auto kBrokerTimeout = 2s;
+constexpr auto kHookBrokerTimeout = 2s;
 constexpr auto kScanTimeout = 6s;
 
-std::optional<AgentResponse> askTheApp(ScanRequest request) {
-  const auto identity = OrvoIdentity::current();
-  if (!identity) return std::nullopt;
-  BrokerLookupClient broker(*identity);
-  auto found = broker.lookup(kBrokerTimeout);
-  if (std::holds_alternative<CallFailure>(found)) return std::nullopt;
-  const auto& endpoint = std::get<std::optional<platform::xpc::Endpoint>>(found);
-  if (!endpoint) return std::nullopt;
+// The app's verdict on the scan; none when there is no app to ask or no
+// answer from it, which the hook runner treats as its own.
+std::optional<AgentResponse> scanWithTheApp(ScanRequest request) {
   request.client = ClientInfo{.via = "hook"};
-  auto answered = performAgentRequest(*endpoint, identity->requirement(identity->appBundleID),
-                                      AgentCoding::encode(AgentRequest{std::move(request)}),
-                                      kScanTimeout);
-  if (std::holds_alternative<CallFailure>(answered)) return std::nullopt;
-  return AgentCoding::decode<AgentResponse>(std::get<Bytes>(answered));
+  auto answered = askTheApp(AgentRequest{std::move(request)}, kScanTimeout, kHookBrokerTimeout);
+  if (auto* answer = std::get_if<AgentResponse>(&answered)) return std::move(*answer);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -53,9 +44,7 @@ int hookCommand(std::span<const std::string> words,
   }
   // One byte past the limit tells an input that is too long from one that fits.
   const std::string input = readInput(kMaxHookInputBytes + 1);
-  const HookOutput answer = runHook(agent, input, [](const ScanRequest& request) {
-    return askTheApp(request);
-  });
+  const HookOutput answer = runHook(agent, input, scanWithTheApp);
   output.out(answer.standardOutput);
   output.err(answer.standardError);
   return answer.exitStatus;

@@ -5,6 +5,7 @@
 
 #include "orvo/broker/client.hpp"
 #include "orvo/broker/identity.hpp"
+#include "orvo/client/app_call.hpp"
 #include "orvo/client/command_line.hpp"
 #include "orvo/help/rendering.hpp"
 #include "orvo/platform/os/runtime_dir.hpp"
@@ -15,8 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The broker answers at once; the app may first look at its store.
-constexpr auto kBrokerTimeout = 5s;
+// The app may first look at its store.
 constexpr auto kAppTimeout = 30s;
 
 int unavailable(const Output& output, const std::string& message) {
