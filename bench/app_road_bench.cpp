@@ -10,7 +10,29 @@
 //       `orvo hook` on Claude Code's PostToolUse of a Bash command that
 //       printed 100 KiB holding a key, with 100 keys stored (process start
 //       to answer), beside the app's scan of the same text asked by this
-//       process: `hook_ms`, `scan_ms` and `hook_per_scan`.
+//       process: `hook_ms`, `scan_ms` and `hook_per_scan`;
+//   DotenvxTrue
+//       `dotenvx run -- true` with a .env holding the key (npm's
+//       @dotenvx/dotenvx, as bench/peers/package-lock.json pins it; skipped,
+//       saying so, when `npm ci` has not been run there), beside the same
+//       `orvo exec` in the same iterations: `dotenvx_ms`, `exec_ms` and
+//       `dotenvx_per_exec`;
+//   SecretToolTrue
+//       `secret-tool lookup project bench name key0` and then `true` (the
+//       shell's `secret-tool lookup … && true` without the shell), against
+//       a gnome-keyring-daemon of the benchmark's own on a private session
+//       bus, unlocked with a test password and holding the same keys as
+//       the 1,000-key store below, beside the same `orvo exec`:
+//       `secret_tool_ms`, `exec_ms` and `secret_tool_per_exec`;
+//   AppMemory
+//       the resident memory of a second app (with a broker of its own)
+//       whose store holds 1,000 keys, after it has answered `orvo hook`
+//       with all of them to mask, beside that gnome-keyring-daemon's with
+//       the same 1,000 items: `app_MiB`, `keyring_MiB`, `app_per_keyring`.
+//
+// The last lines it prints are a table of these figures, each beside its
+// peer and its goal. The throughput of exec's masked output against
+// `script` and a pipe is orvo_exec_relay_bench's.
 //
 // The benchmark signs itself, as the broker benchmark does: run unsigned,
 // it makes a throw-away team and signs copies of the broker and the app as
@@ -29,10 +51,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -40,6 +65,7 @@
 #include <vector>
 
 #include "bench/signed_copies.hpp"
+#include "orvo/platform/secrets/testing/keyring_session.hpp"
 #include "orvo/agentservice/agent_xpc.hpp"
 #include "orvo/base/date.hpp"
 #include "orvo/broker/client.hpp"
@@ -62,6 +88,7 @@ constexpr const char* kTeam = "ORVOROAD01";
 constexpr const char* kFolderVariable = "ORVO_APP_ROAD_BENCH_FOLDER";
 constexpr const char* kAnchorVariable = "ORVO_APP_ROAD_BENCH_ANCHOR";
 constexpr int kKeys = 100;
+constexpr int kManyKeys = 1000;
 constexpr std::size_t kOutputBytes = 100 * 1024;
 
 const orvo::OrvoIdentity& identity() {
@@ -102,9 +129,30 @@ std::string keyValue(int i) {
   die("cannot run the signed copy");
 }
 
+// This process's environment with `changes` made: a variable set to a
+// value, or removed where the value is empty.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    if (!changes.contains(entry.substr(0, entry.find('=')))) variables.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (!value.empty()) variables.push_back(name + "=" + value);
+  }
+  return variables;
+}
+
 // Runs `arguments` in the work folder, standard input from `input` (or
-// /dev/null), output to /dev/null, and gives its status and its wall time.
-std::pair<int, double> run(const std::vector<std::string>& arguments, const fs::path& input = {}) {
+// /dev/null), output to /dev/null, in `environment` (or this process's),
+// and gives its status and its wall time.
+std::pair<int, double> run(const std::vector<std::string>& arguments, const fs::path& input = {},
+                           const std::optional<std::vector<std::string>>& environment = {}) {
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& variable : *environment) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+  }
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -117,7 +165,8 @@ std::pair<int, double> run(const std::vector<std::string>& arguments, const fs::
   ::posix_spawn_file_actions_addchdir_np(&actions, (folder() / "work").c_str());
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(),
+                                    environment ? envp.data() : environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return {-1, 0};
   int status = 0;
@@ -148,25 +197,33 @@ std::string caller() {
   return name + " (" + id + ")";
 }
 
-// A store of kKeys keys with the approval for `orvo exec --env
-// K=bench/key0 -- true` in the work folder, sealed under a key file.
-void writeStore() {
-  const auto files = secrets::StoreFiles::in(folder() / "data" / "orvo");
+// A store of `keys` keys in the data folder `data`, sealed under a key
+// file, with `approvals`.
+void writeStoreOf(const fs::path& data, int keys,
+                  std::vector<orvo::RememberedApproval> approvals = {}) {
+  const auto files = secrets::StoreFiles::in(data / "orvo");
   fs::create_directories(files.store.parent_path());
   auto store =
       orvo::KeyStore::open(files, secrets::MasterKeys(files, secrets::SecretServiceUse::never));
   orvo::StoreContents contents;
-  for (int i = 0; i < kKeys; ++i) {
+  for (int i = 0; i < keys; ++i) {
     const std::string value = keyValue(i);
     contents.keys.push_back(orvo::StoredKey{"bench", "key" + std::to_string(i),
                                             orvo::SecretBytes(value.begin(), value.end()),
                                             std::nullopt, orvo::Date::now(), false});
   }
-  contents.approvals.push_back(orvo::RememberedApproval{
-      "true", (folder() / "work").string(),
-      {orvo::OrvoReference{"bench", "key0"}.description()}, caller(),
-      orvo::Date::fromTimePoint(std::chrono::system_clock::now() + 8h)});
+  contents.approvals = std::move(approvals);
   store.save(std::move(contents));
+}
+
+// A store of kKeys keys with the approval for `orvo exec --env
+// K=bench/key0 -- true` in the work folder.
+void writeStore() {
+  writeStoreOf(folder() / "data", kKeys,
+               {orvo::RememberedApproval{
+                   "true", (folder() / "work").string(),
+                   {orvo::OrvoReference{"bench", "key0"}.description()}, caller(),
+                   orvo::Date::fromTimePoint(std::chrono::system_clock::now() + 8h)}});
 }
 
 // Claude Code's PostToolUse of a command that printed kOutputBytes holding
@@ -196,21 +253,30 @@ struct Daemons {
     }
   }
 
- private:
-  static pid_t spawn(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
+  // Starts a daemon, its standard error to /dev/null, in `environment` (or
+  // this process's).
+  static pid_t spawn(std::vector<std::string> arguments,
+                     const std::optional<std::vector<std::string>>& environment = {}) {
+    std::vector<char*> argv, envp;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    if (environment) {
+      for (const auto& variable : *environment) envp.push_back(const_cast<char*>(variable.c_str()));
+      envp.push_back(nullptr);
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                      environment ? envp.data() : environ) != 0) {
       die("cannot start " + arguments[0]);
     }
     ::posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
+
+ private:
 
   static Daemons start() {
     writeStore();
@@ -232,19 +298,53 @@ struct Daemons {
 
 double milliseconds(double seconds) { return seconds * 1e3; }
 
+// The figures of this run, for the table printed at its end; a benchmark
+// that did not run (or skipped) leaves its own empty.
+struct Figures {
+  std::optional<double> execMs, envMs, overheadMs;
+  std::optional<double> dotenvxMs, execBesideDotenvxMs;
+  std::optional<double> secretToolMs, execBesideSecretToolMs;
+  std::optional<double> hookMs, scanMs;
+  std::optional<double> appMiB, keyringMiB;
+};
+Figures& figures() {
+  static Figures theFigures;
+  return theFigures;
+}
+
+// One run of `orvo exec --env K=bench/key0 -- true` with the remembered
+// approval, its wall time, or nothing when it did not run the command.
+std::optional<double> execTrue() {
+  const auto [status, seconds] =
+      run({(folder() / "orvo").string(), "exec", "--env", "K=bench/key0", "--", "true"});
+  if (status != 0) return std::nullopt;
+  return seconds;
+}
+constexpr const char* kExecFailed =
+    "orvo exec did not run the command (is the approval remembered?)";
+
+// A resident set size in MiB, from /proc/<pid>/status, or nothing.
+std::optional<double> residentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return std::nullopt;
+}
+
 void BM_ExecTrue(benchmark::State& state) {
   const Daemons& daemons = Daemons::get();
   (void)daemons;
   const std::string orvo = (folder() / "orvo").string();
   double exec = 0, plain = 0, env = 0;
   for (auto _ : state) {
-    const auto [status, seconds] = run({orvo, "exec", "--env", "K=bench/key0", "--", "true"});
-    if (status != 0) {
-      state.SkipWithError(("orvo exec did not run the command (status " + std::to_string(status) +
-                           "; is the approval remembered?)").c_str());
+    const auto seconds = execTrue();
+    if (!seconds) {
+      state.SkipWithError(kExecFailed);
       return;
     }
-    exec += seconds;
+    exec += *seconds;
     plain += run({"/bin/true"}).second;
     env += run({"/usr/bin/env", "K=" + keyValue(0), "/bin/true"}).second;
   }
@@ -253,6 +353,9 @@ void BM_ExecTrue(benchmark::State& state) {
   state.counters["true_ms"] = milliseconds(plain / n);
   state.counters["env_ms"] = milliseconds(env / n);
   state.counters["overhead_ms"] = milliseconds((exec - env) / n);
+  figures().execMs = milliseconds(exec / n);
+  figures().envMs = milliseconds(env / n);
+  figures().overheadMs = milliseconds((exec - env) / n);
 }
 BENCHMARK(BM_ExecTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -292,8 +395,258 @@ void BM_HookRoundTrip(benchmark::State& state) {
   state.counters["hook_ms"] = milliseconds(hook / n);
   state.counters["scan_ms"] = milliseconds(asked / n);
   state.counters["hook_per_scan"] = hook / asked;
+  figures().hookMs = milliseconds(hook / n);
+  figures().scanMs = milliseconds(asked / n);
 }
 BENCHMARK(BM_HookRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_DotenvxTrue(benchmark::State& state) {
+  Daemons::get();
+  const std::string dotenvx = ORVO_SOURCE_DIR "/bench/peers/node_modules/.bin/dotenvx";
+  if (::access(dotenvx.c_str(), X_OK) != 0) {
+    state.SkipWithError("dotenvx is not installed: run npm ci in bench/peers "
+                        "(scripts/install-dependencies.sh does, where npm is)");
+    return;
+  }
+  std::ofstream(folder() / "work" / ".env") << "K=" << keyValue(0) << "\n";
+  double dotenvxTime = 0, exec = 0;
+  for (auto _ : state) {
+    const auto [status, seconds] = run({dotenvx, "run", "--", "true"});
+    if (status != 0) {
+      state.SkipWithError(("dotenvx run failed (status " + std::to_string(status) + ")").c_str());
+      return;
+    }
+    dotenvxTime += seconds;
+    const auto execSeconds = execTrue();
+    if (!execSeconds) {
+      state.SkipWithError(kExecFailed);
+      return;
+    }
+    exec += *execSeconds;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["dotenvx_ms"] = milliseconds(dotenvxTime / n);
+  state.counters["exec_ms"] = milliseconds(exec / n);
+  state.counters["dotenvx_per_exec"] = dotenvxTime / exec;
+  figures().dotenvxMs = milliseconds(dotenvxTime / n);
+  figures().execBesideDotenvxMs = milliseconds(exec / n);
+}
+BENCHMARK(BM_DotenvxTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// A gnome-keyring-daemon of this run's own on a private session bus,
+// holding the values of the 1,000-key store as items (project, name), or
+// nothing, with `why`.
+secrets::testing::KeyringSession* keyring(std::string& why) {
+  static std::string failure;
+  static secrets::testing::KeyringSession* const session =
+      [&]() -> secrets::testing::KeyringSession* {
+    auto* started = secrets::testing::KeyringSession::shared(
+        secrets::testing::Keyring::gnomeKeyring, failure);
+    if (started == nullptr) return nullptr;
+    for (int i = 0; i < kManyKeys; ++i) {
+      const std::string name = "key" + std::to_string(i);
+      const auto stored = started->run({"secret-tool", "store", "--label=bench/" + name,
+                                        "project", "bench", "name", name},
+                                       keyValue(i));
+      if (!stored || stored->first != 0) {
+        failure = "secret-tool store failed for " + name;
+        return nullptr;
+      }
+    }
+    return started;
+  }();
+  why = failure;
+  return session;
+}
+
+// The process that owns `name` on the keyring's bus, or nothing.
+std::optional<pid_t> ownerOf(const secrets::testing::KeyringSession& session,
+                             const std::string& name) {
+  const auto answer = session.run(
+      {"dbus-send", "--session", "--dest=org.freedesktop.DBus", "--type=method_call",
+       "--print-reply", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+       "string:" + name});
+  const auto at = answer ? answer->second.find("uint32 ") : std::string::npos;
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(answer->second.substr(at + 7)));
+}
+
+std::vector<std::string> keyringEnvironment(const secrets::testing::KeyringSession& session) {
+  std::vector<std::string> variables;
+  for (const auto& [name, value] : session.environment()) variables.push_back(name + "=" + value);
+  return variables;
+}
+
+void BM_SecretToolTrue(benchmark::State& state) {
+  Daemons::get();
+  std::string why;
+  const auto* session = keyring(why);
+  if (session == nullptr) {
+    state.SkipWithError(("no private keyring: " + why).c_str());
+    return;
+  }
+  const auto environment = keyringEnvironment(*session);
+  double secretTool = 0, exec = 0;
+  for (auto _ : state) {
+    const auto [status, seconds] =
+        run({"secret-tool", "lookup", "project", "bench", "name", "key0"}, {}, environment);
+    if (status != 0) {
+      state.SkipWithError("secret-tool lookup found no item");
+      return;
+    }
+    secretTool += seconds + run({"/bin/true"}).second;
+    const auto execSeconds = execTrue();
+    if (!execSeconds) {
+      state.SkipWithError(kExecFailed);
+      return;
+    }
+    exec += *execSeconds;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["secret_tool_ms"] = milliseconds(secretTool / n);
+  state.counters["exec_ms"] = milliseconds(exec / n);
+  state.counters["secret_tool_per_exec"] = secretTool / exec;
+  figures().secretToolMs = milliseconds(secretTool / n);
+  figures().execBesideSecretToolMs = milliseconds(exec / n);
+}
+BENCHMARK(BM_SecretToolTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// A second broker and app, with runtime and data folders of their own and no
+// session bus, whose store holds kManyKeys keys.
+struct ManyKeyDaemons {
+  pid_t broker = -1;
+  pid_t app = -1;
+  std::vector<std::string> environment;
+
+  ManyKeyDaemons() {
+    const fs::path home = folder() / "many";
+    for (const char* sub : {"runtime", "data"}) fs::create_directories(home / sub);
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    writeStoreOf(home / "data", kManyKeys);
+    environment = environmentWith({{"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                                   {"XDG_DATA_HOME", (home / "data").string()},
+                                   {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    broker = Daemons::spawn({(folder() / "orvo-broker").string()}, environment);
+    app = Daemons::spawn({(folder() / "orvo-app").string(), "serve"}, environment);
+  }
+  ~ManyKeyDaemons() {
+    for (const pid_t pid : {app, broker}) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  ManyKeyDaemons(const ManyKeyDaemons&) = delete;
+  ManyKeyDaemons& operator=(const ManyKeyDaemons&) = delete;
+
+  int client(const std::vector<std::string>& words, const fs::path& input = {}) const {
+    std::vector<std::string> arguments{(folder() / "orvo").string()};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    return run(arguments, input, environment).first;
+  }
+};
+
+void BM_AppMemory(benchmark::State& state) {
+  const Daemons& daemons = Daemons::get();
+  const ManyKeyDaemons many;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (many.client({"status"}) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      state.SkipWithError("the app with 1,000 keys did not start");
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string why;
+  const auto* session = keyring(why);
+  const auto keyringDaemon = session ? ownerOf(*session, "org.freedesktop.secrets") : std::nullopt;
+  if (!keyringDaemon) {
+    state.SkipWithError(("no private keyring to compare with: " + why).c_str());
+    return;
+  }
+  std::optional<double> app, peer;
+  for (auto _ : state) {
+    // Each hook answer masks with every stored key.
+    for (int i = 0; i < 10; ++i) {
+      if (many.client({"hook"}, daemons.hookInput) != 0) {
+        state.SkipWithError("orvo hook failed against the app with 1,000 keys");
+        return;
+      }
+    }
+    const auto key0 = session->run({"secret-tool", "lookup", "project", "bench", "name", "key0"});
+    if (!key0 || key0->second != keyValue(0)) {
+      state.SkipWithError("the keyring does not hold the keys");
+      return;
+    }
+    app = residentMiB(many.app);
+    peer = residentMiB(*keyringDaemon);
+  }
+  if (!app || !peer) {
+    state.SkipWithError("no resident set size in /proc");
+    return;
+  }
+  state.counters["app_MiB"] = *app;
+  state.counters["keyring_MiB"] = *peer;
+  state.counters["app_per_keyring"] = *app / *peer;
+  figures().appMiB = app;
+  figures().keyringMiB = peer;
+}
+BENCHMARK(BM_AppMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// `value` with `decimals` decimals, then `unit`; "not run" for nothing.
+std::string cell(const std::optional<double>& value, int decimals, const std::string& unit) {
+  if (!value) return "not run";
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(decimals) << *value << unit;
+  return text.str();
+}
+
+std::optional<double> ratio(const std::optional<double>& over, const std::optional<double>& under) {
+  if (!over || !under || *under == 0) return std::nullopt;
+  return *over / *under;
+}
+
+// The goal's verdict: "met", "NOT met", or nothing to say.
+std::string verdict(const std::optional<double>& value, bool (*met)(double)) {
+  if (!value) return "";
+  return met(*value) ? "met" : "NOT met";
+}
+
+void printTable() {
+  const Figures& f = figures();
+  struct Row {
+    std::string what, figure, peer, ratio, goal;
+  };
+  const std::vector<Row> rows = {
+      {"orvo exec -- true, consent remembered", cell(f.execMs, 2, " ms"),
+       "env K=v true " + cell(f.envMs, 2, " ms"),
+       "overhead " + cell(f.overheadMs, 2, " ms"),
+       "overhead <= 5 ms: " + verdict(f.overheadMs, [](double ms) { return ms <= 5.0; })},
+      {"orvo exec -- true, beside dotenvx", cell(f.execBesideDotenvxMs, 2, " ms"),
+       "dotenvx run -- true " + cell(f.dotenvxMs, 2, " ms"),
+       cell(ratio(f.dotenvxMs, f.execBesideDotenvxMs), 1, "x faster"),
+       ">= 10x faster: " + verdict(ratio(f.dotenvxMs, f.execBesideDotenvxMs),
+                                   [](double times) { return times >= 10.0; })},
+      {"orvo exec -- true, beside secret-tool", cell(f.execBesideSecretToolMs, 2, " ms"),
+       "secret-tool lookup && true " + cell(f.secretToolMs, 2, " ms"),
+       cell(ratio(f.secretToolMs, f.execBesideSecretToolMs), 2, "x faster"), ""},
+      {"orvo hook, 100 KiB of output, 100 keys", cell(f.hookMs, 2, " ms"),
+       "the app's scan of it " + cell(f.scanMs, 2, " ms"),
+       cell(ratio(f.hookMs, f.scanMs), 1, "x its time"), ""},
+      {"the app's resident memory, 1,000 keys", cell(f.appMiB, 1, " MiB"),
+       "gnome-keyring-daemon, same items " + cell(f.keyringMiB, 1, " MiB"),
+       cell(ratio(f.appMiB, f.keyringMiB), 2, "x its memory"),
+       "< 20 MiB: " + verdict(f.appMiB, [](double mib) { return mib < 20.0; })},
+      {"masked output through orvo exec's relay", "orvo_exec_relay_bench",
+       "script -qc and cat | cat", "of_script, of_pipe", ""},
+  };
+  std::printf("\nThe road, measured in this run:\n");
+  std::printf("%-42s | %-22s | %-44s | %-20s | %s\n", "what", "figure", "peer, same run", "ratio",
+              "goal");
+  for (const Row& row : rows) {
+    std::printf("%-42s | %-22s | %-44s | %-20s | %s\n", row.what.c_str(), row.figure.c_str(),
+                row.peer.c_str(), row.ratio.c_str(), row.goal.c_str());
+  }
+}
 
 }  // namespace
 
@@ -306,6 +659,7 @@ int main(int argc, char** argv) {
     status = 1;
   } else {
     benchmark::RunSpecifiedBenchmarks();
+    printTable();
   }
   benchmark::Shutdown();
   const fs::path made = folder();

@@ -4,8 +4,9 @@
 # With "fuzz", also clang and its libFuzzer runtime for the fuzz preset,
 # which the ordinary builds (gcc) do not need. Runs apt-get as root, or
 # through sudo. Then, where npm is installed, installs the MCP clients that
-# the tests of orvo mcp drive (tests/mcp/package-lock.json, npm ci); without
-# npm those tests skip and say so.
+# the tests of orvo mcp drive (tests/mcp/package-lock.json, npm ci) and the
+# benchmarks' peers (bench/peers/package-lock.json); without npm those
+# tests and benchmarks skip and say so.
 set -euo pipefail
 
 packages=(
@@ -52,19 +53,22 @@ install_debian_packages() {
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# The MCP SDK's clients and the Inspector, at the versions the lock file
-# pins, into tests/mcp/node_modules (kept out of git).
-install_mcp_clients() {
+# The packages from npm that the lock file in the checkout's folder $1 pins,
+# into its node_modules (kept out of git); $2 says what skips without them.
+install_npm_folder() {
   local folder
-  folder="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/mcp"
+  folder="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/$1"
   if ! command -v npm >/dev/null 2>&1; then
-    echo "orvo: npm is not installed; the tests with real MCP clients will skip." >&2
+    echo "orvo: npm is not installed; $2 will skip." >&2
     return 0
   fi
   if ! (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error); then
-    echo "orvo: npm ci failed in $folder; the tests with real MCP clients will skip." >&2
+    echo "orvo: npm ci failed in $folder; $2 will skip." >&2
   fi
 }
 
 install_debian_packages
-install_mcp_clients
+# The MCP SDK's clients, the Inspector and the agents' own tools.
+install_npm_folder tests/mcp "the tests with real MCP clients"
+# dotenvx, timed beside orvo exec.
+install_npm_folder bench/peers "the benchmark beside dotenvx"
