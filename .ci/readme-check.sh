@@ -231,7 +231,7 @@ road() {
       fi
       sleep 0.2
     done
-    line_status="$(tmux_ display -p -t "readme:$window" '#{pane_dead_status}')"
+    line_status="$(tmux_ display -p -t "readme:$window" '#{pane_dead_status}#{?pane_dead_signal,signal #{pane_dead_signal},}')"
     local shown
     shown="$(screen "$window")"
     echo "readme-check: $name: \$ $line" >&2

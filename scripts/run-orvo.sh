@@ -148,7 +148,7 @@ wait_for_daemon() {
 # Stops the broker $1 and the app $2, then the daemons started for consent,
 # and exits: 0 when both ended as stopped, else 1.
 stop_all() {
-  trap - INT TERM
+  trap - INT TERM HUP
   kill "$1" "$2" 2>/dev/null || true
   local clean=0
   wait_for_daemon orvo-broker "$1" || clean=1
@@ -166,7 +166,7 @@ serve_both() {
   local broker=$!
   "$folder/orvo-app" serve &
   local app=$!
-  trap 'stop_all "$broker" "$app"' INT TERM
+  trap 'stop_all "$broker" "$app"' INT TERM HUP
   echo "run-orvo: the client is $folder/orvo; to have your shell find it:" >&2
   echo "  export PATH=\"$folder:\$PATH\"" >&2
   echo "run-orvo: then try, in another terminal:" >&2
@@ -179,7 +179,7 @@ serve_both() {
   echo "run-orvo: Ctrl-C stops the broker and the app" >&2
   wait -n "$broker" "$app" || true
   # One of them ended by itself: say which, and stop the other.
-  trap - INT TERM
+  trap - INT TERM HUP
   local ended=orvo-app
   kill -0 "$broker" 2>/dev/null || ended=orvo-broker
   echo "run-orvo: $ended ended by itself; stopping the other" >&2
