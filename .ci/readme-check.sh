@@ -12,9 +12,8 @@
 #
 # "run" needs root. The consent each line asks is given as a person gives
 # it without a desktop: pkttyagent, registered for the line's process, in
-# a terminal (tmux) where the test user's password is typed. For root's
-# run, a polkit rules file lets that user's password stand for root's
-# (which CI's root has none of). Everything runs in a mount namespace of
+# a terminal (tmux) where the test user's password is typed (polkitd asks
+# root nothing: uid 0 is authorised for every action). Everything runs in a mount namespace of
 # its own in which the system bus's folder, polkit's actions and rules, the
 # hardened store folder and sudo's rules are private folders, so that the
 # system bus and polkitd the run command starts, the action file it
@@ -72,7 +71,7 @@ case "${1:-}" in
       apt-get update -qq
       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sudo
     fi
-    exec unshare --mount --propagation private bash "$0" in-namespace
+    exec unshare --mount --propagation private bash ${READMECHECK_TRACE:+-x} "$0" in-namespace
     ;;
   in-namespace) ;;
   *)
@@ -85,7 +84,6 @@ two_commands
 mapfile -t three_lines < <(readme_block "the three lines")
 [ "${#three_lines[@]}" = 3 ] ||
   fail "README.md: the block of the three lines has ${#three_lines[@]} lines, not 3"
-app_bundle_id="$(sed -n 's/^set(ORVO_APP_BUNDLE_ID "\([^"]*\)".*/\1/p' CMakeLists.txt)"
 
 work="$(mktemp -d /tmp/orvo-readme-check.XXXXXX)"
 chmod 0755 "$work"
@@ -125,14 +123,6 @@ useradd --create-home --home-dir "$work/home" --shell /bin/bash --user-group "$u
 chpasswd <<<"$user:$password"
 echo "$user ALL=(ALL) NOPASSWD: ALL" > /etc/sudoers.d/readme-check
 chmod 0440 /etc/sudoers.d/readme-check
-# Root has no password in CI: its consents are the test user's to give.
-cat > /etc/polkit-1/rules.d/10-readme-check.rules <<EOF
-polkit.addRule(function(action, subject) {
-  if (action.id.indexOf("$app_bundle_id.") == 0 && subject.user == "root")
-    return polkit.Result.AUTH_ADMIN;
-});
-polkit.addAdminRule(function(action, subject) { return ["unix-user:$user"]; });
-EOF
 
 tmux_ new-session -d -s readme -x 200 -y 50 -n idle "sleep 100000"
 tmux_ set-option -g remain-on-exit on
@@ -168,8 +158,10 @@ road() {
   local log="$home/run-command.log" status_file="$home/run-command.status"
   echo "readme-check: $name: $run_command" >&2
   local started=$SECONDS
+  # Each command is run from a file of its own, as its line is written.
+  printf '%s\n' "$run_command" > "$home/run-command.sh"
   tmux_ new-window -d -t readme -n "run-$name" \
-    "$as bash -c 'cd $folder && $(command_of "$run_command") > $log 2>&1; echo \$? > $status_file'"
+    "$as bash -c 'cd $folder && eval \"\$(cat $home/run-command.sh)\" > $log 2>&1; echo \$? > $status_file'"
   local deadline=$((SECONDS + build_wait))
   until grep -q "Ctrl-C stops" "$log" 2>/dev/null; do
     if [ -s "$status_file" ] || [ "$SECONDS" -ge "$deadline" ]; then
@@ -204,8 +196,9 @@ road() {
     n=$((n + 1))
     local window="line-$name-$n" pidfile="$tryhome/line-$n.pid" fifo="$tryhome/agent-$n.ready"
     $as mkfifo "$fifo"
+    printf '%s\n' "$line" > "$tryhome/line-$n.sh"
     tmux_ new-window -d -t readme -n "$window" \
-      "$as env HOME=$tryhome bash -c '$path_line; cd; echo \$\$ > $pidfile; read _; exec $line'"
+      "$as env HOME=$tryhome bash -c '$path_line; cd; echo \$\$ > $pidfile; read _; eval \"exec \$(cat $tryhome/line-$n.sh)\"'"
     local waited=0
     until [ -s "$pidfile" ]; do
       waited=$((waited + 1))
@@ -222,8 +215,12 @@ road() {
       type_line "$window" "$key_value"
     fi
     # Consent, where the line asks it: the test user's password.
-    local line_status deadline=$((SECONDS + 60)) typed=""
-    until [ "$(tmux_ display -p -t "readme:$window" '#{pane_dead}')" = 1 ]; do
+    # (A pane is dead when its terminal closes, and has a status once tmux
+    # has reaped its process.)
+    local line_status="" deadline=$((SECONDS + 60)) typed=""
+    until [ "$(tmux_ display -p -t "readme:$window" '#{pane_dead}')" = 1 ] &&
+      line_status="$(tmux_ display -p -t "readme:$window" '#{pane_dead_status}#{pane_dead_signal}')" &&
+      [ -n "$line_status" ]; do
       [ "$SECONDS" -lt "$deadline" ] || fail "$name: line $n did not end: $(screen "$window")"
       if [ -z "$typed" ] && screen "agent-$name-$n" | grep -q "Password:"; then
         type_line "agent-$name-$n" "$password"
@@ -231,12 +228,16 @@ road() {
       fi
       sleep 0.2
     done
-    line_status="$(tmux_ display -p -t "readme:$window" '#{pane_dead_status}#{?pane_dead_signal,signal #{pane_dead_signal},}')"
     local shown
     shown="$(screen "$window")"
     echo "readme-check: $name: \$ $line" >&2
     sed -e '/^$/d' -e 's/^/  | /' <<<"$shown" >&2
     [ "$line_status" = 0 ] || fail "$name: line $n exited with $line_status"
+    # A user's use or change of a key asks for the password; root's is
+    # granted by polkitd without a question (uid 0 is authorised for all).
+    if [ -n "$as" ] && [ "$n" -le 2 ] && [ -z "$typed" ]; then
+      fail "$name: line $n was allowed without the password being asked"
+    fi
     if grep -qF "$key_value" <<<"$shown"; then fail "$name: line $n showed the key's value"; fi
     tmux_ kill-window -t "readme:agent-$name-$n" 2>/dev/null || true
   done
