@@ -90,6 +90,17 @@ chmod 0755 "$work"
 tmux_socket="$work/tmux"
 tmux_() { tmux -S "$tmux_socket" -f /dev/null "$@"; }
 cleanup() {
+  # A run command still running is stopped as a person stops it.
+  local window
+  for window in $(tmux_ list-windows -t readme -F '#{window_name}' 2>/dev/null | grep '^run-'); do
+    tmux_ send-keys -t "readme:$window" C-c 2>/dev/null || true
+    local waited=0
+    while [ "$(tmux_ display -p -t "readme:$window" '#{pane_dead}' 2>/dev/null)" = 0 ] &&
+      [ "$waited" -lt 200 ]; do
+      waited=$((waited + 1))
+      sleep 0.1
+    done
+  done
   tmux_ kill-server 2>/dev/null || true
   if id "$user" >/dev/null 2>&1; then
     pkill_user_left=$(pgrep -u "$user" | tr '\n' ' ' || true)
@@ -195,10 +206,11 @@ road() {
   for line in "${three_lines[@]}"; do
     n=$((n + 1))
     local window="line-$name-$n" pidfile="$tryhome/line-$n.pid" fifo="$tryhome/agent-$n.ready"
+    local statusfile="$home/line-$n.status"
     $as mkfifo "$fifo"
     printf '%s\n' "$line" > "$tryhome/line-$n.sh"
     tmux_ new-window -d -t readme -n "$window" \
-      "$as env HOME=$tryhome bash -c '$path_line; cd; echo \$\$ > $pidfile; read _; eval \"exec \$(cat $tryhome/line-$n.sh)\"'"
+      "$as env HOME=$tryhome bash -c '$path_line; cd; echo \$\$ > $pidfile; read _; eval \"exec \$(cat $tryhome/line-$n.sh)\"'; echo \$? > $statusfile"
     local waited=0
     until [ -s "$pidfile" ]; do
       waited=$((waited + 1))
@@ -215,12 +227,8 @@ road() {
       type_line "$window" "$key_value"
     fi
     # Consent, where the line asks it: the test user's password.
-    # (A pane is dead when its terminal closes, and has a status once tmux
-    # has reaped its process.)
     local line_status="" deadline=$((SECONDS + 60)) typed=""
-    until [ "$(tmux_ display -p -t "readme:$window" '#{pane_dead}')" = 1 ] &&
-      line_status="$(tmux_ display -p -t "readme:$window" '#{pane_dead_status}#{pane_dead_signal}')" &&
-      [ -n "$line_status" ]; do
+    until [ -s "$statusfile" ]; do
       [ "$SECONDS" -lt "$deadline" ] || fail "$name: line $n did not end: $(screen "$window")"
       if [ -z "$typed" ] && screen "agent-$name-$n" | grep -q "Password:"; then
         type_line "agent-$name-$n" "$password"
@@ -228,10 +236,21 @@ road() {
       fi
       sleep 0.2
     done
+    line_status="$(cat "$statusfile")"
+    # Its terminal shows all it printed once tmux has read the pane to its end.
+    waited=0
+    while [ "$(tmux_ display -p -t "readme:$window" '#{pane_dead}')" != 1 ] && [ "$waited" -lt 50 ]; do
+      waited=$((waited + 1))
+      sleep 0.1
+    done
     local shown
-    shown="$(screen "$window")"
+    shown="$(screen "$window" | grep -v '^Pane is dead')"
     echo "readme-check: $name: \$ $line" >&2
     sed -e '/^$/d' -e 's/^/  | /' <<<"$shown" >&2
+    if [ -n "$typed" ]; then
+      echo "readme-check: $name: pkttyagent asked, and the password was typed:" >&2
+      screen "agent-$name-$n" | grep -v '^Pane is dead' | sed -e '/^$/d' -e 's/^/  | /' >&2
+    fi
     [ "$line_status" = 0 ] || fail "$name: line $n exited with $line_status"
     # A user's use or change of a key asks for the password; root's is
     # granted by polkitd without a question (uid 0 is authorised for all).
