@@ -173,9 +173,14 @@ serve_both() {
   echo "  orvo-app add shop/stripe                        # type the key; it is not shown" >&2
   echo "  orvo exec --env STRIPE_KEY=shop/stripe -- printenv STRIPE_KEY" >&2
   echo "  orvo connect claude-code" >&2
-  echo "run-orvo: each use or change of a key asks for $(id -un)'s password through polkit:" \
-    "the desktop's dialog, or, without a desktop, pkttyagent in a terminal of your own" \
-    "registered for the command's process (the README shows how)" >&2
+  if [ "$(id -u)" = 0 ]; then
+    echo "run-orvo: polkitd allows root every consent without asking (a user is asked for" \
+      "the password)" >&2
+  else
+    echo "run-orvo: each use or change of a key asks for $(id -un)'s password through polkit:" \
+      "the desktop's dialog, or, without a desktop, pkttyagent in a terminal of your own" \
+      "registered for the command's process (the README shows how)" >&2
+  fi
   echo "run-orvo: Ctrl-C stops the broker and the app" >&2
   wait -n "$broker" "$app" || true
   # One of them ended by itself: say which, and stop the other.
