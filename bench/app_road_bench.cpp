@@ -28,7 +28,8 @@
 //       the resident memory of a second app (with a broker of its own)
 //       whose store holds 1,000 keys, after it has answered `orvo hook`
 //       with all of them to mask, beside that gnome-keyring-daemon's with
-//       the same 1,000 items: `app_MiB`, `keyring_MiB`, `app_per_keyring`.
+//       the same 1,000 items: `app_MiB`, `keyring_MiB`, `app_per_keyring`,
+//       and `app_idle_MiB`, the app's before its first answer.
 //
 // The last lines it prints are a table of these figures, each beside its
 // peer and its goal. The throughput of exec's masked output against
@@ -563,6 +564,7 @@ void BM_AppMemory(benchmark::State& state) {
     state.SkipWithError(("no private keyring to compare with: " + why).c_str());
     return;
   }
+  const auto idle = residentMiB(many.app);
   std::optional<double> app, peer;
   for (auto _ : state) {
     // Each hook answer masks with every stored key.
@@ -580,10 +582,11 @@ void BM_AppMemory(benchmark::State& state) {
     app = residentMiB(many.app);
     peer = residentMiB(*keyringDaemon);
   }
-  if (!app || !peer) {
+  if (!idle || !app || !peer) {
     state.SkipWithError("no resident set size in /proc");
     return;
   }
+  state.counters["app_idle_MiB"] = *idle;
   state.counters["app_MiB"] = *app;
   state.counters["keyring_MiB"] = *peer;
   state.counters["app_per_keyring"] = *app / *peer;
