@@ -133,22 +133,23 @@ stop_consent() {
 }
 
 # Waits for the daemon $2 (named $1); sets `status` to how it ended, and
-# says so unless it was stopped (status 0, or ended by SIGINT or SIGTERM).
+# says so unless it was stopped (status 0, or ended by SIGHUP, SIGINT or SIGTERM).
 status=0
 wait_for_daemon() {
   status=0
   wait "$2" 2>/dev/null || status=$?
   case "$status" in
-    0 | 130 | 143) return 0 ;;
+    0 | 129 | 130 | 143) return 0 ;;
   esac
   echo "run-orvo: $1 ended with status $status" >&2
   return 1
 }
 
-# Stops the broker $1 and the app $2, then the daemons started for consent,
+# Stops the broker $1 and the app $2, then the daemons started for consent
+# (a second Ctrl-C, or the terminal closing, does not cut it short),
 # and exits: 0 when both ended as stopped, else 1.
 stop_all() {
-  trap - INT TERM HUP
+  trap '' INT TERM HUP
   kill "$1" "$2" 2>/dev/null || true
   local clean=0
   wait_for_daemon orvo-broker "$1" || clean=1
@@ -184,7 +185,7 @@ serve_both() {
   echo "run-orvo: Ctrl-C stops the broker and the app" >&2
   wait -n "$broker" "$app" || true
   # One of them ended by itself: say which, and stop the other.
-  trap - INT TERM HUP
+  trap '' INT TERM HUP
   local ended=orvo-app
   kill -0 "$broker" 2>/dev/null || ended=orvo-broker
   echo "run-orvo: $ended ended by itself; stopping the other" >&2
