@@ -71,7 +71,7 @@ case "${1:-}" in
       apt-get update -qq
       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sudo
     fi
-    exec unshare --mount --propagation private bash ${READMECHECK_TRACE:+-x} "$0" in-namespace
+    exec unshare --mount --propagation private bash "$0" in-namespace
     ;;
   in-namespace) ;;
   *)
@@ -103,15 +103,17 @@ cleanup() {
   done
   tmux_ kill-server 2>/dev/null || true
   if id "$user" >/dev/null 2>&1; then
-    pkill_user_left=$(pgrep -u "$user" | tr '\n' ' ' || true)
-    [ -z "$pkill_user_left" ] || kill $pkill_user_left 2>/dev/null || true
+    local left
+    left=$(pgrep -u "$user" | tr '\n' ' ' || true)
+    [ -z "$left" ] || kill $left 2>/dev/null || true
     userdel -r "$user" 2>/dev/null || userdel "$user" 2>/dev/null || true
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The private folders of this namespace.
+# The private folders of this namespace: polkit's rules are none, so that
+# the actions' own defaults decide, as on a machine without extra rules.
 private_folder() {  # $1: the folder to hide; $2: what it starts with (a folder to copy, or none)
   local copy
   copy="$work/private$(echo "$1" | tr / _)"
