@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvo/broker/hardening.hpp"
+#include "orvo/broker/identity.hpp"
 #include "orvo/client/client.hpp"
 #include "orvo/client/command_line.hpp"
 #include "orvo/platform/os/terminal.hpp"
@@ -27,7 +28,12 @@ void write(std::FILE* stream, std::string_view text) {
 
 int main(int argc, char** argv) {
   try {
-    orvo::beginProgram();
+    const orvo::HardeningGroups hardening = orvo::beginProgram();
+    // A hardened client knows the broker and the app by their groups, as
+    // they know it: their executables are not the user's to open.
+    if (const auto identity = orvo::OrvoIdentity::current()) {
+      orvo::checkPeersByGroup(hardening, *identity);
+    }
   } catch (const std::exception& error) {
     write(stderr, std::string("orvo: ") + error.what() + "\n");
     return orvo::client::kExitUnavailable;
