@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/testing/accounts.hpp"
 #include "orvo/broker/testing/harness.hpp"
+#include "orvo/masking/testing/masking_properties.hpp"
 #include "orvo/platform/polkit/testing/polkit_world.hpp"
 
 namespace orvo {
@@ -188,9 +190,17 @@ TEST_F(AppProcessTest, AStoreThatCannotBeReadStopsTheAppAndStaysAsItWas) {
   EXPECT_EQ(fileBytes(storeFile()), before);
 }
 
+// No exact form of `value` (itself, its Base64, percent-encoding, JSON
+// escaping, hex) and no window of it stands in `text`.
+void expectNoFormOrWindowOf(const std::string& value, const std::string& text) {
+  const masking::Secret secret{"key", toBytes(value)};
+  EXPECT_FALSE(masking::testing::holdsPattern({&secret, 1}, toBytes(text))) << text;
+}
+
 // Every way the key could show in output: itself, each of its windows
 // (the masking engine's, 16 bytes), Base64 and hex.
 void expectNoFormOfTheKey(const std::string& text) {
+  expectNoFormOrWindowOf(kValue, text);
   EXPECT_EQ(text.find(kValue), std::string::npos) << text;
   for (std::size_t at = 0; at + 16 <= kValue.size(); ++at) {
     EXPECT_EQ(text.find(kValue.substr(at, 16)), std::string::npos) << "window at " << at << ": " << text;
@@ -240,6 +250,80 @@ TEST_F(ExecThroughTheApp, TheCommandGetsTheKeyAndNoFormOfItComesOut) {
   EXPECT_EQ(apart.output, "out\n");
   EXPECT_NE(apart.errors.find("[orvo:orvo://shop/stripe]"), std::string::npos) << apart.errors;
   expectNoFormOfTheKey(apart.errors);
+}
+
+TEST_F(ExecThroughTheApp, AKeyThatJqPrintsUrlEncodedIsMasked) {
+  if (::access("/usr/bin/jq", X_OK) != 0) {
+    GTEST_SKIP() << "jq is missing (scripts/install-dependencies.sh installs it)";
+  }
+  // Characters that URL-encoding changes, so that its form is not the key.
+  const std::string value = "pk+live/0123456789=abcdef&ghij?k";
+  const std::string encoded = "pk%2Blive%2F0123456789%3Dabcdef%26ghij%3Fk";
+  ASSERT_EQ(run("app", {"add", "shop/url"}, value).status, 0);
+  const std::string script = "printf %s \"$U\" | jq -R @uri; printf '%s\\n' \"$U\" | jq -Rr @uri";
+  // Without Orvo, jq prints the encoded key.
+  const Finished plain =
+      testing::runToEnd("/bin/sh", {{"sh", "-c", script}, testing::environmentWith({{"U", value}}), {}});
+  EXPECT_EQ(plain.output, "\"" + encoded + "\"\n" + encoded + "\n");
+
+  const Finished masked = run("orvo", {"exec", "--env", "U=shop/url", "--", "sh", "-c", script});
+  EXPECT_EQ(masked.status, 0) << masked.errors;
+  EXPECT_EQ(masked.output, "\"[orvo:orvo://shop/url]\"\n[orvo:orvo://shop/url]\n");
+  expectNoFormOrWindowOf(value, masked.output + masked.errors);
+}
+
+// Key i of the bulk test: 40 bytes, no run of which stands in another key.
+std::string bulkValue(int i) {
+  std::string value = "sk_bulk_" + std::to_string(i) + "_";
+  std::uint32_t state = 2654435761u * static_cast<std::uint32_t>(i + 1);
+  while (value.size() < 40) {
+    state = state * 1664525u + 1013904223u;
+    value += static_cast<char>('a' + (state >> 24) % 26);
+  }
+  return value;
+}
+
+// The size of the filler around the keys: 100 MiB, and less under
+// AddressSanitizer, under which the masking runs many times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kBulkOutputBytes = std::size_t{16} << 20;
+#else
+constexpr std::size_t kBulkOutputBytes = std::size_t{100} << 20;
+#endif
+
+TEST_F(ExecThroughTheApp, OutputWithAHundredKeysComesThroughByteIdenticalWhereNoKeyStands) {
+  constexpr int kKeys = 100;
+  std::vector<std::string> exec{"exec"};
+  std::vector<std::string> generator{ORVO_KEYED_OUTPUT, std::to_string(kBulkOutputBytes)};
+  std::map<std::string, std::string> values, masks;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string name = "key" + std::to_string(i);
+    const std::string variable = "K" + std::to_string(i);
+    ASSERT_EQ(run("app", {"add", "bulk/" + name}, bulkValue(i)).status, 0) << name;
+    exec.insert(exec.end(), {"--env", variable + "=bulk/" + name});
+    generator.push_back(variable);
+    values[variable] = bulkValue(i);
+    masks[variable] = "[orvo:orvo://bulk/" + name + "]";
+  }
+  exec.push_back("--");
+  exec.insert(exec.end(), generator.begin(), generator.end());
+
+  // The SHA-256 of what `words` prints, and the pipeline's status.
+  const auto digestOf = [&](std::vector<std::string> words,
+                            const std::map<std::string, std::string>& variables) {
+    words.insert(words.begin(), {"bash", "-c", "set -o pipefail; \"$@\" | sha256sum", "bash"});
+    auto environment = this->environment();
+    for (const auto& [name, value] : variables) environment[name] = value;
+    return testing::runToEnd("/bin/bash", {words, environment, {}}, 120s);
+  };
+  exec.insert(exec.begin(), SignedTools::path("orvo").string());
+  const Finished masked = digestOf(exec, {});
+  const Finished expected = digestOf(generator, masks);
+  const Finished unmasked = digestOf(generator, values);
+  ASSERT_EQ(masked.status, 0) << masked.errors;
+  ASSERT_EQ(expected.status, 0) << expected.errors;
+  EXPECT_EQ(masked.output, expected.output);
+  EXPECT_NE(unmasked.output, expected.output) << "the keys did not stand in the output";
 }
 
 TEST_F(ExecThroughTheApp, TheExitStatusIsTheCommandsOrItsSignalsAndTheTimeLimitHolds) {
