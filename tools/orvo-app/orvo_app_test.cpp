@@ -283,13 +283,8 @@ std::string bulkValue(int i) {
   return value;
 }
 
-// The size of the filler around the keys: 100 MiB, and less under
-// AddressSanitizer, under which the masking runs many times slower.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kBulkOutputBytes = std::size_t{16} << 20;
-#else
+// The size of the filler around the keys.
 constexpr std::size_t kBulkOutputBytes = std::size_t{100} << 20;
-#endif
 
 TEST_F(ExecThroughTheApp, OutputWithAHundredKeysComesThroughByteIdenticalWhereNoKeyStands) {
   constexpr int kKeys = 100;
