@@ -119,7 +119,7 @@ std::string PolkitWorld::onThisBus(const Account& user, const std::string& comma
   std::string script =
       "{ [ -d /run/dbus ] || { mkdir -p " + hostRun + " && mount --bind /run " + hostRun +
       " && mount -t tmpfs orvo-test /run && mkdir /run/dbus && for kept in " + hostRun +
-      "/*; do [ ! -d \"$kept\" ] || { mkdir \"/run/${kept##*/}\" && "
+      "/*; do [ ! -d \"$kept\" ] || { mkdir -p \"/run/${kept##*/}\" && "
       "mount --bind \"$kept\" \"/run/${kept##*/}\"; } || exit 1; done; }; } && "
       "mount --bind " + busFolder().string() + " /run/dbus";
   for (const auto& [source, target] : binds) {
