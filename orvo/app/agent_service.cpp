@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <stop_token>
+#include <system_error>
 #include <utility>
 
 #include "orvo/base/date.hpp"
@@ -15,6 +17,7 @@
 #include "orvo/leakscan/leak_scan.hpp"
 #include "orvo/leakscan/scan_defaults.hpp"
 #include "orvo/platform/os/files.hpp"
+#include "orvo/platform/os/process_end.hpp"
 #include "orvo/secrettext/value_forms.hpp"
 
 namespace orvo::app {
@@ -102,7 +105,7 @@ AgentResponse AgentService::answer(const AgentRequest& request, const Requester&
         if constexpr (std::is_same_v<T, ExposureReport>) return reportExposure(payload);
         if constexpr (std::is_same_v<T, ScanRequest>) return scan(payload);
         if constexpr (std::is_same_v<T, ImportEnvRequest>) return importEnv(payload, requester);
-        if constexpr (std::is_same_v<T, LeakScanCommand>) return leakScan(payload);
+        if constexpr (std::is_same_v<T, LeakScanCommand>) return leakScan(payload, requester);
       },
       request.payload);
 }
@@ -412,7 +415,7 @@ AgentResponse AgentService::importEnv(const ImportEnvRequest& request,
                              (stored == 1 ? " key" : " keys") + " into the project " + project + ".");
 }
 
-AgentResponse AgentService::leakScan(const LeakScanCommand& request) {
+AgentResponse AgentService::leakScan(const LeakScanCommand& request, const Requester& requester) {
   std::vector<masking::Secret> secrets;
   std::vector<std::filesystem::path> keyFolders;
   {
@@ -428,7 +431,21 @@ AgentResponse AgentService::leakScan(const LeakScanCommand& request) {
     paths = leakscan::defaultScanPaths(places_.home, places_.environment, keyFolders);
     options.noteMissingPaths = false;
   }
+  // A scan of a large tree takes minutes. Once the process that asked has
+  // ended (its user pressed Ctrl-C), nobody is left to read the answer, so
+  // the scan stops at its next file; what it found so far is still flagged.
+  std::stop_source stop;
+  options.stop = stop.get_token();
+  std::optional<platform::os::ProcessEndWatch> requesterEnd;
+  if (requester.pidfd && *requester.pidfd) {
+    try {
+      requesterEnd.emplace(requester.pidfd->get(), [&stop] { stop.request_stop(); });
+    } catch (const std::system_error& error) {
+      return AgentResponse::failure(std::string("Orvo could not start the scan: ") + error.what());
+    }
+  }
   const leakscan::LeakScanReport report = leakscan::scanForLeaks(secrets, paths, options);
+  requesterEnd.reset();
   for (masking::Secret& secret : secrets) {
     if (!secret.value.empty()) ::explicit_bzero(secret.value.data(), secret.value.size());
   }
