@@ -6,7 +6,11 @@
 // The programs run as root here, whom polkitd authorises for every action
 // without asking: these tests are about the app's answers, not about the
 // user's presence (orvo/platform/polkit's tests type passwords).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvo/base/base64.hpp"
@@ -352,6 +357,161 @@ TEST_F(ExecThroughTheApp, ScanFindsTheKeyAndExitsOneOrZero) {
   expectNoFormOfTheKey(found.output + found.errors);
   EXPECT_NE(run("app", {"keys"}).output.find("[exposed: replace it]"), std::string::npos);
   EXPECT_EQ(run("orvo", {"scan", (tree / "clean").string()}).status, 0);
+}
+
+// What a terminal shows of `bytes`: each line as the cursor left it, after
+// carriage returns, erasures to the end of the line (ESC [ K) and line feeds.
+std::string screenOf(const std::string& bytes) {
+  std::vector<std::string> lines{""};
+  std::size_t column = 0;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::string& line = lines.back();
+    if (bytes[at] == '\r') {
+      column = 0;
+    } else if (bytes[at] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (bytes.compare(at, 3, "\x1b[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      at += 2;
+    } else {
+      if (column < line.size()) {
+        line[column] = bytes[at];
+      } else {
+        line.resize(column);
+        line += bytes[at];
+      }
+      ++column;
+    }
+  }
+  std::string shown;
+  for (const std::string& line : lines) shown += line + "\n";
+  return shown;
+}
+
+// Whether the process `pid` holds a descriptor of anything under `folder`:
+// a scan holds the folders it walks through open, and the file it reads.
+bool holdsAnythingUnder(pid_t pid, const fs::path& folder) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(folder.string())) return true;
+  }
+  return false;
+}
+
+// A tree far larger than a test waits to scan, made at once: one file of
+// text without a key, of 16 MiB, under 4000 names (hard links), 64 GiB to
+// read in all, since the scan reads every name.
+fs::path hugeTree(const fs::path& where) {
+  fs::create_directories(where);
+  std::string text;
+  for (int line = 0; text.size() < (std::size_t{16} << 20); ++line) {
+    text += "line " + std::to_string(line) + " of a file that holds no key at all\n";
+  }
+  std::ofstream(where / "file0.txt", std::ios::binary) << text;
+  for (int i = 1; i < 4000; ++i) {
+    fs::create_hard_link(where / "file0.txt", where / ("file" + std::to_string(i) + ".txt"));
+  }
+  return where;
+}
+
+// A pseudo-terminal for a child's standard error: what the child writes
+// there is read on the test's side, as a terminal would show it.
+class Terminal {
+ public:
+  Terminal() {
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 100;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
+    master_.reset(master);
+    slave_.reset(slave);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  }
+  int childSide() const { return slave_.get(); }
+  // Once the child has it: the terminal ends when the child's copy closes.
+  void handedOver() { slave_.reset(); }
+
+  // Reads until `text` has come (true) or `limit` has passed, or the
+  // terminal has ended (false).
+  bool readUntil(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (bytes_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left <= 0ms || !readSome(left)) return false;
+    }
+    return true;
+  }
+  // Everything it showed, once every writer has closed it (or `limit` passed).
+  const std::string& all(std::chrono::milliseconds limit = 10s) {
+    readUntil(std::string(1, '\0'), limit);  // no NUL comes: read to the end
+    return bytes_;
+  }
+
+ private:
+  bool readSome(std::chrono::milliseconds limit) {
+    pollfd ready{master_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
+    char block[4096];
+    const ssize_t got = ::read(master_.get(), block, sizeof block);
+    if (got <= 0) return false;  // EIO once the last writer has gone
+    bytes_.append(block, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  platform::os::UniqueFd master_, slave_;
+  std::string bytes_;
+};
+
+// A scan of a tree far larger than the test waits for: at a terminal it
+// says how long it has run; Ctrl-C (SIGINT) erases that line and ends the
+// client as the signal does; and the app, whose asker has gone, stops
+// scanning well before the tree's end and answers the next scan.
+TEST_F(ExecThroughTheApp, AScanAtATerminalShowsItRunsAndCtrlCEndsItAndTheAppsScan) {
+  const fs::path huge = hugeTree(data_.path() / "huge");
+  const fs::path orvo = SignedTools::path("orvo");
+  Terminal terminal;
+  Child scan(orvo, Child::Options{{orvo.string(), "scan", huge.string()},
+                                  environment(),
+                                  {{terminal.childSide(), 2}}});
+  terminal.handedOver();
+  ASSERT_TRUE(terminal.readUntil("orvo: scanning… 1s (Ctrl-C stops it)")) << terminal.all(1s);
+  ASSERT_TRUE(terminal.readUntil("orvo: scanning… 2s (Ctrl-C stops it)")) << terminal.all(1s);
+  EXPECT_TRUE(holdsAnythingUnder(app_->pid(), huge)) << "the app is not scanning the tree";
+
+  scan.signal(SIGINT);
+  EXPECT_EQ(scan.waitForExit(10s), 128 + SIGINT);
+  const std::string shown = screenOf(terminal.all());
+  EXPECT_EQ(shown, "\n") << "the status line is left on the terminal: " << shown;
+  EXPECT_EQ(scan.allOutput(), "");
+  EXPECT_TRUE(testing::waitUntil([&] { return !holdsAnythingUnder(app_->pid(), huge); }, 10s))
+      << "the app went on scanning for a client that had gone";
+
+  fs::create_directories(data_.path() / "small");
+  std::ofstream(data_.path() / "small" / "readme") << "nothing here\n";
+  EXPECT_EQ(run("orvo", {"scan", (data_.path() / "small").string()}).status, 0);
+}
+
+// Without a terminal nothing but the findings and notes is written, and
+// SIGTERM ends the client, and so the app's scan, all the same.
+TEST_F(ExecThroughTheApp, AScanWithoutATerminalShowsNoStatusLineAndStopsOnSigterm) {
+  const fs::path huge = hugeTree(data_.path() / "huge");
+  const fs::path orvo = SignedTools::path("orvo");
+  Child scan(orvo, Child::Options{{orvo.string(), "scan", huge.string()}, environment(), {}});
+  ASSERT_TRUE(testing::waitUntil([&] { return holdsAnythingUnder(app_->pid(), huge); }, 10s));
+  // Past the second at which a terminal would have been shown the line.
+  std::this_thread::sleep_for(1500ms);
+  scan.signal(SIGTERM);
+  EXPECT_EQ(scan.waitForExit(10s), 128 + SIGTERM);
+  EXPECT_EQ(scan.allErrors(), "");
+  EXPECT_EQ(scan.allOutput(), "");
+  EXPECT_TRUE(testing::waitUntil([&] { return !holdsAnythingUnder(app_->pid(), huge); }, 10s))
+      << "the app went on scanning for a client that had gone";
 }
 
 TEST_F(AppProcessTest, ScanWithoutTheAppExits69) {
