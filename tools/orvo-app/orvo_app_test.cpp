@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -542,6 +543,159 @@ TEST_F(ExecThroughTheApp, TheMcpServerListsKeysAndRunsACommandWithTheOutputMaske
   expectNoFormOfTheKey(*ran);
   server.closeInput();
   EXPECT_EQ(server.waitForExit(10s), 0);
+}
+
+// The broker, the app and the client as a user who is not root, whom
+// polkitd asks for a password (root it authorises without asking): each
+// command that asks the app has a pkttyagent of its own, in tmux, and the
+// test types the password there.
+class ConsentByPassword : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = testing::whyNoWorld()) GTEST_SKIP() << *why;
+    user_ = testing::consentAccount();
+    world_ = std::make_unique<testing::PolkitWorld>(testIdentity().appBundleID);
+    nameTheUserAsOwner();
+    // The user runs the signed tools and serves on folders of its own.
+    const auto searchable = fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(SignedTools::folder->path(), searchable, fs::perm_options::add);
+    for (const char* tool : {"broker", "app", "orvo", "probe"})
+      fs::permissions(SignedTools::path(tool), searchable, fs::perm_options::add);
+    testing::handOver(runtime_.path(), user_);
+    testing::handOver(data_.path(), user_);
+    broker_ = std::make_unique<Child>(SignedTools::path("broker"),
+                                      asUser(SignedTools::path("broker"), {}));
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return fs::exists(runtime_.servicePath(testIdentity().lookupService())); }));
+    app_ = std::make_unique<Child>(
+        SignedTools::path("app"),
+        asUser(SignedTools::path("app"), {"serve", "--system-bus", world_->address()}));
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return testing::runToEnd(SignedTools::path("probe"),
+                                       asUser(SignedTools::path("probe"), {"lookup"}))
+                         .status == 0; },
+        10s))
+        << app_->allErrors(1s);
+  }
+
+  // polkitd takes the details of a question, which its dialog shows, only
+  // from root or from a user that the action names as its owner; the app
+  // here runs as the test user, whom the world's action file then names.
+  void nameTheUserAsOwner() const {
+    const std::string appID = testIdentity().appBundleID;
+    const fs::path actions = world_->folder() / "actions" / (appID + ".policy");
+    std::string text = fileBytes(actions);
+    const std::string end = "\n  </action>";
+    const std::string owned = "\n    <annotate key=\"org.freedesktop.policykit.owner\">unix-user:" +
+                              std::string(testing::kConsentUser) + "</annotate>" + end;
+    for (std::size_t at = text.find(end); at != std::string::npos; at = text.find(end, at + owned.size()))
+      text.replace(at, end.size(), owned);
+    std::ofstream(actions, std::ios::binary | std::ios::trunc) << text;
+    // polkitd reads its actions again once it sees the file change.
+    const std::string importAction = appID + ".import";
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          return testing::runToEnd("/usr/bin/pkaction",
+                                   {{"pkaction", "--verbose", "--action-id", importAction},
+                                    testing::environmentWith(
+                                        {{"DBUS_SYSTEM_BUS_ADDRESS", world_->address()}}),
+                                    {}})
+                     .output.find("org.freedesktop.policykit.owner") != std::string::npos;
+        },
+        10s))
+        << text;
+  }
+
+  Child::Options asUser(const fs::path& program, std::vector<std::string> words) const {
+    auto environment = runtime_.environment();
+    environment["XDG_DATA_HOME"] = data_.path().string();
+    environment["HOME"] = data_.path().string();
+    words.insert(words.begin(), program.string());
+    return Child::Options{std::move(words), std::move(environment), {}, user_};
+  }
+
+  struct Answered {
+    Finished finished;
+    std::string screen;  // what the agent's terminal showed
+  };
+
+  // Runs the client with `words` as the user and types `password` at the
+  // prompt its request brings. The agent is registered for the client's
+  // process before the client starts: a shell of the user's waits for a
+  // line, and then becomes the client (exec keeps its pid).
+  Answered runTyping(const std::vector<std::string>& words, const std::string& password) {
+    std::vector<std::string> shell{"-c", "read go && exec \"$0\" \"$@\"",
+                                   SignedTools::path("orvo").string()};
+    shell.insert(shell.end(), words.begin(), words.end());
+    Child client("/bin/sh", asUser("/bin/sh", shell));
+    // Each agent makes its ready FIFO anew in the world's folder.
+    fs::remove(world_->folder() / "agent-ready");
+    testing::TtyAgent agent(*world_, user_, client.pid());
+    client.writeLine("go");
+    client.closeInput();
+    Answered answered;
+    EXPECT_TRUE(agent.waitFor("Password:")) << agent.screen();
+    answered.screen = agent.screen();
+    agent.type(password);
+    answered.finished.output = client.allOutput(30s);
+    answered.finished.errors = client.allErrors(5s);
+    answered.finished.status = client.waitForExit(10s).value_or(-1);
+    return answered;
+  }
+
+  fs::path storeFile() const { return data_.path() / "orvo" / (std::to_string(user_.uid) + ".store"); }
+
+  // A file of the user's, as the user's own .env files are.
+  void writeUsersFile(const fs::path& path, const std::string& text) const {
+    std::ofstream(path, std::ios::binary) << text;
+    testing::handOver(path, user_);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  testing::Account user_;
+  testing::RuntimeFolder runtime_{"orvo-app-runtime"};
+  testing::TemporaryFolder data_{"orvo-app-data"};
+  std::unique_ptr<testing::PolkitWorld> world_;
+  std::unique_ptr<Child> broker_;
+  std::unique_ptr<Child> app_;
+};
+
+// The right password imports (which shows that the road works), and a
+// wrong one, for a file whose key would replace the stored one, imports
+// nothing: the store is as it was, byte for byte, and the file is
+// untouched, with no backup beside it.
+TEST_F(ConsentByPassword, AWrongPasswordImportsNothing) {
+  const fs::path project = data_.path() / "web";
+  fs::create_directories(project);
+  testing::handOver(project, user_);
+  writeUsersFile(project / ".env", "API_KEY=sk_test_abcdefghijklmnop\n");
+  const Answered right =
+      runTyping({"import", (project / ".env").string(), "--keep"}, testing::kConsentPassword);
+  ASSERT_EQ(right.finished.status, 0) << right.finished.errors << right.screen;
+  EXPECT_TRUE(right.finished.output.starts_with("Imported 1 key into the project web.\n"))
+      << right.finished.output;
+  const std::string storeBefore = fileBytes(storeFile());
+  ASSERT_FALSE(storeBefore.empty());
+
+  const std::string other = "API_KEY=sk_live_zyxwvutsrqponmlk\nTOKEN=t0k3n-0123456789abcdef\n";
+  writeUsersFile(project / "other.env", other);
+  const auto modified = fs::last_write_time(project / "other.env");
+  const Answered wrong = runTyping({"import", (project / "other.env").string(), "--replace"},
+                                   "not the password");
+  EXPECT_NE(wrong.screen.find("orvo://web/API_KEY (replaces the stored one)"), std::string::npos)
+      << wrong.screen;
+  EXPECT_EQ(wrong.screen.find("sk_live_zyxwvutsrqponmlk"), std::string::npos) << wrong.screen;
+  EXPECT_EQ(wrong.finished.status, 77) << wrong.finished.errors;
+  EXPECT_EQ(wrong.finished.output, "");
+  EXPECT_TRUE(wrong.finished.errors.starts_with("orvo: The password was not accepted"))
+      << wrong.finished.errors;
+  EXPECT_EQ(fileBytes(storeFile()), storeBefore);
+  EXPECT_EQ(fileBytes(project / "other.env"), other);
+  EXPECT_EQ(fs::last_write_time(project / "other.env"), modified);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(project)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".env", "other.env"}));
 }
 
 // The store's folder as the package makes it (root, the app's group, 1770)
