@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "orvo/base/date.hpp"
+#include "orvo/base/text.hpp"
 #include "orvo/consent/approvals.hpp"
 #include "orvo/envfiles/dotenv.hpp"
 #include "orvo/envfiles/import_plan.hpp"
@@ -59,6 +60,19 @@ consent::Question runQuestion(const RunRequest& request, const std::vector<std::
 
 // A .env file is a few kilobytes; what is larger is no .env file.
 constexpr std::size_t kMaxImportFile = 1024 * 1024;
+
+// The number of the first line of `text` that is not valid UTF-8, or
+// nothing. The parser would read such bytes as U+FFFD, and a key stored so
+// would not be the key in the file, which the rewrite then replaces.
+std::optional<std::size_t> firstLineNotUtf8(std::string_view text) {
+  std::size_t number = 1;
+  for (std::size_t start = 0; start <= text.size(); ++number) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (!text::isValidUtf8(text.substr(start, end - start))) return number;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
 
 Bytes bytesOf(const SecretBytes& value) { return Bytes(value.begin(), value.end()); }
 
@@ -363,6 +377,11 @@ AgentResponse AgentService::importEnv(const ImportEnvRequest& request,
       contents = platform::os::readRegularFile(path, kMaxImportFile);
     } catch (const std::exception& error) {
       return AgentResponse::refused("Cannot read " + text + ": " + error.what());
+    }
+    if (const auto line = firstLineNotUtf8(contents)) {
+      return AgentResponse::refused(text + " is not UTF-8 text (line " + std::to_string(*line) +
+                                    "), so its values cannot be read exactly as they are; nothing "
+                                    "was imported.");
     }
     files.push_back(File{path, DotEnvImport::importable(DotEnv::parse(contents))});
   }
