@@ -28,7 +28,9 @@
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/testing/accounts.hpp"
 #include "orvo/broker/testing/harness.hpp"
+#include "orvo/platform/git/testing/git_commands.hpp"
 #include "orvo/platform/polkit/testing/polkit_world.hpp"
+#include "orvo/testing/fifo_writer.hpp"
 
 namespace orvo {
 namespace {
@@ -549,7 +551,7 @@ TEST_F(ExecThroughTheApp, TheMcpServerListsKeysAndRunsACommandWithTheOutputMaske
 // polkitd asks for a password (root it authorises without asking): each
 // command that asks the app has a pkttyagent of its own, in tmux, and the
 // test types the password there.
-class ConsentByPassword : public ::testing::Test {
+class AppAsAUser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto why = testing::whyNoWorld()) GTEST_SKIP() << *why;
@@ -664,7 +666,7 @@ class ConsentByPassword : public ::testing::Test {
 // wrong one, for a file whose key would replace the stored one, imports
 // nothing: the store is as it was, byte for byte, and the file is
 // untouched, with no backup beside it.
-TEST_F(ConsentByPassword, AWrongPasswordImportsNothing) {
+TEST_F(AppAsAUser, AWrongPasswordImportsNothing) {
   const fs::path project = data_.path() / "web";
   fs::create_directories(project);
   testing::handOver(project, user_);
@@ -696,6 +698,90 @@ TEST_F(ConsentByPassword, AWrongPasswordImportsNothing) {
   for (const auto& entry : fs::directory_iterator(project)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".env", "other.env"}));
+}
+
+// Files that cannot be imported are refused with a clear message before
+// anyone is asked (no agent is registered here, so a question would be
+// declined with another message): nothing is stored, no file is changed,
+// and no FIFO or device is opened for reading, by the client or the app.
+TEST_F(AppAsAUser, WhatIsNoReadableUtf8EnvFileIsRefusedAndNothingChanges) {
+  const fs::path project = data_.path() / "web";
+  fs::create_directories(project);
+  testing::handOver(project, user_);
+  // Root's own file, which the user may not read.
+  std::ofstream(project / "root.env") << "API_KEY=sk_test_abcdefghijklmnop\n";
+  fs::permissions(project / "root.env", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string latin1 = "API_KEY=sk_test_abcdefghijklmnop\n# caf\xe9\n";
+  writeUsersFile(project / "latin1.env", latin1);
+  const orvo::testing::FifoWriter fifo(project / "fifo.env");
+  const struct {
+    fs::path file;
+    int status;
+    std::string said;    // how the message begins
+    std::string reason;  // and what it says of why
+  } cases[] = {
+      {project / "root.env", 66, "orvo: cannot import " + (project / "root.env").string(),
+       "Permission denied"},
+      {project, 66, "orvo: cannot import " + project.string(), "not a regular file"},
+      {fifo.path(), 66, "orvo: cannot import " + fifo.path().string(), "not a regular file"},
+      {"/dev/zero", 66, "orvo: cannot import /dev/zero", "not a regular file"},
+      {project / "latin1.env", 77, "orvo: " + (project / "latin1.env").string(),
+       "is not UTF-8 text (line 2)"},
+  };
+  for (const auto& [file, status, said, reason] : cases) {
+    const Finished refused = testing::runToEnd(
+        SignedTools::path("orvo"),
+        asUser(SignedTools::path("orvo"), {"import", file.string(), "--replace"}));
+    EXPECT_EQ(refused.status, status) << file << ": " << refused.errors;
+    EXPECT_TRUE(refused.errors.starts_with(said)) << file << ": " << refused.errors;
+    EXPECT_NE(refused.errors.find(reason), std::string::npos) << file << ": " << refused.errors;
+    EXPECT_EQ(refused.output, "") << file;
+  }
+  EXPECT_FALSE(fifo.opened()) << "the FIFO was opened for reading";
+  EXPECT_FALSE(fs::exists(storeFile())) << "a key store was written";
+  EXPECT_EQ(fileBytes(project / "latin1.env"), latin1);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(project)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo.env", "latin1.env", "root.env"}));
+}
+
+// A scan through the app, as the user, of a tree with what cannot or must
+// not be read: each place passed over is said on standard error, the rest
+// is read, and nothing is found (the store is empty), so it exits 0.
+TEST_F(AppAsAUser, AScanSaysWhatItPassedOverAndReadsTheRest) {
+  const fs::path tree = data_.path() / "tree";
+  const fs::path repository = tree / "repository";
+  fs::create_directories(repository);
+  testing::runGit(repository, "init -q");
+  std::ofstream(repository / "README") << "a shop\n";
+  testing::runGit(repository, "add README");
+  testing::runGit(repository, "commit -qm start");
+  const std::string readme = testing::runGit(repository, "rev-parse HEAD:README");
+  const fs::path object = testing::looseObjectFile(repository, readme);
+  fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(object, std::ios::trunc) << "broken";
+  std::ofstream(tree / "notes.txt") << "nothing secret\n";
+  for (const auto& entry : fs::recursive_directory_iterator(tree))
+    ASSERT_EQ(::lchown(entry.path().c_str(), user_.uid, user_.gid), 0) << entry.path();
+  testing::handOver(tree, user_);
+  // Root's own file, which the user may not read, and a FIFO with a writer.
+  std::ofstream(tree / "root.txt") << "nothing secret\n";
+  fs::permissions(tree / "root.txt", fs::perms::owner_read | fs::perms::owner_write);
+  const orvo::testing::FifoWriter fifo(tree / "queue");
+
+  const Finished scanned = testing::runToEnd(
+      SignedTools::path("orvo"), asUser(SignedTools::path("orvo"), {"scan", tree.string()}));
+  EXPECT_EQ(scanned.status, 0) << scanned.errors;
+  EXPECT_EQ(scanned.output, "");
+  for (const std::string& note :
+       {(tree / "queue").string() +
+            ": skipped, not a regular file (FIFOs, sockets and devices are never read)\n",
+        (tree / "root.txt").string() + ": could not be read: Permission denied\n",
+        "history of " + repository.string() + ": blob " + readme + " (README in commit "}) {
+    EXPECT_NE(scanned.errors.find("orvo: " + note), std::string::npos) << note << scanned.errors;
+  }
+  EXPECT_FALSE(fifo.opened()) << "the FIFO was opened for reading";
 }
 
 // The store's folder as the package makes it (root, the app's group, 1770)
