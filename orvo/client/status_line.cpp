@@ -59,8 +59,8 @@ void StatusLine::drawUntilStopped() {
   auto next = started + 1s;
   bool drawn = false;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        next - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
     const std::optional<int> signal = interruptions_.wait(std::max(left, 0ms));
     if (signal) {
       if (drawn) write_(kErase);

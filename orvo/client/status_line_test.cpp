@@ -51,7 +51,9 @@ TEST(StatusLine, IsDrawnInPlaceAndErasedAtTheEnd) {
 
 TEST(StatusLine, AQuickCallDrawsNothing) {
   std::string written;
-  { StatusLine shown("scanning", 80, [&](std::string_view text) { written += text; }); }
+  {
+    StatusLine shown("scanning", 80, [&](std::string_view text) { written += text; });
+  }
   EXPECT_EQ(written, "");
 }
 

@@ -70,7 +70,7 @@ bool InterruptionWatch::stopped() const {
 }
 
 void endBySignal(int signal) noexcept {
-  struct sigaction fallback{};
+  struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   ::sigemptyset(&fallback.sa_mask);
   ::sigaction(signal, &fallback, nullptr);

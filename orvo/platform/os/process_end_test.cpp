@@ -56,7 +56,9 @@ TEST(ProcessEndWatch, CallsOnceTheProcessHasEndedAndNotBefore) {
 TEST(ProcessEndWatch, GoingWithoutTheEndCallsNothing) {
   Sleeper sleeper;
   std::atomic<bool> ended = false;
-  { ProcessEndWatch watch(sleeper.pidfd(), [&] { ended = true; }); }
+  {
+    ProcessEndWatch watch(sleeper.pidfd(), [&] { ended = true; });
+  }
   sleeper.kill();
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ended);
