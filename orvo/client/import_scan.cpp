@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -190,7 +191,12 @@ int scanCommand(std::span<const std::string> words, std::optional<std::size_t> s
     command.paths.push_back(fs::absolute(word).lexically_normal().string());
   }
   std::optional<StatusLine> statusLine;
-  if (statusColumns) statusLine.emplace("scanning", *statusColumns, output.err);
+  try {
+    if (statusColumns) statusLine.emplace("scanning", *statusColumns, output.err);
+  } catch (const std::system_error&) {
+    // Without the signals to itself the line could be left half-drawn, so
+    // the scan goes on without one.
+  }
   auto answered = askTheApp(AgentRequest{command}, kScanTimeout);
   statusLine.reset();  // erased before anything is said
   const auto done = doneText(std::move(answered), output);
