@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
   call.clientPath = std::filesystem::read_symlink("/proc/self/exe").string();
   call.version = ORVO_VERSION;
   call.width = os::outputColumns(STDOUT_FILENO, call.environment);
+  if (os::isTerminal(STDERR_FILENO)) {
+    call.statusColumns = os::outputColumns(STDERR_FILENO, call.environment);
+  }
   call.output = {[](std::string_view text) { write(stdout, text); },
                  [](std::string_view text) { write(stderr, text); }};
   call.readInput = [](std::size_t limit) {
