@@ -17,8 +17,8 @@ void limitMallocArenas(int arenas) {
 }
 
 void mapAllocationsOfAtLeast(std::size_t bytes) {
-#if defined(M_MMAP_THRESHOLD)
-  // glibc refuses a threshold above half its largest heap (32 MiB here).
+  // AddressSanitizer brings its own allocator, whose mallopt takes nothing.
+#if defined(M_MMAP_THRESHOLD) && !defined(__SANITIZE_ADDRESS__)
   if (bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 0) {
     throw std::invalid_argument("malloc cannot map allocations of " + std::to_string(bytes) +

@@ -23,8 +23,9 @@ void limitMallocArenas(int arenas);
 // starts at 128 KiB and rises to the size of each such block freed, so a
 // buffer of some tens of KiB that a daemon fills now and then otherwise
 // grows the heap by its size and leaves those pages resident once it is
-// freed. Throws std::invalid_argument for a threshold that glibc refuses.
-// Does nothing where the allocator is not glibc's.
+// freed. Throws std::invalid_argument for a threshold that glibc refuses
+// (one that does not fit its int). Does nothing where the allocator is not
+// glibc's.
 void mapAllocationsOfAtLeast(std::size_t bytes);
 
 // Gives the pages of freed memory back to the system (malloc_trim): a
