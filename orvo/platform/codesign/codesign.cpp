@@ -1,7 +1,6 @@
 #include "orvo/platform/codesign/codesign.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orvo/base/sha256.hpp"
 #include "orvo/platform/os/files.hpp"
 #include "orvo/platform/os/internal/system_error.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
@@ -71,37 +71,6 @@ bool forEachChunk(int fd, std::uint64_t size, Consume&& consume,
   }
   return true;
 }
-
-// SHA-256 through OpenSSL, which uses the CPU's SHA instructions where it
-// has them: about five times the speed of a portable implementation, and
-// hashing is most of what a check of an uncached file costs.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context_);
-      throw std::runtime_error("SHA-256 could not be set up");
-    }
-  }
-  ~Sha256() { EVP_MD_CTX_free(context_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(BytesView bytes) {
-    if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1)
-      throw std::runtime_error("SHA-256 failed");
-  }
-  Digest finish() {
-    Digest digest;
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context_, digest.data(), &size) != 1 || size != digest.size())
-      throw std::runtime_error("SHA-256 failed");
-    return digest;
-  }
-
- private:
-  EVP_MD_CTX* context_;
-};
 
 std::optional<Digest> digestOfPrefix(int fd, std::uint64_t size,
                                      const std::atomic<bool>* abandoned) {
