@@ -176,6 +176,8 @@ start_with_consent() {
   timeout 10 cat "$scratch/agent-ready" > /dev/null || fail "pkttyagent did not register: $(pane)"
   echo go > "$own/go"
   wait_until pane_shows "Password:" || fail "no password prompt for $name: $(pane)"
+  # Every question of the road is about the one key, which the dialog names.
+  pane_shows "road/stripe" || fail "the question for $name does not name the key: $(pane)"
   "${tmux_[@]}" send-keys -l "$typed"
   "${tmux_[@]}" send-keys Enter
   wait_until pane_shows "AUTHENTICATION $outcome" || fail "polkit's answer was not $outcome: $(pane)"
@@ -191,7 +193,7 @@ finish() {
 value="sk_live_$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24)"
 project="$home/shop"
 as_user mkdir "$project"
-printf '%s\n' "$value" > "$scratch/value"
+(umask 077 && printf '%s\n' "$value" > "$scratch/value")
 # polkitd takes a question's details (what its dialog shows: the caller,
 # the command, the folder, the keys) only from root or from a user that the
 # action names as its owner (org.freedesktop.policykit.owner), and the app
