@@ -27,16 +27,20 @@ void write(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvo::HardeningGroups hardening;
   try {
-    const orvo::HardeningGroups hardening = orvo::beginProgram();
-    // A hardened client knows the broker and the app by their groups, as
-    // they know it: their executables are not the user's to open.
-    if (const auto identity = orvo::OrvoIdentity::current()) {
-      orvo::checkPeersByGroup(hardening, *identity);
-    }
+    hardening = orvo::beginProgram();
   } catch (const std::exception& error) {
     write(stderr, std::string("orvo: ") + error.what() + "\n");
     return orvo::client::kExitUnavailable;
+  }
+  // A hardened broker and app are not dumpable, so their files cannot be
+  // read: a hardened client checks them by their groups. Without an
+  // identity, each command says so itself.
+  if (hardening.enabled()) {
+    if (const auto identity = orvo::OrvoIdentity::current()) {
+      orvo::checkPeersByGroup(hardening, *identity);
+    }
   }
   namespace os = orvo::platform::os;
   orvo::client::Invocation call;
