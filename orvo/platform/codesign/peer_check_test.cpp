@@ -135,12 +135,14 @@ TEST_F(PeerCheck, PeerThatHasExitedFails) {
 TEST_F(PeerCheck, RepeatedPeersOfOneFileAreCheckedFromTheCache) {
   const auto program = probe("helper");
   signFile(program, kIdentifier, team.signer);
+  // Keeping the verdict of a file just signed (see codesign_test).
+  Verifier keeping(team.trustedAnchors(), Verifier::defaultCapacity, std::chrono::milliseconds(0));
   for (int i = 0; i < 3; ++i) {
     Peer peer(program, socketPath());
     const os::UniqueFd connection = connectionFrom(peer);
-    EXPECT_EQ(verifyPeer(connection.get(), requirement, verifier), peer.pid());
+    EXPECT_EQ(verifyPeer(connection.get(), requirement, keeping), peer.pid());
   }
-  EXPECT_EQ(verifier.filesInspected(), 1u);
+  EXPECT_EQ(keeping.filesInspected(), 1u);
 }
 
 TEST_F(PeerCheck, RequirementTextIsParsedAndATextOutsideTheGrammarAdmitsNobody) {
