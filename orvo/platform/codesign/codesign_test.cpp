@@ -473,6 +473,16 @@ TEST_F(CodeSigning, RunningProcessReadsItsOwnSignatureUnderConfiguredAnchors) {
   const auto untrustedProbe = copyOf(ORVO_PLATFORM_PROBE, folder / "untrusted-probe");
   signFile(untrustedProbe, kIdentifier, untrusted.signer);
   EXPECT_EQ(runProbe(untrustedProbe), "none\n");
+
+  // A process does not hash its own bytes: a copy changed after it was
+  // signed still names the identity of its signature, and every peer,
+  // which hashes them, refuses it.
+  const auto changedProbe = copyOf(teamProbe, folder / "changed-probe");
+  Bytes bytes = readBytes(changedProbe);
+  bytes[std::filesystem::file_size(ORVO_PLATFORM_PROBE) - 1] ^= 0x01;  // a section header byte
+  writeBytes(changedProbe, bytes);
+  EXPECT_EQ(runProbe(changedProbe), "dev.orvo.app.helper TEAM\n");
+  EXPECT_EQ(inspectFile(changedProbe, team.trustedAnchors()).status, Status::digestMismatch);
 }
 
 }  // namespace
