@@ -7,9 +7,8 @@
 #        [<app probe>] [<broker group>]
 #
 # The manager is PID 1 of a new PID and mount namespace; it sees only the
-# broker's unit and a stand-in for logind's user-runtime-dir@.service (which
-# needs logind on D-Bus): a tmpfs owned by the user at /run/user/<uid>, as
-# logind mounts it. Must run as root. Checked:
+# broker's unit and a stand-in for logind's user-runtime-dir@.service
+# (.ci/private-system.sh). Must run as root. Checked:
 #   - the broker runs as the user with no capability, no_new_privs and a
 #     system call filter, and with the broker group as its effective group
 #     (only its real group is the user's) when <broker group> is given;
@@ -35,53 +34,13 @@ template="$(basename "$unit")"
 instance="${template%@.service}@$uid.service"
 
 work="$(mktemp -d)"
-manager=""
-# Killing the manager, PID 1 of its namespace, ends every process in it.
+source "$(dirname "$0")/private-system.sh"
 cleanup() {
-  if [ -n "$manager" ]; then kill -9 "$manager" 2> /dev/null || true; fi
+  stop_private_manager
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/units"
-cp "$unit" "$work/units/"
-printf '[Unit]\nDescription=the private manager is up\n' > "$work/units/sysinit.target"
-cat > "$work/units/user-runtime-dir@.service" << 'EOF'
-[Unit]
-Description=stand-in for logind's runtime folder of uid %i
-StopWhenUnneeded=yes
-[Service]
-Type=oneshot
-RemainAfterExit=yes
-ExecStart=/bin/sh -c 'mkdir -p /run/user/%i && mount -t tmpfs -o mode=0700,uid=%i,gid=%i tmpfs /run/user/%i'
-ExecStop=/bin/umount /run/user/%i
-EOF
-cat > "$work/boot.sh" << EOF
-set -e
-mount -t tmpfs tmpfs /run
-mkdir -p /run/user
-mount --bind "$work/units" /usr/lib/systemd/system
-mount -t tmpfs tmpfs /etc/systemd/system
-exec /usr/lib/systemd/systemd --system --unit=sysinit.target
-EOF
-# Runs the command that follows until it succeeds, for up to 10 s; gives
-# whether it did.
-wait_until() {
-  for _ in $(seq 100); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-unshare --fork --pid --mount --mount-proc --propagation private bash "$work/boot.sh" \
-  > "$work/manager.log" 2>&1 &
-launcher=$!
-manager_is_up() {
-  manager="$(pgrep -P "$launcher" 2> /dev/null | head -1)" || true
-  [ -n "$manager" ] && nsenter -t "$manager" -m -p systemctl is-system-running > /dev/null 2>&1
-}
-wait_until manager_is_up || fail "the private manager did not come up: $(cat "$work/manager.log")"
-inside=(nsenter -t "$manager" -m -p)
+start_private_manager "$work" "$unit" || fail "no private manager"
 as_user=("${inside[@]}" setpriv "--reuid=$uid" "--regid=$gid" --clear-groups
   env -i "XDG_RUNTIME_DIR=/run/user/$uid")
 

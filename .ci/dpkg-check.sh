@@ -36,12 +36,8 @@ fail() {
   exit 1
 }
 
-mount --make-rprivate /
-for folder in usr etc var; do
-  mkdir -p "$scratch/upper-$folder" "$scratch/work-$folder"
-  mount -t overlay overlay \
-    -o "lowerdir=/$folder,upperdir=$scratch/upper-$folder,workdir=$scratch/work-$folder" "/$folder"
-done
+source "$here/private-system.sh"
+overlay_system "$scratch"
 
 # A user of no role, for the services to serve.
 useradd --system --no-create-home --user-group --shell /usr/sbin/nologin orvo-ci-user

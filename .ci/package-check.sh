@@ -7,7 +7,8 @@
 # stripped and still correctly signed, and the service units valid. systemd-analyze then verifies the units and rates the
 # broker's service within its exposure bound, unhardened and hardened.
 # Last, a hardened package is built, and installed and purged for real
-# where this runs as root (.ci/dpkg-check.sh, in a private mount namespace).
+# where this runs as root (.ci/dpkg-check.sh, in a private mount namespace),
+# and a new user's road walked on it (.ci/road-check.sh).
 # Uses the dev build's orvo-codesign (scripts/test.sh made it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -188,6 +189,7 @@ if [ "$(id -u)" = 0 ] && unshare -m true 2> /dev/null; then
   mkdir -p "$work/overlay"
   unshare -m bash .ci/dpkg-check.sh "$deb" "$(ls "$work"/hardened/orvo-core_*.deb)" \
     "$work/overlay" "$app" "${groups[@]}" "$work/team.key" "$work/team.cert"
+  bash .ci/road-check.sh "$(ls "$work"/hardened/orvo-core_*.deb)"
 else
   echo "package-check: not root, or no private mount namespace here: the hardened package" \
     "was built, not installed" >&2

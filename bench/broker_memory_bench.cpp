@@ -23,9 +23,14 @@
 // For each: `broker_rss_kib` and `dbus_rss_kib` (resident, the figure `ps`
 // shows), `broker_private_kib` and `dbus_private_kib` (resident and mapped
 // by no other process: what the daemon itself costs the machine, without
-// the pages of shared libraries that other programs map too), the ratios
-// `rss_ratio` and `private_ratio` (broker / dbus-daemon, lower is better),
-// and `broker_threads`.
+// the pages of shared libraries that other programs map too),
+// `broker_anon_kib` and `dbus_anon_kib` (resident anonymous memory: heap,
+// stacks and written data, which no other process shares, while a page of
+// the program file counts as private only while no other process maps that
+// file: a system bus's dbus-daemon shares its program's pages with the
+// session bus's, and one user's broker has no one to share with), the ratios
+// `rss_ratio`, `private_ratio` and `anon_ratio` (broker / dbus-daemon, lower
+// is better), and `broker_threads`.
 //
 //   build/bench/bench/orvo_broker_memory_bench
 #include <benchmark/benchmark.h>
@@ -150,6 +155,7 @@ bool waitForFile(const fs::path& path) {
 struct Memory {
   double rssKiB = 0;
   double privateKiB = 0;
+  double anonymousKiB = 0;
   double threads = 0;
 };
 
@@ -167,7 +173,7 @@ Memory memoryOf(pid_t pid) {
   return Memory{procFigure(pid, "smaps_rollup", "Rss"),
                 procFigure(pid, "smaps_rollup", "Private_Clean") +
                     procFigure(pid, "smaps_rollup", "Private_Dirty"),
-                procFigure(pid, "status", "Threads")};
+                procFigure(pid, "smaps_rollup", "Anonymous"), procFigure(pid, "status", "Threads")};
 }
 
 // --- the clients --------------------------------------------------------------
@@ -266,6 +272,9 @@ void show(benchmark::State& state) {
   state.counters["broker_private_kib"] = broker.privateKiB;
   state.counters["dbus_private_kib"] = dbus.privateKiB;
   state.counters["private_ratio"] = broker.privateKiB / dbus.privateKiB;
+  state.counters["broker_anon_kib"] = broker.anonymousKiB;
+  state.counters["dbus_anon_kib"] = dbus.anonymousKiB;
+  state.counters["anon_ratio"] = broker.anonymousKiB / dbus.anonymousKiB;
   state.counters["broker_threads"] = broker.threads;
 }
 

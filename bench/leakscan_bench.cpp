@@ -1,8 +1,9 @@
 // The leak scan over a tree of files that hold no key, beside grep -rF
 // looking for one key over the same tree, timed in the same iterations.
 //
-// The tree is some 256 MiB of text (ORVO_LEAKSCAN_BENCH_MIB sets another
-// size, such as 1024), in 64 folders of 64 files of random words and lines,
+// The tree is 1 GiB of text, the size the goal is set for
+// (ORVO_LEAKSCAN_BENCH_MIB sets another size in MiB, such as 256 for a
+// quicker look), in 64 folders of 64 files of random words and lines,
 // made once in a temporary folder. Each iteration reads the tree once with
 // each; both read it from the page cache, which one untimed pass of each
 // fills first. grep runs with LC_ALL=C, its fastest mode for a fixed string.
@@ -31,7 +32,8 @@ const std::string key = "sk_live_51HqLyjWDarjtT1zdp7dcQ3x9Kv2MnBe";
 
 std::size_t treeMebibytes() {
   const char* const size = std::getenv("ORVO_LEAKSCAN_BENCH_MIB");
-  return size != nullptr && std::atoi(size) > 0 ? static_cast<std::size_t>(std::atoi(size)) : 256;
+  if (size == nullptr || std::atoi(size) <= 0) return 1024;
+  return static_cast<std::size_t>(std::atoi(size));
 }
 
 // Random words of lower-case letters and digits in lines of up to 120 bytes.

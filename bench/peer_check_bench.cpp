@@ -6,7 +6,8 @@
 // that copy, so the connection's peer runs the signed file. A cold check
 // reads and hashes the whole file: before each one the file's ctime is moved
 // on (outside the timing), so the verifier's cache has no verdict for it. A
-// warm check finds the verdict cached and hashes nothing.
+// warm check, once the file has settled, finds the verdict cached and hashes
+// nothing.
 //
 //   build/bench/bench/orvo_peer_check_bench
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "orvo/platform/codesign/codesign.hpp"
 #include "orvo/platform/codesign/peer_check.hpp"
@@ -110,6 +112,9 @@ PeerSetup& setup() {
 
 void PeerCheck(benchmark::State& state, bool cold) {
   PeerSetup& peer = setup();
+  // A verdict is kept only for a file that has settled since it was last
+  // changed, as an installed program has.
+  if (!cold) std::this_thread::sleep_for(codesign::VerdictCache::kSettleTime);
   const std::uint64_t inspectedBefore = peer.verifier.filesInspected();
   for (auto _ : state) {
     if (cold) {

@@ -1,13 +1,15 @@
 // Signed copies for the benchmarks that run Orvo's programs as separate,
 // signed processes: a throw-away anchor, trusted for the run in the build's
 // trust-anchors folder, a team under it, and each program copied into a
-// fresh folder and signed as its role. The caller removes the anchor file
-// and the folder when the run ends.
+// fresh folder and signed as its role, and given the time after which a
+// verifier keeps verdicts on them, as installed programs have had long
+// since. The caller removes the anchor file and the folder when the run ends.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,7 @@ inline std::optional<SignedCopies> signCopies(const std::string& folderPrefix,
       fs::copy_file(copy.source, made.folder / copy.name);
       codesign::signFile(made.folder / copy.name, copy.identifier, signer);
     }
+    std::this_thread::sleep_for(codesign::VerdictCache::kSettleTime);
     return made;
   } catch (const std::exception&) {
     return std::nullopt;

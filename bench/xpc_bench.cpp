@@ -316,7 +316,12 @@ void ConnectCheckFirstReply(benchmark::State& state, bool cold, bool mutual) {
                                : "dev.orvo.xpc-bench.warm",
                       true);
   auto& verifier = codesign::Verifier::shared();
-  if (!cold) connect(service.name, mutual)->invalidate();  // warms the cache
+  if (!cold) {
+    // Once the program has settled since it was last changed, as an
+    // installed one has, its verdict is kept.
+    std::this_thread::sleep_for(codesign::VerdictCache::kSettleTime);
+    connect(service.name, mutual)->invalidate();  // warms the cache
+  }
   const std::uint64_t inspectedBefore = verifier.filesInspected();
   std::chrono::steady_clock::duration pathTime{};
   for (auto _ : state) {

@@ -60,8 +60,6 @@ endfunction()
 
 orvo_dependency(nlohmann_json::nlohmann_json PACKAGE nlohmann_json VERSION 3.11 PC nlohmann_json)
 orvo_dependency(PkgConfig::SODIUM PKG_CONFIG libsodium)
-# SHA-256 of executables: OpenSSL's uses the CPU's SHA instructions.
-orvo_dependency(PkgConfig::CRYPTO PKG_CONFIG libcrypto)
 orvo_dependency(PkgConfig::UTF8PROC PKG_CONFIG libutf8proc)
 orvo_dependency(PkgConfig::PLIST PKG_CONFIG libplist-2.0)
 orvo_dependency(PkgConfig::SYSTEMD PKG_CONFIG libsystemd)
@@ -74,6 +72,11 @@ orvo_dependency(Threads::Threads PACKAGE Threads)
 
 if(ORVO_BUILD_TESTS)
   find_package(GTest REQUIRED)
+endif()
+# OpenSSL's SHA-256, only as the peer that the tests and the benchmarks
+# measure our own against: no Orvo library links it.
+if(ORVO_BUILD_TESTS OR ORVO_BUILD_BENCHMARKS)
+  pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET GLOBAL libcrypto)
 endif()
 if(ORVO_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)

@@ -24,6 +24,8 @@ packages=(
   # the consent tests: a private polkitd on a bus of its own, and a terminal
   # for pkttyagent
   polkitd dbus-daemon tmux
+  # a tool whose URL-encoding of a key the masking tests run through orvo exec
+  jq
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <stop_token>
+#include <system_error>
 #include <utility>
 
 #include "orvo/base/date.hpp"
+#include "orvo/base/text.hpp"
 #include "orvo/consent/approvals.hpp"
 #include "orvo/envfiles/dotenv.hpp"
 #include "orvo/envfiles/import_plan.hpp"
@@ -15,6 +18,7 @@
 #include "orvo/leakscan/leak_scan.hpp"
 #include "orvo/leakscan/scan_defaults.hpp"
 #include "orvo/platform/os/files.hpp"
+#include "orvo/platform/os/process_end.hpp"
 #include "orvo/secrettext/value_forms.hpp"
 
 namespace orvo::app {
@@ -56,6 +60,19 @@ consent::Question runQuestion(const RunRequest& request, const std::vector<std::
 
 // A .env file is a few kilobytes; what is larger is no .env file.
 constexpr std::size_t kMaxImportFile = 1024 * 1024;
+
+// The number of the first line of `text` that is not valid UTF-8, or
+// nothing. The parser would read such bytes as U+FFFD, and a key stored so
+// would not be the key in the file, which the rewrite then replaces.
+std::optional<std::size_t> firstLineNotUtf8(std::string_view text) {
+  std::size_t number = 1;
+  for (std::size_t start = 0; start <= text.size(); ++number) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (!text::isValidUtf8(text.substr(start, end - start))) return number;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
 
 Bytes bytesOf(const SecretBytes& value) { return Bytes(value.begin(), value.end()); }
 
@@ -102,7 +119,7 @@ AgentResponse AgentService::answer(const AgentRequest& request, const Requester&
         if constexpr (std::is_same_v<T, ExposureReport>) return reportExposure(payload);
         if constexpr (std::is_same_v<T, ScanRequest>) return scan(payload);
         if constexpr (std::is_same_v<T, ImportEnvRequest>) return importEnv(payload, requester);
-        if constexpr (std::is_same_v<T, LeakScanCommand>) return leakScan(payload);
+        if constexpr (std::is_same_v<T, LeakScanCommand>) return leakScan(payload, requester);
       },
       request.payload);
 }
@@ -361,6 +378,11 @@ AgentResponse AgentService::importEnv(const ImportEnvRequest& request,
     } catch (const std::exception& error) {
       return AgentResponse::refused("Cannot read " + text + ": " + error.what());
     }
+    if (const auto line = firstLineNotUtf8(contents)) {
+      return AgentResponse::refused(text + " is not UTF-8 text (line " + std::to_string(*line) +
+                                    "), so its values cannot be read exactly as they are; nothing "
+                                    "was imported.");
+    }
     files.push_back(File{path, DotEnvImport::importable(DotEnv::parse(contents))});
   }
   const std::string project = request.project.value_or(
@@ -412,7 +434,7 @@ AgentResponse AgentService::importEnv(const ImportEnvRequest& request,
                              (stored == 1 ? " key" : " keys") + " into the project " + project + ".");
 }
 
-AgentResponse AgentService::leakScan(const LeakScanCommand& request) {
+AgentResponse AgentService::leakScan(const LeakScanCommand& request, const Requester& requester) {
   std::vector<masking::Secret> secrets;
   std::vector<std::filesystem::path> keyFolders;
   {
@@ -428,7 +450,21 @@ AgentResponse AgentService::leakScan(const LeakScanCommand& request) {
     paths = leakscan::defaultScanPaths(places_.home, places_.environment, keyFolders);
     options.noteMissingPaths = false;
   }
+  // A scan of a large tree takes minutes. Once the process that asked has
+  // ended (its user pressed Ctrl-C), nobody is left to read the answer, so
+  // the scan stops at its next file; what it found so far is still flagged.
+  std::stop_source stop;
+  options.stop = stop.get_token();
+  std::optional<platform::os::ProcessEndWatch> requesterEnd;
+  if (requester.pidfd && *requester.pidfd) {
+    try {
+      requesterEnd.emplace(requester.pidfd->get(), [&stop] { stop.request_stop(); });
+    } catch (const std::system_error& error) {
+      return AgentResponse::failure(std::string("Orvo could not start the scan: ") + error.what());
+    }
+  }
   const leakscan::LeakScanReport report = leakscan::scanForLeaks(secrets, paths, options);
+  requesterEnd.reset();
   for (masking::Secret& secret : secrets) {
     if (!secret.value.empty()) ::explicit_bzero(secret.value.data(), secret.value.size());
   }

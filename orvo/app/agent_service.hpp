@@ -22,7 +22,8 @@
 //   leakScan        searches the paths (or, without any, the agents'
 //                   transcripts, the shell histories and the keys' folders)
 //                   for every stored key, answers the places, and flags the
-//                   keys found as exposed
+//                   keys found as exposed; it stops early once the process
+//                   that asked has ended, as nobody is left to read it
 //
 // Any thread may call answer(); consent is asked without the store's lock
 // held, since the user may take minutes, and what the request named is
@@ -85,7 +86,7 @@ class AgentService {
   AgentResponse reportExposure(const ExposureReport& request);
   AgentResponse scan(const ScanRequest& request);
   AgentResponse importEnv(const ImportEnvRequest& request, const Requester& requester);
-  AgentResponse leakScan(const LeakScanCommand& request);
+  AgentResponse leakScan(const LeakScanCommand& request, const Requester& requester);
   // Flags the keys under `labels` (references) as exposed; gives how many
   // were not flagged before, or failure's text when the store cannot be saved.
   std::variant<std::size_t, AgentResponse> flagExposed(const std::vector<std::string>& labels);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvo/base/bytes.hpp"
+#include "orvo/testing/fifo_writer.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 namespace orvo::app {
@@ -321,15 +322,48 @@ TEST_F(AgentServiceTest, ImportReadsTheFileItselfAsksAndStoresItsKeysWithTheFold
 }
 
 TEST_F(AgentServiceTest, ImportNeverReadsWhatIsNoRegularFile) {
-  const fs::path fifo = folder_.path() / "fifo.env";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const AgentResponse answer = ask(ImportEnvRequest{{fifo.string()}, std::nullopt, ClientInfo{"t"}});
-  ASSERT_EQ(answer.kind(), AgentResponse::Case::refused);
-  EXPECT_NE(std::get<std::string>(answer.payload).find("not a regular file"), std::string::npos);
+  const testing::FifoWriter fifo(folder_.path() / "fifo.env");
+  for (const fs::path& path : {fifo.path(), fs::path("/dev/zero")}) {
+    const AgentResponse answer = ask(ImportEnvRequest{{path.string()}, std::nullopt, ClientInfo{"t"}});
+    ASSERT_EQ(answer.kind(), AgentResponse::Case::refused) << path;
+    EXPECT_NE(std::get<std::string>(answer.payload).find("not a regular file"), std::string::npos)
+        << std::get<std::string>(answer.payload);
+  }
+  EXPECT_FALSE(fifo.opened()) << "the FIFO was opened for reading";
   const AgentResponse folder =
       ask(ImportEnvRequest{{folder_.path().string()}, std::nullopt, ClientInfo{"t"}});
   EXPECT_EQ(folder.kind(), AgentResponse::Case::refused);
   EXPECT_TRUE(user_.questions.empty());
+}
+
+// Bytes that are not UTF-8 would be read as U+FFFD, and the key stored so
+// would not be the file's: the whole import is refused before anyone is
+// asked, wherever in the file they stand, and a second, good file named
+// with it is not imported either.
+TEST_F(AgentServiceTest, ImportRefusesAFileThatIsNotUtf8AndSaysWhichLine) {
+  const fs::path good = folder_.path() / "good.env";
+  std::ofstream(good) << "TOKEN=t0k3n-0123456789abcdef\n";
+  const struct {
+    std::string text;
+    int line;
+  } cases[] = {
+      {"API_KEY=sk_test_abc\xff" "defghijklmnop\n", 1},
+      {"# keys\nAPI_KEY='sk_test_\xc3(abcdefghijklmnop'\n", 2},
+      {"API_KEY=sk_test_abcdefghijklmnop\n# caf\xe9\n", 2},
+      {"API_KEY=sk_test_abcdefghijklmnop\n\n\xed\xa0\x80", 3},  // a surrogate, at the end
+  };
+  for (const auto& [text, line] : cases) {
+    const fs::path bad = folder_.path() / "bad.env";
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << text;
+    const AgentResponse answer =
+        ask(ImportEnvRequest{{good.string(), bad.string()}, std::nullopt, ClientInfo{"t"}});
+    ASSERT_EQ(answer.kind(), AgentResponse::Case::refused) << line;
+    EXPECT_EQ(std::get<std::string>(answer.payload),
+              bad.string() + " is not UTF-8 text (line " + std::to_string(line) +
+                  "), so its values cannot be read exactly as they are; nothing was imported.");
+  }
+  EXPECT_TRUE(user_.questions.empty());
+  EXPECT_EQ(service().keys().size(), 2U);
 }
 
 TEST_F(AgentServiceTest, ALeakScanNamesEachPlaceAndFlagsTheKeyExposed) {

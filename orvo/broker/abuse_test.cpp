@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvo/broker/identity.hpp"
@@ -117,8 +118,11 @@ class BrokerAbuseTest : public ::testing::Test {
 // full on the broker's verifier and refused for its digest. Every flooder
 // touches its file before each attempt, so that no verdict on it is cached.
 TEST_F(BrokerAbuseTest, CachedLookupsAreAnsweredWithinOneSecondDuringACheckFlood) {
+  // The broker keeps a verdict only on a program that has settled since it
+  // was written, as an installed one has.
+  std::this_thread::sleep_for(platform::codesign::VerdictCache::kSettleTime);
   auto honest = startPeer(helper_);
-  ASSERT_EQ(lookUpAnew(*honest, "first", 10s), "nil");  // its program is verified now
+  ASSERT_EQ(lookUpAnew(*honest, "first", 10s), "nil");  // its program is verified and kept now
 
   const fs::path unsignedPeer = testing::builtTool("orvo_broker_test_peer");
   const fs::path oversize = tools_.path() / "flooder.oversize";

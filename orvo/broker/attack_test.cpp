@@ -30,6 +30,7 @@
 #include "orvo/broker/hardening.hpp"
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/testing/accounts.hpp"
+#include "orvo/broker/testing/hardened_programs.hpp"
 #include "orvo/broker/testing/harness.hpp"
 #include "orvo/testing/pid_namespace.hpp"
 
@@ -79,11 +80,7 @@ class AttackTest : public ::testing::Test {
   fs::path signedCopy(const fs::path& source, const std::string& name,
                       const std::string& identifier) {
     const fs::path copy = programs_.path() / name;
-    team_.sign(source, copy, identifier);
-    fs::permissions(copy,
-                    fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
-                        fs::perms::group_exec,
-                    fs::perm_options::add);
+    testing::signForEveryone(team_, source, copy, identifier);
     return copy;
   }
 
@@ -190,25 +187,17 @@ TEST_F(ImpostorTest, ASocketBoundByAnImpostorGetsNothingAndTheClientSaysItIsNotO
 // ---------------------------------------------------------------------------
 // Hardened programs.
 
-constexpr const char* kHardenedTeam = "ORVOHARD01";
-
-struct InstalledGroups {
-  gid_t app = 0;
-  gid_t helper = 0;
-  gid_t broker = 0;
-};
+using testing::hardenedEnvironment;
 
 class HardenedTest : public AttackTest {
  protected:
-  HardenedTest() : AttackTest(kHardenedTeam, testing::kHardenedAppBundleID) {}
+  HardenedTest() : AttackTest(testing::kHardenedTeam, testing::kHardenedAppBundleID) {}
 
   void SetUp() override {
     if (auto why = testing::whyHardenedTestsCannotRun({})) GTEST_SKIP() << *why;
     AttackTest::SetUp();
     if (IsSkipped()) return;
-    groups_ = {testing::ensureGroup(testing::kTestGroups.app),
-               testing::ensureGroup(testing::kTestGroups.helper),
-               testing::ensureGroup(testing::kTestGroups.broker)};
+    groups_ = testing::ensureTestGroups();
     broker_ = signedCopy(ORVO_HARDENED_BROKER, "orvo-broker", identity_.brokerID());
     app_ = signedCopy(ORVO_HARDENED_PROBE, "orvo-probe-app", identity_.appBundleID);
     helper_ = signedCopy(ORVO_HARDENED_PROBE, "orvo-probe-helper", identity_.helperID());
@@ -217,25 +206,8 @@ class HardenedTest : public AttackTest {
     ASSERT_EQ(installed.status, 0) << installed.errors;
   }
 
-  // Runs the installer, as root, with `arguments` after "install".
   static Finished harden(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {ORVO_HARDEN_TEST_SCRIPT, "install"});
-    return testing::runToEnd(
-        ORVO_HARDEN_TEST_SCRIPT,
-        {arguments, testing::environmentWith({{"ORVO_CODESIGN", codesignTool()}}), {}});
-  }
-
-  static std::string codesignTool() { return testing::builtTool("orvo-codesign").string(); }
-
-  // Hardened programs are not dumpable, which LeakSanitizer's end-of-run
-  // check needs; under the sanitizers they run without it (their copies that
-  // are not set-group-ID read this; the installed ones have it built in,
-  // testing/sanitizer_options.cpp).
-  static std::map<std::string, std::string> hardenedEnvironment(
-      std::map<std::string, std::string> extra = {}) {
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    extra["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
-    return extra;
+    return testing::hardenTestPrograms(std::move(arguments));
   }
 
   std::unique_ptr<Child> startBroker() {
@@ -257,11 +229,11 @@ class HardenedTest : public AttackTest {
     return run(helper, std::move(arguments), hardenedEnvironment(std::move(extra)));
   }
 
-  Finished attack(const std::string& mode, pid_t pid) {
-    return run(ORVO_TEST_ATTACKER, {mode, std::to_string(pid)});
+  std::string attack(const std::string& mode, pid_t pid) {
+    return testing::attack(mode, pid, account());
   }
 
-  InstalledGroups groups_;
+  testing::InstalledGroups groups_;
   fs::path broker_, app_, helper_;
 };
 
@@ -368,20 +340,20 @@ TEST_F(HardenedTest, AppHelperAndBrokerAdmitEachOtherByGroupAlongTheProbesWholeR
   // None of them could have been checked by its file: the user may not
   // open a hardened program's executable through /proc.
   for (const Child* program : {broker.get(), app.get()}) {
-    EXPECT_EQ(attack("open-exe", program->pid()).output, "refused EACCES\n");
+    EXPECT_EQ(attack("open-exe", program->pid()), "refused EACCES\n");
   }
 }
 
 TEST_F(HardenedTest, AProcessOfTheSameUserCannotDebugAHardenedProgram) {
   auto broker = startBroker();
-  EXPECT_EQ(attack("ptrace-attach", broker->pid()).output, "refused EPERM\n");
-  EXPECT_EQ(attack("write-memory", broker->pid()).output, "refused EACCES\n");
+  EXPECT_EQ(attack("ptrace-attach", broker->pid()), "refused EPERM\n");
+  EXPECT_EQ(attack("write-memory", broker->pid()), "refused EACCES\n");
   // The same attacker enters an unhardened program of the user.
   auto plain = start(unsignedCopy(testing::builtTool("orvo_broker_test_peer"), "plain"),
                      {identity_.teamID, identity_.appBundleID});
   EXPECT_EQ(plain->ask("report"), "received 0");
-  EXPECT_EQ(attack("ptrace-attach", plain->pid()).output, "attached\n");
-  EXPECT_EQ(attack("write-memory", plain->pid()).output, "opened\n");
+  EXPECT_EQ(attack("ptrace-attach", plain->pid()), "attached\n");
+  EXPECT_EQ(attack("write-memory", plain->pid()), "opened\n");
 }
 
 TEST_F(HardenedTest, APreloadedLibraryDoesNotLoadIntoAHardenedProgramAndACopyThatLoadsItIsRefused) {

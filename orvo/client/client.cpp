@@ -76,7 +76,7 @@ int run(const Invocation& call) {
   if (word == "import") {
     return importCommand(rest, call.environment, call.home, call.askUser, call.output);
   }
-  if (word == "scan") return scanCommand(rest, call.output);
+  if (word == "scan") return scanCommand(rest, call.statusColumns, call.output);
   if (word == "mcp") return mcpCommand(rest, call.environment, call.version, call.output);
   return unknownCommand(call, word);
 }

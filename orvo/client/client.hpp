@@ -31,6 +31,9 @@ struct Invocation {
   std::string clientPath;      // where this client is installed, written into agents' settings
   std::string version;
   std::size_t width = 80;  // of standard output, for the help texts
+  // The width of standard error when it is a terminal, where a long command
+  // shows a status line; nothing when it is not one.
+  std::optional<std::size_t> statusColumns;
   Output output;
   // Up to the given number of bytes of standard input, for the commands
   // that read an agent's message there.

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <variant>
 #include <vector>
 
 #include "orvo/client/app_call.hpp"
 #include "orvo/client/caller.hpp"
 #include "orvo/client/command_line.hpp"
+#include "orvo/client/status_line.hpp"
 #include "orvo/envfiles/import_plan.hpp"
 #include "orvo/help/rendering.hpp"
 #include "orvo/platform/os/files.hpp"
@@ -86,12 +88,11 @@ void trash(const ImportedFile& file, const std::map<std::string, std::string>& e
   }
 }
 
-// The text of the app's `done` answer to `request`; or, once what went
-// wrong is said, the exit status: 69 when the app could not be asked or
-// failed, 77 when it declined or refused.
-std::variant<std::string, int> doneText(const AgentRequest& request,
-                                        std::chrono::milliseconds timeout, const Output& output) {
-  auto answered = askTheApp(request, timeout);
+// The text of the app's `done` answer (as askTheApp gives it); or, once
+// what went wrong is said, the exit status: 69 when the app could not be
+// asked or failed, 77 when it declined or refused.
+std::variant<std::string, int> doneText(std::variant<AgentResponse, std::string> answered,
+                                        const Output& output) {
   if (const auto* problem = std::get_if<std::string>(&answered)) {
     output.err("orvo: " + *problem + "\n");
     return kExitUnavailable;
@@ -158,7 +159,7 @@ int importCommand(std::span<const std::string> words,
     }
     request.paths.push_back(path.string());
   }
-  const auto done = doneText(AgentRequest{request}, kImportTimeout, output);
+  const auto done = doneText(askTheApp(AgentRequest{request}, kImportTimeout), output);
   if (const int* status = std::get_if<int>(&done)) return *status;
   output.out(std::get<std::string>(done) + "\n");
   // The project the app chose: the one given, or the first file's folder's.
@@ -179,7 +180,8 @@ int importCommand(std::span<const std::string> words,
   return kExitOK;
 }
 
-int scanCommand(std::span<const std::string> words, const Output& output) {
+int scanCommand(std::span<const std::string> words, std::optional<std::size_t> statusColumns,
+                const Output& output) {
   LeakScanCommand command{{}, ClientInfo{.via = "scan"}};
   for (const std::string& word : words) {
     if (word.starts_with("--")) {
@@ -188,7 +190,16 @@ int scanCommand(std::span<const std::string> words, const Output& output) {
     }
     command.paths.push_back(fs::absolute(word).lexically_normal().string());
   }
-  const auto done = doneText(AgentRequest{command}, kScanTimeout, output);
+  std::optional<StatusLine> statusLine;
+  try {
+    if (statusColumns) statusLine.emplace("scanning", *statusColumns, output.err);
+  } catch (const std::system_error&) {
+    // Without the signals to itself the line could be left half-drawn, so
+    // the scan goes on without one.
+  }
+  auto answered = askTheApp(AgentRequest{command}, kScanTimeout);
+  statusLine.reset();  // erased before anything is said
+  const auto done = doneText(std::move(answered), output);
   if (const int* status = std::get_if<int>(&done)) return *status;
   const std::string* text = &std::get<std::string>(done);
   // Places on standard output, notes on standard error.

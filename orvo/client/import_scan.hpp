@@ -11,7 +11,10 @@
 //   orvo scan [PATH…]
 //       The places where stored keys stand, one line each, never a value;
 //       exit 1 when any was found, 0 when none, 69 when the app could not
-//       be asked.
+//       be asked. While the app scans, a status line on standard error says
+//       how long it has run, when standard error is a terminal
+//       (`statusColumns` its width); Ctrl-C erases it and ends the command
+//       (the app stops scanning once the command has ended).
 #pragma once
 
 #include <functional>
@@ -32,6 +35,7 @@ int importCommand(std::span<const std::string> words,
                   const std::map<std::string, std::string>& environment,
                   const std::filesystem::path& home, const AskUser& ask, const Output& output);
 
-int scanCommand(std::span<const std::string> words, const Output& output);
+int scanCommand(std::span<const std::string> words, std::optional<std::size_t> statusColumns,
+                const Output& output);
 
 }  // namespace orvo::client

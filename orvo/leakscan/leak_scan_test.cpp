@@ -17,6 +17,7 @@
 #include "orvo/leakscan/scan_defaults.hpp"
 #include "orvo/platform/git/testing/git_commands.hpp"
 #include "orvo/protocol/records.hpp"
+#include "orvo/testing/fifo_writer.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 namespace orvo::leakscan {
@@ -216,7 +217,7 @@ TEST(ScanForLeaks, PassesOverLinksSpecialFilesBinaryAndLargeFilesWithANote) {
   write(outside / "keys.txt", github + "\n");
   TemporaryFolder folder;
   const fs::path tree = folder.path();
-  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  const testing::FifoWriter fifo(tree / "fifo");
   fs::create_symlink("/dev/zero", tree / "zero");
   fs::create_symlink(outside / "keys.txt", tree / "outside.txt");
   write(tree / "binary.bin", std::string("\0\1\2", 3) + github);
@@ -240,6 +241,7 @@ TEST(ScanForLeaks, PassesOverLinksSpecialFilesBinaryAndLargeFilesWithANote) {
   };
   EXPECT_EQ(report.notes, expected);
   EXPECT_EQ(everything(report).find(github), std::string::npos);
+  EXPECT_FALSE(fifo.opened()) << "the FIFO was opened for reading";
 }
 
 TEST(ScanForLeaks, ABrokenObjectIsNotedAndTheRestOfTheHistoryIsRead) {

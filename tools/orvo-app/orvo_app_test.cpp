@@ -6,15 +6,22 @@
 // The programs run as root here, whom polkitd authorises for every action
 // without asking: these tests are about the app's answers, not about the
 // user's presence (orvo/platform/polkit's tests type passwords).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvo/base/base64.hpp"
@@ -22,7 +29,10 @@
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/testing/accounts.hpp"
 #include "orvo/broker/testing/harness.hpp"
+#include "orvo/masking/testing/masking_properties.hpp"
+#include "orvo/platform/git/testing/git_commands.hpp"
 #include "orvo/platform/polkit/testing/polkit_world.hpp"
+#include "orvo/testing/fifo_writer.hpp"
 
 namespace orvo {
 namespace {
@@ -188,9 +198,17 @@ TEST_F(AppProcessTest, AStoreThatCannotBeReadStopsTheAppAndStaysAsItWas) {
   EXPECT_EQ(fileBytes(storeFile()), before);
 }
 
+// No exact form of `value` (itself, its Base64, percent-encoding, JSON
+// escaping, hex) and no window of it stands in `text`.
+void expectNoFormOrWindowOf(const std::string& value, const std::string& text) {
+  const masking::Secret secret{"key", toBytes(value)};
+  EXPECT_FALSE(masking::testing::holdsPattern({&secret, 1}, toBytes(text))) << text;
+}
+
 // Every way the key could show in output: itself, each of its windows
 // (the masking engine's, 16 bytes), Base64 and hex.
 void expectNoFormOfTheKey(const std::string& text) {
+  expectNoFormOrWindowOf(kValue, text);
   EXPECT_EQ(text.find(kValue), std::string::npos) << text;
   for (std::size_t at = 0; at + 16 <= kValue.size(); ++at) {
     EXPECT_EQ(text.find(kValue.substr(at, 16)), std::string::npos) << "window at " << at << ": " << text;
@@ -240,6 +258,75 @@ TEST_F(ExecThroughTheApp, TheCommandGetsTheKeyAndNoFormOfItComesOut) {
   EXPECT_EQ(apart.output, "out\n");
   EXPECT_NE(apart.errors.find("[orvo:orvo://shop/stripe]"), std::string::npos) << apart.errors;
   expectNoFormOfTheKey(apart.errors);
+}
+
+TEST_F(ExecThroughTheApp, AKeyThatJqPrintsUrlEncodedIsMasked) {
+  if (::access("/usr/bin/jq", X_OK) != 0) {
+    GTEST_SKIP() << "jq is missing (scripts/install-dependencies.sh installs it)";
+  }
+  // Characters that URL-encoding changes, so that its form is not the key.
+  const std::string value = "pk+live/0123456789=abcdef&ghij?k";
+  const std::string encoded = "pk%2Blive%2F0123456789%3Dabcdef%26ghij%3Fk";
+  ASSERT_EQ(run("app", {"add", "shop/url"}, value).status, 0);
+  const std::string script = "printf %s \"$U\" | jq -R @uri; printf '%s\\n' \"$U\" | jq -Rr @uri";
+  // Without Orvo, jq prints the encoded key.
+  const Finished plain =
+      testing::runToEnd("/bin/sh", {{"sh", "-c", script}, testing::environmentWith({{"U", value}}), {}});
+  EXPECT_EQ(plain.output, "\"" + encoded + "\"\n" + encoded + "\n");
+
+  const Finished masked = run("orvo", {"exec", "--env", "U=shop/url", "--", "sh", "-c", script});
+  EXPECT_EQ(masked.status, 0) << masked.errors;
+  EXPECT_EQ(masked.output, "\"[orvo:orvo://shop/url]\"\n[orvo:orvo://shop/url]\n");
+  expectNoFormOrWindowOf(value, masked.output + masked.errors);
+}
+
+// Key i of the bulk test: 40 bytes, no run of which stands in another key.
+std::string bulkValue(int i) {
+  std::string value = "sk_bulk_" + std::to_string(i) + "_";
+  std::uint32_t state = 2654435761u * static_cast<std::uint32_t>(i + 1);
+  while (value.size() < 40) {
+    state = state * 1664525u + 1013904223u;
+    value += static_cast<char>('a' + (state >> 24) % 26);
+  }
+  return value;
+}
+
+// The size of the filler around the keys.
+constexpr std::size_t kBulkOutputBytes = std::size_t{100} << 20;
+
+TEST_F(ExecThroughTheApp, OutputWithAHundredKeysComesThroughByteIdenticalWhereNoKeyStands) {
+  constexpr int kKeys = 100;
+  std::vector<std::string> exec{"exec"};
+  std::vector<std::string> generator{ORVO_KEYED_OUTPUT, std::to_string(kBulkOutputBytes)};
+  std::map<std::string, std::string> values, masks;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string name = "key" + std::to_string(i);
+    const std::string variable = "K" + std::to_string(i);
+    ASSERT_EQ(run("app", {"add", "bulk/" + name}, bulkValue(i)).status, 0) << name;
+    exec.insert(exec.end(), {"--env", variable + "=bulk/" + name});
+    generator.push_back(variable);
+    values[variable] = bulkValue(i);
+    masks[variable] = "[orvo:orvo://bulk/" + name + "]";
+  }
+  exec.push_back("--");
+  exec.insert(exec.end(), generator.begin(), generator.end());
+
+  // The SHA-256 of what `words` prints, and the pipeline's status.
+  const auto digestOf = [&](std::vector<std::string> words,
+                            const std::map<std::string, std::string>& variables) {
+    words.insert(words.begin(), {"bash", "-c", "set -o pipefail; \"$@\" | sha256sum", "bash"});
+    auto environment = this->environment();
+    for (const auto& [name, value] : variables) environment[name] = value;
+    return testing::runToEnd("/bin/bash", {words, environment, {}}, 120s);
+  };
+  exec.insert(exec.begin(), SignedTools::path("orvo").string());
+  const Finished masked = digestOf(exec, {});
+  const Finished expected = digestOf(generator, masks);
+  const Finished unmasked = digestOf(generator, values);
+  ASSERT_EQ(masked.status, 0) << masked.errors;
+  ASSERT_EQ(expected.status, 0) << expected.errors;
+  EXPECT_EQ(masked.output, expected.output);
+  EXPECT_NE(unmasked.output, expected.output) << "the keys did not stand in the output";
 }
 
 TEST_F(ExecThroughTheApp, TheExitStatusIsTheCommandsOrItsSignalsAndTheTimeLimitHolds) {
@@ -354,6 +441,161 @@ TEST_F(ExecThroughTheApp, ScanFindsTheKeyAndExitsOneOrZero) {
   EXPECT_EQ(run("orvo", {"scan", (tree / "clean").string()}).status, 0);
 }
 
+// What a terminal shows of `bytes`: each line as the cursor left it, after
+// carriage returns, erasures to the end of the line (ESC [ K) and line feeds.
+std::string screenOf(const std::string& bytes) {
+  std::vector<std::string> lines{""};
+  std::size_t column = 0;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::string& line = lines.back();
+    if (bytes[at] == '\r') {
+      column = 0;
+    } else if (bytes[at] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (bytes.compare(at, 3, "\x1b[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      at += 2;
+    } else {
+      if (column < line.size()) {
+        line[column] = bytes[at];
+      } else {
+        line.resize(column);
+        line += bytes[at];
+      }
+      ++column;
+    }
+  }
+  std::string shown;
+  for (const std::string& line : lines) shown += line + "\n";
+  return shown;
+}
+
+// Whether the process `pid` holds a descriptor of anything under `folder`:
+// a scan holds the folders it walks through open, and the file it reads.
+bool holdsAnythingUnder(pid_t pid, const fs::path& folder) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(folder.string())) return true;
+  }
+  return false;
+}
+
+// A tree far larger than a test waits to scan, made at once: one file of
+// text without a key, of 16 MiB, under 4000 names (hard links), 64 GiB to
+// read in all, since the scan reads every name.
+fs::path hugeTree(const fs::path& where) {
+  fs::create_directories(where);
+  std::string text;
+  for (int line = 0; text.size() < (std::size_t{16} << 20); ++line) {
+    text += "line " + std::to_string(line) + " of a file that holds no key at all\n";
+  }
+  std::ofstream(where / "file0.txt", std::ios::binary) << text;
+  for (int i = 1; i < 4000; ++i) {
+    fs::create_hard_link(where / "file0.txt", where / ("file" + std::to_string(i) + ".txt"));
+  }
+  return where;
+}
+
+// A pseudo-terminal for a child's standard error: what the child writes
+// there is read on the test's side, as a terminal would show it.
+class Terminal {
+ public:
+  Terminal() {
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 100;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
+    master_.reset(master);
+    slave_.reset(slave);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  }
+  int childSide() const { return slave_.get(); }
+  // Once the child has it: the terminal ends when the child's copy closes.
+  void handedOver() { slave_.reset(); }
+
+  // Reads until `text` has come (true) or `limit` has passed, or the
+  // terminal has ended (false).
+  bool readUntil(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (bytes_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left <= 0ms || !readSome(left)) return false;
+    }
+    return true;
+  }
+  // Everything it showed, once every writer has closed it (or `limit` passed).
+  const std::string& all(std::chrono::milliseconds limit = 10s) {
+    readUntil(std::string(1, '\0'), limit);  // no NUL comes: read to the end
+    return bytes_;
+  }
+
+ private:
+  bool readSome(std::chrono::milliseconds limit) {
+    pollfd ready{master_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
+    char block[4096];
+    const ssize_t got = ::read(master_.get(), block, sizeof block);
+    if (got <= 0) return false;  // EIO once the last writer has gone
+    bytes_.append(block, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  platform::os::UniqueFd master_, slave_;
+  std::string bytes_;
+};
+
+// A scan of a tree far larger than the test waits for: at a terminal it
+// says how long it has run; Ctrl-C (SIGINT) erases that line and ends the
+// client as the signal does; and the app, whose asker has gone, stops
+// scanning well before the tree's end and answers the next scan.
+TEST_F(ExecThroughTheApp, AScanAtATerminalShowsItRunsAndCtrlCEndsItAndTheAppsScan) {
+  const fs::path huge = hugeTree(data_.path() / "huge");
+  const fs::path orvo = SignedTools::path("orvo");
+  Terminal terminal;
+  Child scan(orvo, Child::Options{{orvo.string(), "scan", huge.string()},
+                                  environment(),
+                                  {{terminal.childSide(), 2}}});
+  terminal.handedOver();
+  ASSERT_TRUE(terminal.readUntil("orvo: scanning… 1s (Ctrl-C stops it)")) << terminal.all(1s);
+  ASSERT_TRUE(terminal.readUntil("orvo: scanning… 2s (Ctrl-C stops it)")) << terminal.all(1s);
+  EXPECT_TRUE(holdsAnythingUnder(app_->pid(), huge)) << "the app is not scanning the tree";
+
+  scan.signal(SIGINT);
+  EXPECT_EQ(scan.waitForExit(10s), 128 + SIGINT);
+  const std::string shown = screenOf(terminal.all());
+  EXPECT_EQ(shown, "\n") << "the status line is left on the terminal: " << shown;
+  EXPECT_EQ(scan.allOutput(), "");
+  EXPECT_TRUE(testing::waitUntil([&] { return !holdsAnythingUnder(app_->pid(), huge); }, 10s))
+      << "the app went on scanning for a client that had gone";
+
+  fs::create_directories(data_.path() / "small");
+  std::ofstream(data_.path() / "small" / "readme") << "nothing here\n";
+  EXPECT_EQ(run("orvo", {"scan", (data_.path() / "small").string()}).status, 0);
+}
+
+// Without a terminal nothing but the findings and notes is written, and
+// SIGTERM ends the client, and so the app's scan, all the same.
+TEST_F(ExecThroughTheApp, AScanWithoutATerminalShowsNoStatusLineAndStopsOnSigterm) {
+  const fs::path huge = hugeTree(data_.path() / "huge");
+  const fs::path orvo = SignedTools::path("orvo");
+  Child scan(orvo, Child::Options{{orvo.string(), "scan", huge.string()}, environment(), {}});
+  ASSERT_TRUE(testing::waitUntil([&] { return holdsAnythingUnder(app_->pid(), huge); }, 10s));
+  // Past the second at which a terminal would have been shown the line.
+  std::this_thread::sleep_for(1500ms);
+  scan.signal(SIGTERM);
+  EXPECT_EQ(scan.waitForExit(10s), 128 + SIGTERM);
+  EXPECT_EQ(scan.allErrors(), "");
+  EXPECT_EQ(scan.allOutput(), "");
+  EXPECT_TRUE(testing::waitUntil([&] { return !holdsAnythingUnder(app_->pid(), huge); }, 10s))
+      << "the app went on scanning for a client that had gone";
+}
+
 TEST_F(AppProcessTest, ScanWithoutTheAppExits69) {
   EXPECT_EQ(run("orvo", {"scan", data_.path().string()}).status, 69);
 }
@@ -382,6 +624,243 @@ TEST_F(ExecThroughTheApp, TheMcpServerListsKeysAndRunsACommandWithTheOutputMaske
   expectNoFormOfTheKey(*ran);
   server.closeInput();
   EXPECT_EQ(server.waitForExit(10s), 0);
+}
+
+// The broker, the app and the client as a user who is not root, whom
+// polkitd asks for a password (root it authorises without asking): each
+// command that asks the app has a pkttyagent of its own, in tmux, and the
+// test types the password there.
+class AppAsAUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = testing::whyNoWorld()) GTEST_SKIP() << *why;
+    user_ = testing::consentAccount();
+    world_ = std::make_unique<testing::PolkitWorld>(testIdentity().appBundleID);
+    nameTheUserAsOwner();
+    // The user runs the signed tools and serves on folders of its own.
+    const auto searchable = fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(SignedTools::folder->path(), searchable, fs::perm_options::add);
+    for (const char* tool : {"broker", "app", "orvo", "probe"})
+      fs::permissions(SignedTools::path(tool), searchable, fs::perm_options::add);
+    testing::handOver(runtime_.path(), user_);
+    testing::handOver(data_.path(), user_);
+    broker_ = std::make_unique<Child>(SignedTools::path("broker"),
+                                      asUser(SignedTools::path("broker"), {}));
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return fs::exists(runtime_.servicePath(testIdentity().lookupService())); }));
+    app_ = std::make_unique<Child>(
+        SignedTools::path("app"),
+        asUser(SignedTools::path("app"), {"serve", "--system-bus", world_->address()}));
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return testing::runToEnd(SignedTools::path("probe"),
+                                       asUser(SignedTools::path("probe"), {"lookup"}))
+                         .status == 0; },
+        10s))
+        << app_->allErrors(1s);
+  }
+
+  // polkitd takes the details of a question, which its dialog shows, only
+  // from root or from a user that the action names as its owner; the app
+  // here runs as the test user, whom the world's action file then names.
+  void nameTheUserAsOwner() const {
+    const std::string appID = testIdentity().appBundleID;
+    const fs::path actions = world_->folder() / "actions" / (appID + ".policy");
+    std::string text = fileBytes(actions);
+    const std::string end = "\n  </action>";
+    const std::string owned = "\n    <annotate key=\"org.freedesktop.policykit.owner\">unix-user:" +
+                              std::string(testing::kConsentUser) + "</annotate>" + end;
+    for (std::size_t at = text.find(end); at != std::string::npos; at = text.find(end, at + owned.size()))
+      text.replace(at, end.size(), owned);
+    std::ofstream(actions, std::ios::binary | std::ios::trunc) << text;
+    // polkitd reads its actions again once it sees the file change.
+    const std::string importAction = appID + ".import";
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          return testing::runToEnd("/usr/bin/pkaction",
+                                   {{"pkaction", "--verbose", "--action-id", importAction},
+                                    testing::environmentWith(
+                                        {{"DBUS_SYSTEM_BUS_ADDRESS", world_->address()}}),
+                                    {}})
+                     .output.find("org.freedesktop.policykit.owner") != std::string::npos;
+        },
+        10s))
+        << text;
+  }
+
+  Child::Options asUser(const fs::path& program, std::vector<std::string> words) const {
+    auto environment = runtime_.environment();
+    environment["XDG_DATA_HOME"] = data_.path().string();
+    environment["HOME"] = data_.path().string();
+    words.insert(words.begin(), program.string());
+    return Child::Options{std::move(words), std::move(environment), {}, user_};
+  }
+
+  struct Answered {
+    Finished finished;
+    std::string screen;  // what the agent's terminal showed
+  };
+
+  // Runs the client with `words` as the user and types `password` at the
+  // prompt its request brings. The agent is registered for the client's
+  // process before the client starts: a shell of the user's waits for a
+  // line, and then becomes the client (exec keeps its pid).
+  Answered runTyping(const std::vector<std::string>& words, const std::string& password) {
+    std::vector<std::string> shell{"-c", "read go && exec \"$0\" \"$@\"",
+                                   SignedTools::path("orvo").string()};
+    shell.insert(shell.end(), words.begin(), words.end());
+    Child client("/bin/sh", asUser("/bin/sh", shell));
+    // Each agent makes its ready FIFO anew in the world's folder.
+    fs::remove(world_->folder() / "agent-ready");
+    testing::TtyAgent agent(*world_, user_, client.pid());
+    client.writeLine("go");
+    client.closeInput();
+    Answered answered;
+    EXPECT_TRUE(agent.waitFor("Password:")) << agent.screen();
+    answered.screen = agent.screen();
+    agent.type(password);
+    answered.finished.output = client.allOutput(30s);
+    answered.finished.errors = client.allErrors(5s);
+    answered.finished.status = client.waitForExit(10s).value_or(-1);
+    return answered;
+  }
+
+  fs::path storeFile() const { return data_.path() / "orvo" / (std::to_string(user_.uid) + ".store"); }
+
+  // A file of the user's, as the user's own .env files are.
+  void writeUsersFile(const fs::path& path, const std::string& text) const {
+    std::ofstream(path, std::ios::binary) << text;
+    testing::handOver(path, user_);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  testing::Account user_;
+  testing::RuntimeFolder runtime_{"orvo-app-runtime"};
+  testing::TemporaryFolder data_{"orvo-app-data"};
+  std::unique_ptr<testing::PolkitWorld> world_;
+  std::unique_ptr<Child> broker_;
+  std::unique_ptr<Child> app_;
+};
+
+// The right password imports (which shows that the road works), and a
+// wrong one, for a file whose key would replace the stored one, imports
+// nothing: the store is as it was, byte for byte, and the file is
+// untouched, with no backup beside it.
+TEST_F(AppAsAUser, AWrongPasswordImportsNothing) {
+  const fs::path project = data_.path() / "web";
+  fs::create_directories(project);
+  testing::handOver(project, user_);
+  writeUsersFile(project / ".env", "API_KEY=sk_test_abcdefghijklmnop\n");
+  const Answered right =
+      runTyping({"import", (project / ".env").string(), "--keep"}, testing::kConsentPassword);
+  ASSERT_EQ(right.finished.status, 0) << right.finished.errors << right.screen;
+  EXPECT_TRUE(right.finished.output.starts_with("Imported 1 key into the project web.\n"))
+      << right.finished.output;
+  const std::string storeBefore = fileBytes(storeFile());
+  ASSERT_FALSE(storeBefore.empty());
+
+  const std::string other = "API_KEY=sk_live_zyxwvutsrqponmlk\nTOKEN=t0k3n-0123456789abcdef\n";
+  writeUsersFile(project / "other.env", other);
+  const auto modified = fs::last_write_time(project / "other.env");
+  const Answered wrong = runTyping({"import", (project / "other.env").string(), "--replace"},
+                                   "not the password");
+  EXPECT_NE(wrong.screen.find("orvo://web/API_KEY (replaces the stored one)"), std::string::npos)
+      << wrong.screen;
+  EXPECT_EQ(wrong.screen.find("sk_live_zyxwvutsrqponmlk"), std::string::npos) << wrong.screen;
+  EXPECT_EQ(wrong.finished.status, 77) << wrong.finished.errors;
+  EXPECT_EQ(wrong.finished.output, "");
+  EXPECT_TRUE(wrong.finished.errors.starts_with("orvo: The password was not accepted"))
+      << wrong.finished.errors;
+  EXPECT_EQ(fileBytes(storeFile()), storeBefore);
+  EXPECT_EQ(fileBytes(project / "other.env"), other);
+  EXPECT_EQ(fs::last_write_time(project / "other.env"), modified);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(project)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".env", "other.env"}));
+}
+
+// Files that cannot be imported are refused with a clear message before
+// anyone is asked (no agent is registered here, so a question would be
+// declined with another message): nothing is stored, no file is changed,
+// and no FIFO or device is opened for reading, by the client or the app.
+TEST_F(AppAsAUser, WhatIsNoReadableUtf8EnvFileIsRefusedAndNothingChanges) {
+  const fs::path project = data_.path() / "web";
+  fs::create_directories(project);
+  testing::handOver(project, user_);
+  // Root's own file, which the user may not read.
+  std::ofstream(project / "root.env") << "API_KEY=sk_test_abcdefghijklmnop\n";
+  fs::permissions(project / "root.env", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string latin1 = "API_KEY=sk_test_abcdefghijklmnop\n# caf\xe9\n";
+  writeUsersFile(project / "latin1.env", latin1);
+  const orvo::testing::FifoWriter fifo(project / "fifo.env");
+  const struct {
+    fs::path file;
+    int status;
+    std::string said;    // how the message begins
+    std::string reason;  // and what it says of why
+  } cases[] = {
+      {project / "root.env", 66, "orvo: cannot import " + (project / "root.env").string(),
+       "Permission denied"},
+      {project, 66, "orvo: cannot import " + project.string(), "not a regular file"},
+      {fifo.path(), 66, "orvo: cannot import " + fifo.path().string(), "not a regular file"},
+      {"/dev/zero", 66, "orvo: cannot import /dev/zero", "not a regular file"},
+      {project / "latin1.env", 77, "orvo: " + (project / "latin1.env").string(),
+       "is not UTF-8 text (line 2)"},
+  };
+  for (const auto& [file, status, said, reason] : cases) {
+    const Finished refused = testing::runToEnd(
+        SignedTools::path("orvo"),
+        asUser(SignedTools::path("orvo"), {"import", file.string(), "--replace"}));
+    EXPECT_EQ(refused.status, status) << file << ": " << refused.errors;
+    EXPECT_TRUE(refused.errors.starts_with(said)) << file << ": " << refused.errors;
+    EXPECT_NE(refused.errors.find(reason), std::string::npos) << file << ": " << refused.errors;
+    EXPECT_EQ(refused.output, "") << file;
+  }
+  EXPECT_FALSE(fifo.opened()) << "the FIFO was opened for reading";
+  EXPECT_FALSE(fs::exists(storeFile())) << "a key store was written";
+  EXPECT_EQ(fileBytes(project / "latin1.env"), latin1);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(project)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo.env", "latin1.env", "root.env"}));
+}
+
+// A scan through the app, as the user, of a tree with what cannot or must
+// not be read: each place passed over is said on standard error, the rest
+// is read, and nothing is found (the store is empty), so it exits 0.
+TEST_F(AppAsAUser, AScanSaysWhatItPassedOverAndReadsTheRest) {
+  const fs::path tree = data_.path() / "tree";
+  const fs::path repository = tree / "repository";
+  fs::create_directories(repository);
+  testing::runGit(repository, "init -q");
+  std::ofstream(repository / "README") << "a shop\n";
+  testing::runGit(repository, "add README");
+  testing::runGit(repository, "commit -qm start");
+  const std::string readme = testing::runGit(repository, "rev-parse HEAD:README");
+  const fs::path object = testing::looseObjectFile(repository, readme);
+  fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(object, std::ios::trunc) << "broken";
+  std::ofstream(tree / "notes.txt") << "nothing secret\n";
+  for (const auto& entry : fs::recursive_directory_iterator(tree))
+    ASSERT_EQ(::lchown(entry.path().c_str(), user_.uid, user_.gid), 0) << entry.path();
+  testing::handOver(tree, user_);
+  // Root's own file, which the user may not read, and a FIFO with a writer.
+  std::ofstream(tree / "root.txt") << "nothing secret\n";
+  fs::permissions(tree / "root.txt", fs::perms::owner_read | fs::perms::owner_write);
+  const orvo::testing::FifoWriter fifo(tree / "queue");
+
+  const Finished scanned = testing::runToEnd(
+      SignedTools::path("orvo"), asUser(SignedTools::path("orvo"), {"scan", tree.string()}));
+  EXPECT_EQ(scanned.status, 0) << scanned.errors;
+  EXPECT_EQ(scanned.output, "");
+  for (const std::string& note :
+       {(tree / "queue").string() +
+            ": skipped, not a regular file (FIFOs, sockets and devices are never read)\n",
+        (tree / "root.txt").string() + ": could not be read: Permission denied\n",
+        "history of " + repository.string() + ": blob " + readme + " (README in commit "}) {
+    EXPECT_NE(scanned.errors.find("orvo: " + note), std::string::npos) << note << scanned.errors;
+  }
+  EXPECT_FALSE(fifo.opened()) << "the FIFO was opened for reading";
 }
 
 // The store's folder as the package makes it (root, the app's group, 1770)

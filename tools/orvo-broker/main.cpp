@@ -1,5 +1,6 @@
 // orvo-broker: the per-user daemon where the Orvo app publishes its agent
 // endpoint and Orvo's command-line client looks it up. It takes no options.
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <span>
@@ -24,8 +25,14 @@ int cannotServe(const std::string& message) {
 // process, at no cost that its lookups show.
 constexpr int kMallocArenas = 1;
 
+// The check of a peer reads its executable in pieces of 64 KiB: taken from
+// a mapping of their own, they do not leave a heap grown by that much
+// resident between checks.
+constexpr std::size_t kMappedAllocationBytes = 64 * 1024;
+
 int main(int argc, char** argv) {
   orvo::platform::os::limitMallocArenas(kMallocArenas);
+  orvo::platform::os::mapAllocationsOfAtLeast(kMappedAllocationBytes);
   orvo::HardeningGroups hardening;
   try {
     hardening = orvo::beginProgram();

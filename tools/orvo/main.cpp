@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvo/broker/hardening.hpp"
+#include "orvo/broker/identity.hpp"
 #include "orvo/client/client.hpp"
 #include "orvo/client/command_line.hpp"
 #include "orvo/platform/os/terminal.hpp"
@@ -26,11 +27,20 @@ void write(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvo::HardeningGroups hardening;
   try {
-    orvo::beginProgram();
+    hardening = orvo::beginProgram();
   } catch (const std::exception& error) {
     write(stderr, std::string("orvo: ") + error.what() + "\n");
     return orvo::client::kExitUnavailable;
+  }
+  // A hardened broker and app are not dumpable, so their files cannot be
+  // read: a hardened client checks them by their groups. Without an
+  // identity, each command says so itself.
+  if (hardening.enabled()) {
+    if (const auto identity = orvo::OrvoIdentity::current()) {
+      orvo::checkPeersByGroup(hardening, *identity);
+    }
   }
   namespace os = orvo::platform::os;
   orvo::client::Invocation call;
@@ -45,6 +55,9 @@ int main(int argc, char** argv) {
   call.clientPath = std::filesystem::read_symlink("/proc/self/exe").string();
   call.version = ORVO_VERSION;
   call.width = os::outputColumns(STDOUT_FILENO, call.environment);
+  if (os::isTerminal(STDERR_FILENO)) {
+    call.statusColumns = os::outputColumns(STDERR_FILENO, call.environment);
+  }
   call.output = {[](std::string_view text) { write(stdout, text); },
                  [](std::string_view text) { write(stderr, text); }};
   call.readInput = [](std::size_t limit) {

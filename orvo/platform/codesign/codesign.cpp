@@ -1,7 +1,6 @@
 #include "orvo/platform/codesign/codesign.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "orvo/base/sha256.hpp"
 #include "orvo/platform/os/files.hpp"
 #include "orvo/platform/os/internal/system_error.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
@@ -71,37 +71,6 @@ bool forEachChunk(int fd, std::uint64_t size, Consume&& consume,
   }
   return true;
 }
-
-// SHA-256 through OpenSSL, which uses the CPU's SHA instructions where it
-// has them: about five times the speed of a portable implementation, and
-// hashing is most of what a check of an uncached file costs.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context_);
-      throw std::runtime_error("SHA-256 could not be set up");
-    }
-  }
-  ~Sha256() { EVP_MD_CTX_free(context_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(BytesView bytes) {
-    if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1)
-      throw std::runtime_error("SHA-256 failed");
-  }
-  Digest finish() {
-    Digest digest;
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context_, digest.data(), &size) != 1 || size != digest.size())
-      throw std::runtime_error("SHA-256 failed");
-    return digest;
-  }
-
- private:
-  EVP_MD_CTX* context_;
-};
 
 std::optional<Digest> digestOfPrefix(int fd, std::uint64_t size,
                                      const std::atomic<bool>* abandoned) {
@@ -199,10 +168,14 @@ void sign(const std::filesystem::path& path, std::string_view identifier,
   replacement.commit();
 }
 
+// Whether a check hashes the file's content and compares it with the signed
+// digest, or takes the content as what was signed.
+enum class Content { hashed, taken };
+
 // Checks the file open as `fd` step by step, cheapest first; hashing stops
 // early, as unreadable, once `abandoned` (when given) is set.
 Inspection inspect(int fd, const std::function<bool(const Certificate&)>& trusts,
-                   const std::atomic<bool>* abandoned) {
+                   const std::atomic<bool>* abandoned, Content content = Content::hashed) {
   using Status = Inspection::Status;
   try {
     struct stat status;
@@ -227,6 +200,7 @@ Inspection inspect(int fd, const std::function<bool(const Certificate&)>& trusts
         return {Status::badSignature, blob};
       }
     }
+    if (content == Content::taken) return {Status::valid, blob};
     const auto digest = digestOfPrefix(fd, trailer->location.contentSize, abandoned);
     if (!digest) return {Status::unreadable, blob};
     if (sodium_memcmp(digest->data(), blob.digest.data(), digest->size()) != 0) {
@@ -236,12 +210,6 @@ Inspection inspect(int fd, const std::function<bool(const Certificate&)>& trusts
   } catch (const std::exception&) {
     return {Status::unreadable, std::nullopt};
   }
-}
-
-std::tuple<off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t> stampOf(
-    const struct stat& status) {
-  return {status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
-          status.st_ctim.tv_nsec};
 }
 
 // Whether a verdict cost hashing the file, so that it is worth keeping.
@@ -289,8 +257,9 @@ Inspection inspectFile(const std::filesystem::path& path, const TrustAnchors& an
   return inspectDescriptor(fd.get(), anchors);
 }
 
-Verifier::Verifier(TrustAnchors anchors, std::size_t capacity)
-    : anchors_(std::move(anchors)), capacity_(capacity) {}
+Verifier::Verifier(TrustAnchors anchors, std::size_t capacity,
+                   std::chrono::milliseconds settleTime)
+    : anchors_(std::move(anchors)), cache_(capacity, settleTime) {}
 
 Verifier& Verifier::shared() {
   // Never destroyed: XPC threads may still be checking a peer while the
@@ -300,30 +269,19 @@ Verifier& Verifier::shared() {
   return *verifier;
 }
 
-std::optional<Verifier::Verdict> Verifier::cached(const struct stat& status) {
-  const std::lock_guard lock(mutex_);
-  const auto found = cache_.find(FileKey{status.st_dev, status.st_ino});
-  if (found == cache_.end() || found->second.stamp != stampOf(status)) return std::nullopt;
-  found->second.lastUse = ++uses_;
-  return found->second.verdict;
-}
-
 Verifier::Verdict Verifier::inspectAndRemember(int fd, const struct stat& before,
                                                const std::atomic<bool>* abandoned) {
   ++filesInspected_;
+  const auto readFrom = VerdictCache::now();
   const Inspection inspection = inspect(
       fd, [this](const Certificate& certificate) { return trusts(certificate); }, abandoned);
   // A file written while it was read may have been judged on a mixture of
   // old and new bytes; its verdict is neither given nor kept.
   struct stat after;
-  if (::fstat(fd, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
-      stampOf(after) != stampOf(before)) {
-    return std::nullopt;
-  }
+  const FileVersion version = FileVersion::of(before);
+  if (::fstat(fd, &after) != 0 || FileVersion::of(after) != version) return std::nullopt;
   Verdict verdict = inspection.signingInfo();
-  if (isWorthKeeping(inspection.status)) {
-    remember(FileKey{before.st_dev, before.st_ino}, stampOf(before), verdict);
-  }
+  if (isWorthKeeping(inspection.status)) cache_.keep(fd, version, readFrom, verdict);
   return verdict;
 }
 
@@ -339,28 +297,11 @@ bool Verifier::trusts(const Certificate& certificate) {
   return true;
 }
 
-void Verifier::remember(const FileKey& key, const Stamp& stamp, const Verdict& verdict) {
-  const std::lock_guard lock(mutex_);
-  if (cache_.size() >= capacity_ && !cache_.contains(key)) {
-    // The entry used longest ago, a refusal before a valid signature.
-    auto victim = cache_.begin();
-    for (auto entry = cache_.begin(); entry != cache_.end(); ++entry) {
-      const bool refusal = !entry->second.verdict.has_value();
-      const bool victimRefusal = !victim->second.verdict.has_value();
-      if (refusal != victimRefusal ? refusal : entry->second.lastUse < victim->second.lastUse) {
-        victim = entry;
-      }
-    }
-    cache_.erase(victim);
-  }
-  cache_.insert_or_assign(key, Entry{stamp, verdict, ++uses_});
-}
-
 Verifier::Verdict Verifier::verifyDescriptor(int fd) {
   try {
     struct stat before;
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
-    if (auto known = cached(before)) return *known;
+    if (auto known = cache_.find(FileVersion::of(before))) return *known;
     return inspectAndRemember(fd, before, nullptr);
   } catch (const std::exception&) {
     return std::nullopt;
@@ -377,15 +318,15 @@ void Verifier::verifyDescriptorAsync(os::UniqueFd fd, std::function<void(Verdict
     if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
         static_cast<std::uint64_t>(before.st_size) > kMaxSignedFileBytes) {
       known = Verdict();
-    } else if (!(known = cached(before))) {
+    } else if (!(known = cache_.find(FileVersion::of(before)))) {
       const std::lock_guard lock(mutex_);
-      const FileKey key{before.st_dev, before.st_ino};
-      const auto running = running_.find(key);
-      if (running != running_.end() && running->second.stamp == stampOf(before)) {
+      const FileVersion version = FileVersion::of(before);
+      const auto running = running_.find(version.file());
+      if (running != running_.end() && running->second.version == version) {
         running->second.waiting.push_back(std::move(done));
         joined = true;
       } else if (running == running_.end()) {
-        running_.emplace(key, Running{stampOf(before), {}});
+        running_.emplace(version.file(), Running{version, {}});
       }
     }
   } catch (const std::exception&) {
@@ -394,7 +335,6 @@ void Verifier::verifyDescriptorAsync(os::UniqueFd fd, std::function<void(Verdict
   if (known) return done(std::move(*known));
   if (joined) return;
   auto file = std::make_shared<os::UniqueFd>(std::move(fd));
-  const FileKey key{before.st_dev, before.st_ino};
   checks_.submit(
       [this, file, before](const std::atomic<bool>& abandoned) -> Verdict {
         try {
@@ -403,25 +343,39 @@ void Verifier::verifyDescriptorAsync(os::UniqueFd fd, std::function<void(Verdict
           return std::nullopt;
         }
       },
-      [this, key, stamp = stampOf(before), done = std::move(done)](Verdict verdict) {
-        finishRunning(key, stamp, verdict);
+      [this, version = FileVersion::of(before), done = std::move(done)](Verdict verdict) {
+        finishRunning(version, verdict);
         done(std::move(verdict));
       });
 }
 
-void Verifier::finishRunning(const FileKey& key, const Stamp& stamp, const Verdict& verdict) {
+void Verifier::finishRunning(const FileVersion& version, const Verdict& verdict) {
   std::vector<std::function<void(Verdict)>> waiting;
   {
     const std::lock_guard lock(mutex_);
-    const auto running = running_.find(key);
-    if (running == running_.end() || running->second.stamp != stamp) return;
+    const auto running = running_.find(version.file());
+    if (running == running_.end() || running->second.version != version) return;
     waiting = std::move(running->second.waiting);
     running_.erase(running);
   }
   for (auto& done : waiting) done(verdict);
 }
 
-std::optional<SigningInfo> signingInfoOfSelf() { return signingInfoOfFile("/proc/self/exe"); }
+std::optional<SigningInfo> signingInfoOfSelf() {
+  // A program that hashed its own file would prove nothing to itself: whoever
+  // could change those bytes could as well change the code that checks them,
+  // and every peer hashes them in full anyway. So the content is taken as
+  // signed, while the certificate and the team signature over it, which
+  // give the identity that this process asks its peers to prove, must still
+  // verify.
+  const os::UniqueFd fd = openForReading("/proc/self/exe");
+  if (!fd) return std::nullopt;
+  const TrustAnchors& anchors = Verifier::shared().anchors();
+  return inspect(
+             fd.get(), [&](const Certificate& certificate) { return anchors.trust(certificate); },
+             nullptr, Content::taken)
+      .signingInfo();
+}
 
 std::optional<SigningInfo> signingInfoOfFile(const std::filesystem::path& path) {
   const os::UniqueFd fd = openForReading(path.c_str());

@@ -30,7 +30,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,6 +37,7 @@
 #include "orvo/platform/codesign/requirement.hpp"
 #include "orvo/platform/codesign/signature_blob.hpp"
 #include "orvo/platform/codesign/signing_keys.hpp"
+#include "orvo/platform/codesign/verdict_cache.hpp"
 #include "orvo/platform/os/unique_fd.hpp"
 
 namespace orvo::platform::codesign {
@@ -53,9 +53,10 @@ inline constexpr std::uint64_t kMaxSignedFileBytes = 128 * 1024 * 1024;
 
 // The signing information of the running process's own executable, read
 // through /proc/self/exe. Nothing when it is unsigned, its signature is
-// malformed, its digest does not match, or its team signature or certificate
-// does not verify under the trusted anchors. An ad-hoc signature gives its
-// identifier and no team.
+// malformed, or its team signature or certificate does not verify under the
+// trusted anchors. Its content is not hashed: a process's check of its own
+// bytes proves nothing, and its peers check them. An ad-hoc signature gives
+// its identifier and no team.
 std::optional<SigningInfo> signingInfoOfSelf();
 
 // Likewise for the file at `path`; nothing also when it cannot be read.
@@ -92,23 +93,20 @@ Inspection inspectFile(const std::filesystem::path& path, const TrustAnchors& an
 
 // Verifies files under one set of trust anchors and remembers the results.
 //
-// A result is kept under the file's device and inode, together with its
-// size, mtime and ctime: any write to a file changes its ctime, which no
-// process can set back, and a file put in its place is another inode. A
-// repeated check of the same file therefore costs one fstat and no reading,
-// and touching a file replaces its entry rather than adding one. Only
-// verdicts that cost hashing are kept; a file refused before that (no
-// signature, too large, an untrusted certificate) costs little to refuse
-// again. Safe to use from any thread.
+// A result is kept under the file's version (VerdictCache: device, inode,
+// size, mtime and ctime), once the file has settled and when its file
+// system is one whose times the kernel keeps. A repeated check of such a
+// file costs one fstat and no reading, and touching a file replaces its
+// entry rather than adding one. Only verdicts that cost hashing are kept; a
+// file refused before that (no signature, too large, an untrusted
+// certificate) costs little to refuse again. Safe to use from any thread.
 class Verifier {
  public:
   using Verdict = std::optional<SigningInfo>;
 
   // Each distinct executable that peers run adds one entry. The bound keeps a
-  // local process that runs many files from growing this cache without end;
-  // when it is reached, the entry used longest ago makes room, a refusal
-  // before a signature that verified, so that a peer that floods the cache
-  // with files that fail pushes out its own entries first.
+  // local process that runs many files from growing this cache without end
+  // (see VerdictCache::keep for which entry makes room).
   static constexpr std::size_t defaultCapacity = 256;
 
   // The threads that hash files without a cached verdict (see CheckQueue).
@@ -134,7 +132,11 @@ class Verifier {
   // a file it signs. Orvo's programs are signed by one team, or a few.
   static constexpr std::size_t kTrustedCertificates = 8;
 
-  explicit Verifier(TrustAnchors anchors, std::size_t capacity = defaultCapacity);
+  // `settleTime` is how long before its reading a file's ctime must lie for
+  // its verdict to be kept (VerdictCache::kSettleTime); only tests of the
+  // cache's own bookkeeping pass less.
+  explicit Verifier(TrustAnchors anchors, std::size_t capacity = defaultCapacity,
+                    std::chrono::milliseconds settleTime = VerdictCache::kSettleTime);
 
   // The process-wide verifier under the anchors of TrustAnchors::configuredFolder(),
   // read on first use. Anchors added to or removed from that folder later take
@@ -164,37 +166,24 @@ class Verifier {
   const TrustAnchors& anchors() const { return anchors_; }
 
  private:
-  using FileKey = std::pair<dev_t, ino_t>;
-  // (size, mtime s, mtime ns, ctime s, ctime ns)
-  using Stamp = std::tuple<off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
-  struct Entry {
-    Stamp stamp;
-    Verdict verdict;
-    std::uint64_t lastUse = 0;
-  };
   // A check under way, and who else waits for its verdict.
   struct Running {
-    Stamp stamp;
+    FileVersion version;
     std::vector<std::function<void(Verdict)>> waiting;
   };
 
-  // The cached verdict of the file with status `status`, if any.
-  std::optional<Verdict> cached(const struct stat& status);
   // Checks the file in full and keeps the verdict when it may be kept.
   Verdict inspectAndRemember(int fd, const struct stat& before, const std::atomic<bool>* abandoned);
-  void remember(const FileKey& key, const Stamp& stamp, const Verdict& verdict);
   // Whether a trusted anchor issued `certificate`, remembered when it did.
   bool trusts(const Certificate& certificate);
-  // Hands the verdict of the check of `key` to every caller that waits for it.
-  void finishRunning(const FileKey& key, const Stamp& stamp, const Verdict& verdict);
+  // Hands the verdict of the check of `version` to every caller that waits for it.
+  void finishRunning(const FileVersion& version, const Verdict& verdict);
 
   TrustAnchors anchors_;
-  std::size_t capacity_;
+  VerdictCache cache_;
   std::mutex mutex_;
-  std::map<FileKey, Entry> cache_;
-  std::map<FileKey, Running> running_;
+  std::map<std::pair<dev_t, ino_t>, Running> running_;
   std::vector<Certificate> trusted_;
-  std::uint64_t uses_ = 0;
   std::atomic<std::uint64_t> filesInspected_{0};
   // Last, so that its threads stop before anything they use goes away.
   CheckQueue checks_{kCheckThreads, kMaxWaitingChecks, kCheckTimeout};

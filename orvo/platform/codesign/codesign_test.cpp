@@ -40,6 +40,12 @@ std::optional<SigningInfo> verify(Verifier& verifier, const std::filesystem::pat
   return verifier.verifyDescriptor(fd.get());
 }
 
+// The cache's bookkeeping is tested with files that have just been signed,
+// by a verifier that keeps a verdict as soon as the file's ctime is not
+// ahead of the clock; when a file has settled enough to be kept is
+// verdict_cache_test's to show.
+constexpr std::chrono::milliseconds kKeepAtOnce{0};
+
 bool satisfiesRequirement(const TrustAnchors& anchors, const std::filesystem::path& path) {
   Verifier verifier(anchors);
   const auto info = verify(verifier, path);
@@ -235,7 +241,7 @@ TEST_F(CodeSigning, RefusalsLeaveTheFileAsItWas) {
 
 TEST_F(CodeSigning, CacheAnswersARepeatedCheckWithoutReading) {
   const auto path = signedCopy("tool");
-  Verifier verifier(team.trustedAnchors());
+  Verifier verifier(team.trustedAnchors(), Verifier::defaultCapacity, kKeepAtOnce);
   const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(verifier.verifyDescriptor(fd.get()));
   EXPECT_EQ(verifier.filesInspected(), 1u);
@@ -269,7 +275,7 @@ TEST_F(CodeSigning, CacheIsNotFooledByAReplacedOrRewrittenFile) {
 }
 
 TEST_F(CodeSigning, CacheMakesRoomByDroppingTheEntryUsedLongestAgo) {
-  Verifier verifier(team.trustedAnchors(), 2);
+  Verifier verifier(team.trustedAnchors(), 2, kKeepAtOnce);
   const std::filesystem::path paths[] = {signedCopy("a"), signedCopy("b"), signedCopy("c")};
   for (const auto& path : paths) EXPECT_TRUE(verify(verifier, path));
   EXPECT_EQ(verifier.filesInspected(), 3u);
@@ -287,7 +293,7 @@ void touch(const std::filesystem::path& path) {
 }
 
 TEST_F(CodeSigning, CacheKeepsOneEntryPerFileHoweverOftenItIsTouched) {
-  Verifier verifier(team.trustedAnchors(), 2);
+  Verifier verifier(team.trustedAnchors(), 2, kKeepAtOnce);
   const auto kept = signedCopy("kept");
   const auto touched = signedCopy("touched");
   ASSERT_TRUE(verify(verifier, kept));
@@ -301,7 +307,7 @@ TEST_F(CodeSigning, CacheKeepsOneEntryPerFileHoweverOftenItIsTouched) {
 }
 
 TEST_F(CodeSigning, CacheKeepsOnlyVerdictsThatCostHashing) {
-  Verifier verifier(team.trustedAnchors(), 2);
+  Verifier verifier(team.trustedAnchors(), 2, kKeepAtOnce);
   const auto valid = signedCopy("valid");
   ASSERT_TRUE(verify(verifier, valid));
   // Refused before hashing: checked again each time, and never in the way.
@@ -407,7 +413,7 @@ TEST_F(CodeSigning, AnUncachedCheckIsAnsweredFromACheckThreadOnceForManyCallers)
 // While the check threads hash large files, a cached verdict is still given
 // at once, on the thread that asks.
 TEST_F(CodeSigning, ACachedVerdictNeverWaitsBehindUncachedChecks) {
-  Verifier verifier(team.trustedAnchors());
+  Verifier verifier(team.trustedAnchors(), Verifier::defaultCapacity, kKeepAtOnce);
   const auto cached = signedCopy("cached");
   ASSERT_TRUE(verify(verifier, cached));
   const auto original = signedCopy("original");
@@ -467,6 +473,16 @@ TEST_F(CodeSigning, RunningProcessReadsItsOwnSignatureUnderConfiguredAnchors) {
   const auto untrustedProbe = copyOf(ORVO_PLATFORM_PROBE, folder / "untrusted-probe");
   signFile(untrustedProbe, kIdentifier, untrusted.signer);
   EXPECT_EQ(runProbe(untrustedProbe), "none\n");
+
+  // A process does not hash its own bytes: a copy changed after it was
+  // signed still names the identity of its signature, and every peer,
+  // which hashes them, refuses it.
+  const auto changedProbe = copyOf(teamProbe, folder / "changed-probe");
+  Bytes bytes = readBytes(changedProbe);
+  bytes[std::filesystem::file_size(ORVO_PLATFORM_PROBE) - 1] ^= 0x01;  // a section header byte
+  writeBytes(changedProbe, bytes);
+  EXPECT_EQ(runProbe(changedProbe), "dev.orvo.app.helper TEAM\n");
+  EXPECT_EQ(inspectFile(changedProbe, team.trustedAnchors()).status, Status::digestMismatch);
 }
 
 }  // namespace

@@ -213,13 +213,20 @@ std::string readToEnd(int fd, std::size_t maximumBytes, const fs::path& path) {
 }  // namespace
 
 std::string readRegularFile(const fs::path& path, std::size_t maximumBytes) {
-  const UniqueFd fd = openRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) fail("cannot open", path);
+  // Looked at first through O_PATH, which reads nothing, never blocks and
+  // opens no device (opening one for reading may act: a tape rewinds). Only
+  // a regular file is then opened for reading, through that descriptor
+  // itself, so that nothing put in its place meanwhile is opened instead.
+  const UniqueFd handle = openRetrying(path, O_PATH);
+  if (!handle) fail("cannot open", path);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) fail("cannot look at", path);
+  if (::fstat(handle.get(), &info) != 0) fail("cannot look at", path);
   if (!S_ISREG(info.st_mode)) {
     throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path.string());
   }
+  const UniqueFd fd = openRetrying("/proc/self/fd/" + std::to_string(handle.get()),
+                                   O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) fail("cannot open", path);
   return readToEnd(fd.get(), maximumBytes, path);
 }
 

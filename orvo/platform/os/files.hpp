@@ -46,8 +46,8 @@ void createFolders(const std::filesystem::path& folder);
 std::string readFile(const std::filesystem::path& path);
 
 // The whole content of the regular file at `path`, at most `maximumBytes`.
-// The file is opened without waiting (O_NONBLOCK) and checked before it is
-// read, so a FIFO or a device is never read from. Throws std::system_error:
+// What `path` names is looked at before it is opened for reading, so a FIFO
+// or a device is never opened for reading at all. Throws std::system_error:
 // EINVAL for anything but a regular file, EFBIG for one larger than
 // `maximumBytes`, and the error of opening or reading it.
 std::string readRegularFile(const std::filesystem::path& path, std::size_t maximumBytes);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "orvo/testing/fifo_writer.hpp"
 #include "orvo/testing/temporary_folder.hpp"
 
 // --- What the files unit asks of the kernel, watched ---
@@ -119,6 +120,21 @@ TEST_F(FilesTest, ReadFileFailsWithTheErrnoAndPath) {
     EXPECT_EQ(error.path1(), path("missing"));
   }
   EXPECT_EQ(errorOf([&] { readFile(folder_.path()); }).value(), EISDIR);
+}
+
+TEST_F(FilesTest, ReadRegularFileReadsOnlyARegularFileAndOpensNothingElseForReading) {
+  put(path("f"), "KEY=value\n");
+  fs::create_symlink(path("f"), path("link"));
+  EXPECT_EQ(readRegularFile(path("f"), 100), "KEY=value\n");
+  EXPECT_EQ(readRegularFile(path("link"), 100), "KEY=value\n");
+  EXPECT_EQ(errorOf([&] { readRegularFile(path("f"), 5); }).value(), EFBIG);
+  EXPECT_EQ(errorOf([&] { readRegularFile(path("missing"), 100); }).value(), ENOENT);
+
+  const orvo::testing::FifoWriter fifo(path("fifo"));
+  for (const fs::path& special : {fifo.path(), folder_.path(), fs::path("/dev/zero")}) {
+    EXPECT_EQ(errorOf([&] { readRegularFile(special, 100); }).value(), EINVAL) << special;
+  }
+  EXPECT_FALSE(fifo.opened()) << "the FIFO was opened for reading";
 }
 
 TEST_F(FilesTest, AtomicWriteOfANewFileUsesTheUmask) {

@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <limits>
+#include <stdexcept>
+#include <string>
+
 namespace orvo::platform::os {
 
 void limitMallocArenas(int arenas) {
@@ -9,6 +13,19 @@ void limitMallocArenas(int arenas) {
   ::mallopt(M_ARENA_MAX, arenas);
 #else
   (void)arenas;
+#endif
+}
+
+void mapAllocationsOfAtLeast(std::size_t bytes) {
+  // AddressSanitizer brings its own allocator, whose mallopt takes nothing.
+#if defined(M_MMAP_THRESHOLD) && !defined(__SANITIZE_ADDRESS__)
+  if (bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 0) {
+    throw std::invalid_argument("malloc cannot map allocations of " + std::to_string(bytes) +
+                                " bytes and more on their own");
+  }
+#else
+  (void)bytes;
 #endif
 }
 

@@ -72,5 +72,43 @@ TEST(LimitMallocArenas, ThreadsAllocatingTogetherShareTheBoundedArenas) {
   EXPECT_GT(arenasWithThreadsAllocatingTogether(0), 2);
 }
 
+// In a child process: maps allocations from `threshold` bytes on (glibc's
+// own threshold when 0), and gives whether a block of `size` bytes, which
+// the heap has no room for once it is trimmed, got a mapping of its own
+// rather than a place in the grown heap (mallinfo2's count of mapped blocks).
+bool isMappedOnItsOwn(std::size_t threshold, std::size_t size) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (threshold > 0) mapAllocationsOfAtLeast(threshold);
+    ::malloc_trim(0);
+    const std::size_t before = ::mallinfo2().hblks;
+    void* block = std::malloc(size);
+    static_cast<volatile char*>(block)[0] = 1;  // keeps the compiler from leaving it out
+    const std::size_t after = ::mallinfo2().hblks;
+    std::free(block);
+    ::_exit(after == before + 1 ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST(MapAllocationsOfAtLeast, GivesBlocksFromTheThresholdOnAMappingOfTheirOwn) {
+  if (!kGlibcMalloc) GTEST_SKIP() << "glibc's allocator is replaced in this build";
+  constexpr std::size_t kKiB = 1024;
+  EXPECT_TRUE(isMappedOnItsOwn(64 * kKiB, 96 * kKiB));
+  EXPECT_TRUE(isMappedOnItsOwn(64 * kKiB, 64 * kKiB));
+  EXPECT_FALSE(isMappedOnItsOwn(64 * kKiB, 32 * kKiB));
+  // glibc's own threshold puts the same block in the heap, so the test above
+  // can tell the setting from its absence.
+  EXPECT_FALSE(isMappedOnItsOwn(0, 96 * kKiB));
+}
+
+TEST(MapAllocationsOfAtLeast, RefusesAThresholdTheAllocatorCannotTake) {
+  if (!kGlibcMalloc) GTEST_SKIP() << "glibc's allocator is replaced in this build";
+  EXPECT_THROW(mapAllocationsOfAtLeast(std::size_t{1} << 40), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace orvo::platform::os

@@ -260,13 +260,7 @@ Outcome Authority::check(int pidfd, std::string_view actionID, const Details& de
   const std::string cancellationID = newCancellationID();
   if (result >= 0) result = appendSubject(raw, *subject, withPidfd ? pidfd : -1);
   if (result >= 0) result = sd_bus_message_append(raw, "s", std::string(actionID).c_str());
-  // polkitd takes details only from root or from a user that the action
-  // file names as the action's owner (which a file for every user cannot
-  // name), and refuses the whole question from anyone else: an app that
-  // runs as its user asks without them, and the dialog shows the action's
-  // message with its details left out.
-  const Details withoutDetails;
-  if (result >= 0) result = appendDetails(raw, ::geteuid() == 0 ? details : withoutDetails);
+  if (result >= 0) result = appendDetails(raw, details);
   if (result >= 0)
     result = sd_bus_message_append(raw, "us", kAllowUserInteraction, cancellationID.c_str());
   if (result < 0) {

@@ -13,7 +13,6 @@
 #include "orvo/platform/polkit/polkit.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -24,7 +23,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -222,33 +220,6 @@ TEST_F(PolkitConsent, TheSubjectIsTheProcessThePidfdNames) {
             Answer::authorized);
   const Outcome outcome = world.authority().check(other.pidfd.get(), runAction(), runDetails());
   EXPECT_EQ(outcome.answer, Answer::noAgent) << outcome.problem;
-}
-
-// The app runs as its user, not as root; polkitd refuses a question with
-// details from such an asker ("Only trusted callers ... can pass details"),
-// so it is asked without them, and answered.
-TEST_F(PolkitConsent, AnAskerThatIsNotRootIsAnswered) {
-  PolkitWorld world(kApp,
-      "polkit.addRule(function(action, subject) {\n"
-      "  if (subject.user == '" +
-      std::string(kConsentUser) + "') return polkit.Result.YES;\n});\n");
-  Subject subject(account_);
-  const Authority authority = world.authority();
-  const pid_t asker = ::fork();
-  if (asker == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(account_.gid, account_.gid, account_.gid) != 0 ||
-        ::setresuid(account_.uid, account_.uid, account_.uid) != 0) {
-      ::_exit(2);
-    }
-    const Outcome outcome = authority.check(subject.pidfd.get(), runAction(), runDetails());
-    if (outcome.answer != Answer::authorized) std::fprintf(stderr, "%s\n", outcome.problem.c_str());
-    ::_exit(outcome.answer == Answer::authorized ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(asker, &status, 0), asker);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not authorised (its problem above); 2: could not "
-                                       "become the test user";
 }
 
 // Asked something polkitd cannot take, it fails, and nobody is prompted.

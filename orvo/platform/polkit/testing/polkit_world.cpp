@@ -113,4 +113,20 @@ PolkitWorld::PolkitWorld(const std::string& appBundleID, const std::string& rule
     throw std::runtime_error("polkitd did not start: " + polkitd_->allErrors(1s));
 }
 
+std::string PolkitWorld::onThisBus(const Account& user, const std::string& command,
+                                   const std::vector<std::pair<fs::path, fs::path>>& binds) const {
+  const std::string hostRun = (folder_ / "host-run").string();
+  std::string script =
+      "{ [ -d /run/dbus ] || { mkdir -p " + hostRun + " && mount --bind /run " + hostRun +
+      " && mount -t tmpfs orvo-test /run && mkdir /run/dbus && for kept in " + hostRun +
+      "/*; do [ ! -d \"$kept\" ] || { mkdir -p \"/run/${kept##*/}\" && "
+      "mount --bind \"$kept\" \"/run/${kept##*/}\"; } || exit 1; done; }; } && "
+      "mount --bind " + busFolder().string() + " /run/dbus";
+  for (const auto& [source, target] : binds) {
+    script += " && mount --bind " + source.string() + " " + target.string();
+  }
+  return script + " && exec setpriv --reuid=" + std::to_string(user.uid) +
+         " --regid=" + std::to_string(user.gid) + " --clear-groups " + command;
+}
+
 }  // namespace orvo::testing

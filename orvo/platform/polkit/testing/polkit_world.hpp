@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvo/broker/testing/harness.hpp"
@@ -61,6 +62,17 @@ class PolkitWorld {
     return platform::polkit::Authority({.busAddress = address(), .timeLimit = timeLimit});
   }
 
+  // A /bin/sh script, for `unshare --mount --propagation private`, that
+  // runs `command` (shell words) as `user` (its uid and group, no other
+  // group) where /run/dbus is this bus's folder, for a program that finds
+  // the system bus only at its fixed path (a set-ID program), and where
+  // each folder of `binds` (source, target) stands at its target. Where
+  // /run/dbus is missing (a container that never ran a bus), /run becomes a
+  // fresh tmpfs with the folder in it and the host's folders of /run bound
+  // back into it. The last exec keeps the namespace's first pid.
+  std::string onThisBus(const Account& user, const std::string& command,
+                        const std::vector<std::pair<fs::path, fs::path>>& binds = {}) const;
+
  private:
   fs::path socket() const { return folder_ / "bus" / "system_bus_socket"; }
 
@@ -90,16 +102,11 @@ class TtyAgent {
     const fs::path ready = world.folder() / "agent-ready";
     if (::mkfifo(ready.c_str(), 0600) != 0) throw std::runtime_error("no fifo");
     const platform::os::UniqueFd readyEnd(::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    // Where /run/dbus is missing (a container that never ran a bus), /run
-    // gets a fresh tmpfs with the folder in it, in the agent's namespace.
     const std::string command =
-        "unshare --mount --propagation private /bin/sh -c '"
-        "{ [ -d /run/dbus ] || { mount -t tmpfs orvo-test /run && mkdir /run/dbus; }; } && "
-        "mount --bind " +
-        world.busFolder().string() +
-        " /run/dbus && exec setpriv --reuid=" + std::to_string(user.uid) +
-        " --regid=" + std::to_string(user.gid) + " --clear-groups pkttyagent --process " +
-        std::to_string(subject) + " --notify-fd 3 3>" + ready.string() + "'";
+        "unshare --mount --propagation private /bin/sh -c '" +
+        world.onThisBus(user, "pkttyagent --process " + std::to_string(subject) +
+                                  " --notify-fd 3 3>" + ready.string()) +
+        "'";
     tmux({"new-session", "-d", "-x", "160", "-y", "50", command});
     // pkttyagent closes the notify descriptor once it is registered; the
     // fifo hangs up when its last writer closes it.

@@ -1,0 +1,108 @@
+// A remembered `run` answered end to end, against the real broker and app,
+// beside the broker's lookup alone, timed in the same iterations:
+//
+//   RememberedRun
+//       this process, signed as the helper and long-lived as `orvo mcp` is,
+//       looks the app up at the broker, connects to it (each end checking
+//       the other's signature and the peer's process), and the app grants
+//       the run that its remembered approval covers: `run_ms`. Then, untimed,
+//       it tells the app that the run finished. Beside it, a lookup at the
+//       broker alone (connect, checks, answer): `lookup_ms`. Both at the
+//       median of the iterations, and `run_per_lookup`.
+//
+// The set-up (signed copies, the store with the approval, the daemons) is
+// road_setup.hpp's.
+//
+//   build/bench/bench/orvo_app_run_bench
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bench/road_setup.hpp"
+#include "orvo/broker/client.hpp"
+#include "orvo/protocol/agent_coding.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orvo::bench::road;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
+}
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The app's endpoint, as the broker gives it to a new connection.
+std::optional<orvo::platform::xpc::Endpoint> lookUp() {
+  orvo::BrokerLookupClient broker(identity());
+  auto found = broker.lookup(5s);
+  if (std::holds_alternative<orvo::CallFailure>(found)) return std::nullopt;
+  return std::get<std::optional<orvo::platform::xpc::Endpoint>>(found);
+}
+
+void BM_RememberedRun(benchmark::State& state) {
+  RoadDaemons::get();
+  const std::string appRequirement = identity().requirement(identity().appBundleID);
+  const orvo::RunRequest request{
+      kApprovedCommand,
+      (folder() / "work").string(),
+      {{"K", approvedKey().description()}},
+      orvo::ClientInfo{.via = "exec", .requestedBy = std::nullopt, .caller = caller()}};
+  const orvo::Bytes encoded = orvo::AgentCoding::encode(orvo::AgentRequest{request});
+  std::vector<double> runs, lookups;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const auto endpoint = lookUp();
+    if (!endpoint) {
+      state.SkipWithError("the broker gave no endpoint");
+      return;
+    }
+    auto answered = orvo::performAgentRequest(*endpoint, appRequirement, encoded, 10s);
+    if (std::holds_alternative<orvo::CallFailure>(answered)) {
+      state.SkipWithError("the app did not answer");
+      return;
+    }
+    const auto answer = orvo::AgentCoding::decode<orvo::AgentResponse>(std::get<orvo::Bytes>(answered));
+    if (!answer || answer->kind() != orvo::AgentResponse::Case::grant) {
+      state.SkipWithError("the app did not grant the remembered run (is the approval kept?)");
+      return;
+    }
+    runs.push_back(millisecondsSince(start));
+
+    const auto& grant = std::get<orvo::RunGrant>(answer->payload);
+    orvo::performAgentRequest(
+        *endpoint, appRequirement,
+        orvo::AgentCoding::encode(orvo::AgentRequest{orvo::RunFinished{grant.runID, 0, false}}),
+        5s);
+
+    const auto lookupStart = Clock::now();
+    if (!lookUp()) {
+      state.SkipWithError("the broker gave no endpoint");
+      return;
+    }
+    lookups.push_back(millisecondsSince(lookupStart));
+  }
+  state.counters["run_ms"] = median(runs);
+  state.counters["lookup_ms"] = median(lookups);
+  state.counters["run_per_lookup"] = median(runs) / median(lookups);
+}
+BENCHMARK(BM_RememberedRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return orvo::bench::road::runRoadBenchmarks("orvo-app-run-bench", argc, argv);
+}
