@@ -12,7 +12,7 @@ ConsentAnswer PolkitConsent::ask(consent::Kind kind, const consent::Question& qu
   }
   const platform::polkit::Outcome outcome = authority_.check(
       requester.pidfd->get(), consent::actionID(appBundleID_, kind),
-      consent::dialogDetails(question, consent::Remembering::forEightHours));
+      consent::dialogDetails(kind, question, consent::Remembering::forEightHours));
   if (outcome.answer == platform::polkit::Answer::authorized) return ConsentAnswer::yes();
   return ConsentAnswer::no(platform::polkit::explain(outcome));
 }

@@ -85,7 +85,9 @@ const consent::Question kQuestion = {.command = "npm run dev\x1b[2J",
                                      .keys = {"shop/STRIPE_KEY"},
                                      .caller = "Claude Code"};
 
-Details runDetails() { return consent::dialogDetails(kQuestion, consent::Remembering::never); }
+Details runDetails() {
+  return consent::dialogDetails(consent::Kind::run, kQuestion, consent::Remembering::never);
+}
 
 // A question asked in the background, as the app asks while its user
 // answers, of a world with an agent for the asking process.
@@ -199,10 +201,10 @@ TEST_F(PolkitConsent, ARulesFileThatAnswersYesGrantsWithoutAsking) {
       "  if (action.id.indexOf('" +
       kApp + ".') == 0 && subject.user == '" + kConsentUser + "') return polkit.Result.YES;\n});\n");
   Subject subject(account_);
-  for (const auto& [kind, suffix] : consent::kKindNames) {
-    const Outcome outcome =
-        world.authority().check(subject.pidfd.get(), consent::actionID(kApp, kind), runDetails());
-    EXPECT_EQ(outcome.answer, Answer::authorized) << suffix << ": " << outcome.problem;
+  for (const consent::KindName& name : consent::kKindNames) {
+    const Outcome outcome = world.authority().check(subject.pidfd.get(),
+                                                    consent::actionID(kApp, name.kind), runDetails());
+    EXPECT_EQ(outcome.answer, Answer::authorized) << name.suffix << ": " << outcome.problem;
   }
 }
 
