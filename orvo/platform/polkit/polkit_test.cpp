@@ -173,6 +173,8 @@ class PolkitConsent : public ::testing::Test {
   Account account_;
 };
 
+// Asked by root (this test), the details go with the question, and the
+// dialog shows the detailed message with them put in.
 TEST_F(PolkitConsent, TheRightPasswordGrantsAndTheDialogShowsWhatIsAsked) {
   Prompt prompt(account_);
   ASSERT_TRUE(prompt.shown()) << prompt.agent().screen();
