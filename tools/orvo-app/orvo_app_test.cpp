@@ -171,6 +171,11 @@ TEST_F(AppProcessTest, KeysGoInUseAndComeOutThroughTheRealBrokerAndApp) {
   ASSERT_EQ(scanned.status, 0) << scanned.errors;
   EXPECT_NE(scanned.output.find("orvo:\\/\\/shop\\/stripe"), std::string::npos) << scanned.output;
 
+  EXPECT_EQ(run("app", {"pending"}).output, "No question waits for your answer.\n");
+  const Finished wrongPending = run("app", {"pending", "now"});
+  EXPECT_EQ(wrongPending.status, 64);
+  EXPECT_TRUE(wrongPending.errors.starts_with("usage: orvo-app pending\n")) << wrongPending.errors;
+
   const Finished deleted = run("app", {"delete", "shop/stripe"});
   EXPECT_EQ(deleted.status, 0) << deleted.errors;
   EXPECT_EQ(run("app", {"keys"}).output, "No keys are stored.\n");
@@ -994,6 +999,7 @@ TEST(AppCommandLine, HelpVersionAndUsage) {
   const auto help = testing::runToEnd(app, {{"orvo-app", "--help"}, testing::environmentWith({}), {}});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("usage: orvo-app serve")) << help.output;
+  EXPECT_NE(help.output.find("       orvo-app pending\n"), std::string::npos) << help.output;
   const auto version =
       testing::runToEnd(app, {{"orvo-app", "--version"}, testing::environmentWith({}), {}});
   EXPECT_EQ(version.output, "orvo-app " ORVO_VERSION "\n");
