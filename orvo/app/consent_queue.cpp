@@ -1,5 +1,6 @@
 #include "orvo/app/consent_queue.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orvo::app {
@@ -60,7 +61,8 @@ std::string pendingText(const std::vector<PendingQuestion>& pending) {
   if (pending.empty()) return "No question waits for your answer.\n";
   std::string text =
       "Orvo asks one question at a time; the password dialog asks about the first.\n";
-  for (std::size_t i = 0; i < pending.size(); ++i) {
+  const std::size_t shown = std::min(pending.size(), kMaxPendingShown);
+  for (std::size_t i = 0; i < shown; ++i) {
     const auto& [kind, question, since] = pending[i];
     text += std::to_string(i + 1) + ". " + std::string(consent::suffixOf(kind)) +
             (i == 0 ? "  (the password dialog asks about this one)\n" : "  (waits its turn)\n");
@@ -72,6 +74,10 @@ std::string pendingText(const std::vector<PendingQuestion>& pending) {
     line("keys:    ", joined(question.keys));
     line("caller:  ", question.caller);
     text += "   since:   " + utcTime(since) + "\n";
+  }
+  if (const std::size_t more = pending.size() - shown; more > 0) {
+    text +=
+        "and " + std::to_string(more) + (more == 1 ? " more question.\n" : " more questions.\n");
   }
   return text;
 }

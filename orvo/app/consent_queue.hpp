@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -65,6 +66,11 @@ class ConsentQueue final : public Consent {
   std::deque<Entry> waiting_;
   std::uint64_t nextTicket_ = 0;
 };
+
+// The most questions pendingText shows; it counts the rest. Enough for any
+// user who answers them, few enough that the text stays short however many
+// programs ask at once.
+inline constexpr std::size_t kMaxPendingShown = 20;
 
 // The text `orvo-app pending` prints for `pending`: each question numbered,
 // the first marked as the one the password dialog asks about, each text of

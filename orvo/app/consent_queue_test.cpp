@@ -4,10 +4,10 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
-#include <functional>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,7 +63,8 @@ class HeldUser final : public Consent {
 
 std::vector<std::string> pendingCommands(const ConsentQueue& queue) {
   std::vector<std::string> commands;
-  for (const PendingQuestion& pending : queue.pending()) commands.push_back(pending.question.command);
+  for (const PendingQuestion& pending : queue.pending())
+    commands.push_back(pending.question.command);
   return commands;
 }
 
@@ -96,7 +97,8 @@ TEST(ConsentQueue, AsksOneAtATimeInTheOrderAskedAndListsWhatWaits) {
   const std::vector<std::string> commands{"first", "decline", "third"};
   for (std::size_t i = 0; i < commands.size(); ++i) {
     askers.emplace_back([&, i] {
-      granted[i] = queue.ask(consent::Kind::run, consent::Question{commands[i], "", {}, ""}, {}).granted;
+      granted[i] =
+          queue.ask(consent::Kind::run, consent::Question{commands[i], "", {}, ""}, {}).granted;
     });
     // Each waits in the queue before the next asks, so the order is known.
     ASSERT_TRUE(waitUntil([&] { return queue.pending().size() == i + 1; }));
@@ -130,7 +132,8 @@ TEST(ConsentQueue, ThePendingTextNamesEachQuestionSafelyAndTheOneAskedFirst) {
         .keys = {"orvo://shop/A", "orvo://shop/B"},
         .caller = "Claude Code (claude)"},
        since},
-      {consent::Kind::remove, consent::Question{"", "", {"orvo://shop/A"}, "orvo-app"}, since + 61s},
+      {consent::Kind::remove, consent::Question{"", "", {"orvo://shop/A"}, "orvo-app"},
+       since + 61s},
   };
   EXPECT_EQ(pendingText(pending),
             "Orvo asks one question at a time; the password dialog asks about the first.\n"
@@ -144,6 +147,16 @@ TEST(ConsentQueue, ThePendingTextNamesEachQuestionSafelyAndTheOneAskedFirst) {
             "   keys:    orvo://shop/A\n"
             "   caller:  orvo-app\n"
             "   since:   2027-01-03 23:11:06 UTC\n");
+
+  // However many wait, the text shows the first few and counts the rest.
+  const std::vector<PendingQuestion> many(
+      kMaxPendingShown + 2,
+      {consent::Kind::remove, consent::Question{"", "", {"orvo://a/B"}, "x"}, since});
+  const std::string text = pendingText(many);
+  EXPECT_NE(text.find(std::to_string(kMaxPendingShown) + ". delete"), std::string::npos);
+  EXPECT_EQ(text.find(std::to_string(kMaxPendingShown + 1) + ". delete"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("   since:   2027-01-03 23:10:05 UTC\nand 2 more questions.\n"))
+      << text;
 }
 
 }  // namespace

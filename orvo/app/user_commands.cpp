@@ -54,7 +54,8 @@ int usage(const UserConsole& console, std::string_view command) {
               (command == "keys"        ? " [--cwd DIR]"
                : command == "add"       ? " PROJECT/NAME [--folder DIR]"
                : command == "approvals" ? " [list | revoke N | revoke all]"
-               : command == "status" || command == "pending" ? ""
+               : command == "status"    ? ""
+               : command == "pending"   ? ""
                                         : " PROJECT/NAME") +
               "\n");
   return kUserUsage;

@@ -175,7 +175,8 @@ TEST(ConsentPolicy, EveryMessageReadsWithoutDetailsAndSaysWhereToSeeThem) {
     EXPECT_NE(message.find("run “orvo-app pending” in a terminal of your own."), std::string::npos)
         << message;
   }
-  const std::string run = allBetween(*policy, "<action id=\"com.example.orvo.run\">", "</action>").at(0);
+  const std::string run =
+      allBetween(*policy, "<action id=\"com.example.orvo.run\">", "</action>").at(0);
   EXPECT_NE(run.find("for 8 hours"), std::string::npos) << run;
 }
 

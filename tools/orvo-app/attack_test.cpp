@@ -18,8 +18,8 @@
 //
 // They need root, as CI runs them; without it they skip, saying why.
 #include <grp.h>
-#include <pwd.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,8 +175,9 @@ class HardenedAppTest : public ::testing::Test {
     const passwd* user = ::getpwuid(account_->uid);
     if (user == nullptr) throw std::runtime_error("the test user has no name");
     return "polkit.addRule(function(action, subject) {\n"
-           "  if (action.id == '" + consent::actionID(identity_.appBundleID, consent::Kind::run) +
-           "' && subject.user == '" + user->pw_name + "') return polkit.Result.YES;\n});\n";
+           "  if (action.id == '" +
+           consent::actionID(identity_.appBundleID, consent::Kind::run) + "' && subject.user == '" +
+           user->pw_name + "') return polkit.Result.YES;\n});\n";
   }
 
   // The user's store, sealed under a key file beside it, written as the

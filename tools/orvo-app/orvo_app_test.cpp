@@ -770,8 +770,8 @@ TEST_F(AppAsAUser, AWrongPasswordImportsNothing) {
   fs::create_directories(project);
   testing::handOver(project, user_);
   writeUsersFile(project / ".env", "API_KEY=sk_test_abcdefghijklmnop\n");
-  const Answered right =
-      runTyping("orvo", {"import", (project / ".env").string(), "--keep"}, testing::kConsentPassword);
+  const Answered right = runTyping("orvo", {"import", (project / ".env").string(), "--keep"},
+                                   testing::kConsentPassword);
   ASSERT_EQ(right.finished.status, 0) << right.finished.errors << right.screen;
   EXPECT_TRUE(right.finished.output.starts_with("Imported 1 key into the project web.\n"))
       << right.finished.output;
@@ -781,8 +781,8 @@ TEST_F(AppAsAUser, AWrongPasswordImportsNothing) {
   const std::string other = "API_KEY=sk_live_zyxwvutsrqponmlk\nTOKEN=t0k3n-0123456789abcdef\n";
   writeUsersFile(project / "other.env", other);
   const auto modified = fs::last_write_time(project / "other.env");
-  const Answered wrong = runTyping("orvo", {"import", (project / "other.env").string(), "--replace"},
-                                   "not the password");
+  const Answered wrong = runTyping(
+      "orvo", {"import", (project / "other.env").string(), "--replace"}, "not the password");
   EXPECT_NE(wrong.screen.find("orvo://web/API_KEY (replaces the stored one)"), std::string::npos)
       << wrong.screen;
   EXPECT_EQ(wrong.screen.find("sk_live_zyxwvutsrqponmlk"), std::string::npos) << wrong.screen;
@@ -800,7 +800,9 @@ TEST_F(AppAsAUser, AWrongPasswordImportsNothing) {
 }
 
 // What `orvo-app pending` prints before the line that says since when.
-std::string pendingUpToSince(const std::string& text) { return text.substr(0, text.find("   since:   ")); }
+std::string pendingUpToSince(const std::string& text) {
+  return text.substr(0, text.find("   since:   "));
+}
 
 // The dialog of the app as the user cannot show what is asked: it says so,
 // in the action's own message, and where to look; `orvo-app pending` shows
@@ -824,19 +826,24 @@ TEST_F(AppAsAUser, TheDialogSaysWhereToLookAndPendingShowsTheQuestionWhileItIsAs
   EXPECT_EQ(pendingUpToSince(whileAdding.output),
             "Orvo asks one question at a time; the password dialog asks about the first.\n"
             "1. add  (the password dialog asks about this one)\n"
-            "   folder:  " + folder + "\n"
-            "   keys:    orvo://shop/stripe\n"
-            "   caller:  orvo-app\n")
+            "   folder:  " +
+                folder +
+                "\n"
+                "   keys:    orvo://shop/stripe\n"
+                "   caller:  orvo-app\n")
       << whileAdding.output;
   EXPECT_TRUE(whileAdding.output.ends_with(" UTC\n")) << whileAdding.output;
   EXPECT_EQ(whileAdding.output.find(kValue), std::string::npos);
   EXPECT_EQ(runAsUser("app", {"pending"}).output, "No question waits for your answer.\n");
 
   const std::vector<std::string> exec{"exec", "--env", "K=shop/stripe", "--", "printenv", "K"};
-  const std::string asked = "1. run  (the password dialog asks about this one)\n"
-                            "   command: printenv K\n"
-                            "   folder:  " + fs::current_path().string() + "\n"
-                            "   keys:    orvo://shop/stripe\n";
+  const std::string asked =
+      "1. run  (the password dialog asks about this one)\n"
+      "   command: printenv K\n"
+      "   folder:  " +
+      fs::current_path().string() +
+      "\n"
+      "   keys:    orvo://shop/stripe\n";
   Finished whileRunning;
   const Answered wrong = runTyping("orvo", exec, "not the password", "",
                                    [&] { whileRunning = runAsUser("app", {"pending"}); });

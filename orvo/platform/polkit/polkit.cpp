@@ -299,8 +299,7 @@ Outcome Authority::check(int pidfd, std::string_view actionID, const Details& de
   const Bus bus = connect(options_.busAddress, problem);
   if (!bus) return failure(problem);
   const int subjectPidfd = takesPidfdSubjects(backendVersion(bus.get())) ? pidfd : -1;
-  const Asked asked =
-      ask(bus.get(), *subject, subjectPidfd, actionID, details, options_.timeLimit);
+  const Asked asked = ask(bus.get(), *subject, subjectPidfd, actionID, details, options_.timeLimit);
   if (!asked.untrusted || details.empty()) return asked.outcome;
   // Refused for its details alone, before any dialog: the same question
   // without them, which polkitd takes from a process of the subject's own

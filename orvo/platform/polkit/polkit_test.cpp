@@ -153,7 +153,8 @@ class AskedAsAUser {
   std::optional<Answer> answer() const {
     pollfd waiting{answer_.get(), POLLIN, 0};
     char answer = 0;
-    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kPromptWait).count())) != 1 ||
+    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kPromptWait).count())) !=
+            1 ||
         ::read(answer_.get(), &answer, 1) != 1)
       return std::nullopt;
     return static_cast<Answer>(answer);
@@ -273,8 +274,8 @@ TEST_F(PolkitConsent, ARulesFileThatAnswersYesGrantsWithoutAsking) {
       kApp + ".') == 0 && subject.user == '" + kConsentUser + "') return polkit.Result.YES;\n});\n");
   Subject subject(account_);
   for (const consent::KindName& name : consent::kKindNames) {
-    const Outcome outcome = world.authority().check(subject.pidfd.get(),
-                                                    consent::actionID(kApp, name.kind), runDetails());
+    const Outcome outcome = world.authority().check(
+        subject.pidfd.get(), consent::actionID(kApp, name.kind), runDetails());
     EXPECT_EQ(outcome.answer, Answer::authorized) << name.suffix << ": " << outcome.problem;
   }
 }
