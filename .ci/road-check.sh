@@ -176,8 +176,14 @@ start_with_consent() {
   timeout 10 cat "$scratch/agent-ready" > /dev/null || fail "pkttyagent did not register: $(pane)"
   echo go > "$own/go"
   wait_until pane_shows "Password:" || fail "no password prompt for $name: $(pane)"
-  # Every question of the road is about the one key, which the dialog names.
-  pane_shows "road/stripe" || fail "the question for $name does not name the key: $(pane)"
+  # The app asks as the user, so polkitd shows no detail: the dialog says
+  # where to see the question, and there every question of the road is
+  # about the one key.
+  pane_shows "run “orvo-app pending” in a terminal of your own." ||
+    fail "the dialog for $name does not say where to see the question: $(pane)"
+  as_user orvo-app pending > "$scratch/pending.out" 2>&1 &&
+    grep -qxF "   keys:    orvo://road/stripe" "$scratch/pending.out" ||
+    fail "orvo-app pending does not name the key while $name is asked: $(cat "$scratch/pending.out")"
   "${tmux_[@]}" send-keys -l "$typed"
   "${tmux_[@]}" send-keys Enter
   wait_until pane_shows "AUTHENTICATION $outcome" || fail "polkit's answer was not $outcome: $(pane)"
@@ -194,26 +200,6 @@ value="sk_live_$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c
 project="$home/shop"
 as_user mkdir "$project"
 (umask 077 && printf '%s\n' "$value" > "$scratch/value")
-# polkitd takes a question's details (what its dialog shows: the caller,
-# the command, the folder, the keys) only from root or from a user that the
-# action names as its owner (org.freedesktop.policykit.owner), and the app
-# asks as the user it serves: with the package's action file alone, every
-# consent is declined so. That is shown first; then, in this overlay only,
-# the test user is named the owner of the actions, so that the rest of the
-# road can be walked.
-policy="/usr/share/polkit-1/actions/$app.policy"
-as_user_in "$project" orvo-app add road/stripe < "$scratch/value" > "$scratch/declined.out" 2>&1 || true
-trusted_only="Only trusted callers (e.g. uid 0 or an action owner) can use CheckAuthorization() and pass details"
-if grep -qF "$trusted_only" "$scratch/declined.out"; then
-  sed -i "s|^\( *\)<action id=\"[^\"]*\">|&\n\1  <annotate key=\"org.freedesktop.policykit.owner\">unix-user:$user</annotate>|" "$policy"
-  "${inside[@]}" systemctl restart polkit.service
-  step "FAULT: polkitd declines the app's questions: \"$trusted_only\"; for the road, $user is" \
-    "named the owner of the actions of $policy here"
-else
-  fail "the app's first question was not declined as polkitd declines a caller's details:" \
-    "$(cat "$scratch/declined.out") (once the app asks in a way polkitd takes, remove the owner" \
-    "stand-in from this script)"
-fi
 # The control: a wrong password, and nothing is stored.
 start_with_consent add "$project" "$scratch/value" "not $password" FAILED orvo-app add road/stripe
 finish
@@ -230,7 +216,8 @@ store="$store_folder/$uid.store"
 if grep -qF "$value" "$store"; then fail "the store holds the value in plain text"; fi
 as_user orvo status | grep -qx "1 key that agents can use." || fail "orvo status does not count the key"
 step "2. orvo-app add road/stripe stored the key after polkit asked for $user's password," \
-  "typed into pkttyagent in tmux (a wrong one: declined, $declined_status, nothing stored);" \
+  "typed into pkttyagent in tmux, whose dialog sent the user to orvo-app pending, which named" \
+  "the key (a wrong one: declined, $declined_status, nothing stored);" \
   "the store at $store is sealed"
 
 # 3. A command with the key: only masks come out, and its exit status.

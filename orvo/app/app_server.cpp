@@ -73,11 +73,12 @@ std::string approvalsAnswer(AgentService& service, const std::string& command) {
 }
 
 // What a peer's connection exports: the agent service, and on the control
-// service also approvals:reply:.
+// service also approvals:reply: and pending:reply:.
 class ServiceObject final : public xpc::ExportedObject {
  public:
-  ServiceObject(AgentService& service, Requester requester, bool control)
-      : service_(service), requester_(requester), control_(control) {}
+  ServiceObject(AgentService& service, const ConsentQueue& questions, Requester requester,
+                bool control)
+      : service_(service), questions_(questions), requester_(requester), control_(control) {}
 
   void invoke(std::string_view selector, xpc::Values arguments, xpc::Reply reply) override {
     const Bytes& argument = std::get<Bytes>(arguments.at(0));
@@ -85,11 +86,14 @@ class ServiceObject final : public xpc::ExportedObject {
       reply({xpc::Value(answerBytes(service_, argument, requester_))});
     } else if (control_ && selector == kApprovalsSelector) {
       reply({xpc::Value(toBytes(approvalsAnswer(service_, toString(argument))))});
+    } else if (control_ && selector == kPendingSelector) {
+      reply({xpc::Value(toBytes(pendingText(questions_.pending())))});
     }
   }
 
  private:
   AgentService& service_;
+  const ConsentQueue& questions_;
   const Requester requester_;
   const bool control_;
 };
@@ -98,7 +102,8 @@ class ServiceObject final : public xpc::ExportedObject {
 
 class AppServer::Delegate final : public xpc::ListenerDelegate {
  public:
-  Delegate(AgentService& service, bool control) : service_(service), control_(control) {}
+  Delegate(AgentService& service, const ConsentQueue& questions, bool control)
+      : service_(service), questions_(questions), control_(control) {}
 
   bool shouldAcceptNewConnection(xpc::Listener&,
                                  const std::shared_ptr<xpc::Connection>& connection) override {
@@ -107,13 +112,14 @@ class AppServer::Delegate final : public xpc::ListenerDelegate {
     connection->setExportedInterface(control_ ? controlInterface() : OrvoAgentXPC::interface());
     auto pidfd = std::make_shared<const platform::os::UniqueFd>(connection->processDescriptor());
     connection->setExportedObject(std::make_shared<ServiceObject>(
-        service_, Requester{*pid, ::getuid(), std::move(pidfd)}, control_));
+        service_, questions_, Requester{*pid, ::getuid(), std::move(pidfd)}, control_));
     connection->resume();
     return true;
   }
 
  private:
   AgentService& service_;
+  const ConsentQueue& questions_;
   const bool control_;
 };
 
@@ -125,14 +131,16 @@ const xpc::Interface& controlInterface() {
   static const xpc::Interface interface({
       {std::string(OrvoAgentXPC::performSelector), {xpc::Kind::bytes}, {xpc::Kind::bytes}},
       {std::string(kApprovalsSelector), {xpc::Kind::bytes}, {xpc::Kind::bytes}},
+      {std::string(kPendingSelector), {xpc::Kind::bytes}, {xpc::Kind::bytes}},
   });
   return interface;
 }
 
-AppServer::AppServer(const OrvoIdentity& identity, AgentService& service)
+AppServer::AppServer(const OrvoIdentity& identity, AgentService& service,
+                     const ConsentQueue& questions)
     : identity_(identity),
-      agentDelegate_(std::make_shared<Delegate>(service, false)),
-      controlDelegate_(std::make_shared<Delegate>(service, true)) {
+      agentDelegate_(std::make_shared<Delegate>(service, questions, false)),
+      controlDelegate_(std::make_shared<Delegate>(service, questions, true)) {
   controlListener_ = xpc::Listener::machService(controlServiceName(identity_));
   controlListener_->setConnectionCodeSigningRequirement(
       identity_.requirement(identity_.appBundleID));

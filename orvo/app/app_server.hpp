@@ -11,7 +11,8 @@
 //
 // Both carry one AgentRequest per call of perform:reply:, answered by the
 // one AgentService; the control service also answers `approvals:reply:`,
-// which lists and revokes remembered approvals. Every peer is asked about in
+// which lists and revokes remembered approvals, and `pending:reply:`, which
+// lists the questions that wait for the user's answer. Every peer is asked about in
 // its own right: the process the kernel vouched for on its connection is the
 // one whose session the consent dialog is shown in.
 #pragma once
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "orvo/app/agent_service.hpp"
+#include "orvo/app/consent_queue.hpp"
 #include "orvo/broker/identity.hpp"
 #include "orvo/platform/xpc/xpc.hpp"
 
@@ -33,16 +35,19 @@ std::string controlServiceName(const OrvoIdentity& identity);
 
 // The control service's interface: the agent service's perform:reply:, and
 // approvals:reply:, whose text argument is "list", "revoke all" or
-// "revoke N" (the 1-based number of a listed approval), answered by a text.
+// "revoke N" (the 1-based number of a listed approval), answered by a text;
+// and pending:reply:, whose argument is empty, answered by pendingText.
 const platform::xpc::Interface& controlInterface();
 inline constexpr std::string_view kApprovalsSelector = "approvals:reply:";
+inline constexpr std::string_view kPendingSelector = "pending:reply:";
 
 class AppServer {
  public:
-  // Sets up both services and starts publishing. Throws std::system_error
+  // Sets up both services and starts publishing; `questions` is the queue
+  // that `service` asks its consents through. Throws std::system_error
   // when a listener cannot be made, for instance because another app of the
   // user already serves the control service (EADDRINUSE).
-  AppServer(const OrvoIdentity& identity, AgentService& service);
+  AppServer(const OrvoIdentity& identity, AgentService& service, const ConsentQueue& questions);
   ~AppServer();
   AppServer(const AppServer&) = delete;
   AppServer& operator=(const AppServer&) = delete;

@@ -10,9 +10,9 @@ ConsentAnswer PolkitConsent::ask(consent::Kind kind, const consent::Question& qu
   if (!requester.pidfd || !requester.pidfd->valid()) {
     return ConsentAnswer::no("The program that asked has ended.");
   }
-  const platform::polkit::Outcome outcome = authority_.check(
-      requester.pidfd->get(), consent::actionID(appBundleID_, kind),
-      consent::dialogDetails(question, consent::Remembering::forEightHours));
+  const platform::polkit::Outcome outcome =
+      authority_.check(requester.pidfd->get(), consent::actionID(appBundleID_, kind),
+                       consent::dialogDetails(kind, question, consent::Remembering::forEightHours));
   if (outcome.answer == platform::polkit::Answer::authorized) return ConsentAnswer::yes();
   return ConsentAnswer::no(platform::polkit::explain(outcome));
 }

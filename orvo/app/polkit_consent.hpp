@@ -1,9 +1,12 @@
 // PolkitConsent: the app's questions put to the user through polkit.
 //
 // Each kind of consent is the polkit action "<app bundle identifier>.<kind>"
-// of the action file the package installs; the question's details go with
-// it, made displayable (consent::dialogDetails), and name the process that
-// asked by its pidfd, so that polkitd asks in that process's session. The
+// of the action file the package installs, asked for the process that
+// asked the app, named by its pidfd, so that polkitd asks in that process's
+// session. The question's details go with it, made displayable
+// (consent::dialogDetails), where polkitd takes them from the app (as
+// root); otherwise the dialog shows the action's own message, which tells
+// the user to look at `orvo-app pending` (ConsentQueue). The
 // answer's sentence says which way it went and what to do
 // (polkit::explain): no authentication agent, a dismissed dialog, a wrong
 // password.

@@ -55,6 +55,7 @@ int usage(const UserConsole& console, std::string_view command) {
                : command == "add"       ? " PROJECT/NAME [--folder DIR]"
                : command == "approvals" ? " [list | revoke N | revoke all]"
                : command == "status"    ? ""
+               : command == "pending"   ? ""
                                         : " PROJECT/NAME") +
               "\n");
   return kUserUsage;
@@ -158,6 +159,14 @@ int approvalsCommand(const OrvoIdentity& identity, Words words, const UserConsol
   return kUserOK;
 }
 
+int pendingCommand(const OrvoIdentity& identity, Words words, const UserConsole& console) {
+  if (!words.empty()) return usage(console, "pending");
+  const Call call = callApp(identity, kPendingSelector, {});
+  if (!call.answer) return unavailable(console, call.problem);
+  console.out(toString(*call.answer));
+  return kUserOK;
+}
+
 int statusCommand(const OrvoIdentity& identity, Words words, const UserConsole& console) {
   if (!words.empty()) return usage(console, "status");
   std::optional<AgentResponse> answer;
@@ -188,6 +197,7 @@ int runUserCommand(const OrvoIdentity& identity, std::string_view command, Words
   }
   if (command == "approvals") return approvalsCommand(identity, words, console);
   if (command == "status") return statusCommand(identity, words, console);
+  if (command == "pending") return pendingCommand(identity, words, console);
   console.err("orvo-app: unknown command \"" + std::string(command) + "\"\n");
   return kUserUsage;
 }

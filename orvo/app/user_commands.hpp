@@ -10,6 +10,9 @@
 //   orvo-app delete PROJECT/NAME
 //   orvo-app approvals [list | revoke N | revoke all]
 //   orvo-app status
+//   orvo-app pending                       the questions that wait for the
+//                                          user's answer, the one the
+//                                          password dialog asks about first
 //
 // Each gives its exit status (sysexits): 0 done, 64 a wrong command line,
 // 65 a value that cannot be read, 69 no app running, 77 declined, 1 refused.

@@ -42,12 +42,24 @@ std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
+const KindName& nameOf(Kind kind) {
+  return *std::find_if(kKindNames.begin(), kKindNames.end(),
+                       [kind](const KindName& entry) { return entry.kind == kind; });
+}
+
+// The sentence that says whether a granted run is remembered.
+std::string_view rememberedSentence(Remembering remembering) {
+  return remembering == Remembering::forEightHours
+             ? "Orvo will allow this command in this folder with these keys for 8 hours."
+             : "Orvo will ask again next time.";
+}
+
 }  // namespace
 
+std::string_view suffixOf(Kind kind) { return nameOf(kind).suffix; }
+
 std::string actionID(std::string_view appBundleID, Kind kind) {
-  const auto* name = std::find_if(kKindNames.begin(), kKindNames.end(),
-                                  [kind](const KindName& entry) { return entry.kind == kind; });
-  return std::string(appBundleID) + "." + std::string(name->suffix);
+  return std::string(appBundleID) + "." + std::string(suffixOf(kind));
 }
 
 std::string shownInDialog(std::string_view text) {
@@ -84,15 +96,14 @@ std::string shownInDialog(std::string_view text) {
   return out;
 }
 
-Details dialogDetails(const Question& question, Remembering remembering) {
-  const std::string_view remembered =
-      remembering == Remembering::forEightHours
-          ? "Orvo will allow this command in this folder with these keys for 8 hours."
-          : "Orvo will ask again next time.";
+Details dialogDetails(Kind kind, const Question& question, Remembering remembering) {
   return {
-      {"command", shownInDialog(question.command)},   {"folder", shownInDialog(question.folder)},
-      {"keys", shownInDialog(joined(question.keys))}, {"caller", shownInDialog(question.caller)},
-      {"remembered", std::string(remembered)},
+      {"polkit.message", std::string(nameOf(kind).detailedMessage)},
+      {"command", shownInDialog(question.command)},
+      {"folder", shownInDialog(question.folder)},
+      {"keys", shownInDialog(joined(question.keys))},
+      {"caller", shownInDialog(question.caller)},
+      {"remembered", std::string(rememberedSentence(remembering))},
   };
 }
 

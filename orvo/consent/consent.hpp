@@ -7,15 +7,17 @@
 // authentication agent, the desktop's dialog or a pkttyagent in a terminal
 // of the user's own, asks for the user's password. Each kind of consent is
 // one polkit action, `<app bundle identifier>.<suffix>`, declared in the
-// action file that the package installs (packaging/consent.policy.in); its
-// message names the details below, which polkit puts in.
+// action file that the package installs (packaging/consent.policy.in). Its
+// message there needs no detail; where polkitd takes details from the app,
+// the dialog shows the kind's detailed message instead, with the details
+// below put in.
 //
 // The details come from the request, that is from the program that asks,
 // and an agent shows them verbatim. So each is made displayable first
 // (shownInDialog): a command text cannot move the cursor, clear the
 // terminal or turn text around to make the dialog say something else.
 //
-//   const auto details = consent::dialogDetails({.command = "npm run dev",
+//   const auto details = consent::dialogDetails(consent::Kind::run, {.command = "npm run dev",
 //       .folder = "/home/ada/shop", .keys = {"shop/STRIPE_KEY"}, .caller = "Claude Code"},
 //       consent::Remembering::never);
 //   authority.check(client.pidfd(), consent::actionID(appID, consent::Kind::run), details);
@@ -39,20 +41,30 @@ enum class Kind {
   settings,  // change a setting of the app, such as whether run approvals are remembered
 };
 
-// Each kind with the suffix of its polkit action. The action file declares
-// exactly these actions (checked by consent_test).
+// Each kind with the suffix of its polkit action, and the sentence its
+// dialog shows where the details can go with the question (the app runs as
+// root): polkitd puts each $(name) in from the details. The action file
+// declares exactly these actions (checked by consent_test), each with a
+// message of its own that needs no detail: polkitd takes details only from
+// root or an owner of the action, and the app usually runs as its user.
 struct KindName {
   Kind kind;
   std::string_view suffix;
+  std::string_view detailedMessage;
 };
 inline constexpr std::array<KindName, 6> kKindNames{{
-    {Kind::run, "run"},
-    {Kind::add, "add"},
-    {Kind::replace, "replace"},
-    {Kind::remove, "delete"},
-    {Kind::import, "import"},
-    {Kind::settings, "settings"},
+    {Kind::run, "run",
+     "$(caller) asks to run “$(command)” in $(folder) with the keys $(keys). "
+     "$(remembered)"},
+    {Kind::add, "add", "$(caller) asks to add the key $(keys) for $(folder)."},
+    {Kind::replace, "replace", "$(caller) asks to replace the value of the key $(keys)."},
+    {Kind::remove, "delete", "$(caller) asks to delete the key $(keys)."},
+    {Kind::import, "import", "$(caller) asks to import the keys $(keys) for $(folder)."},
+    {Kind::settings, "settings", "$(caller) asks to change a setting of Orvo: $(command)."},
 }};
+
+// The suffix of `kind`'s action: "run", "delete".
+std::string_view suffixOf(Kind kind);
 
 // The polkit action of `kind` for the app `appBundleID`: "dev.orvo.app.run".
 std::string actionID(std::string_view appBundleID, Kind kind);
@@ -74,12 +86,13 @@ struct Question {
   std::string caller;
 };
 
-// The polkit details of a question, the names the action file's messages
-// use: "command", "folder", "keys" (comma-separated), "caller", and
-// "remembered", which says whether a granted run is remembered. Every value
-// is shownInDialog.
+// The polkit details of a question of `kind`: "polkit.message", the kind's
+// detailedMessage, and the names it uses: "command", "folder", "keys"
+// (comma-separated), "caller", and "remembered", which says whether a
+// granted run is remembered. Every value from the question is
+// shownInDialog.
 using Details = std::vector<std::pair<std::string, std::string>>;
-Details dialogDetails(const Question& question, Remembering remembering);
+Details dialogDetails(Kind kind, const Question& question, Remembering remembering);
 
 // The longest text a detail shows, in bytes; a longer one is cut at a
 // character boundary and ends in "…". Long enough for any command line a

@@ -122,13 +122,16 @@ TEST(ConsentShownInDialog, CutsLongTextAtACharacterBoundary) {
   }
 }
 
-TEST(ConsentDialogDetails, NamesWhatTheActionMessagesUseAllDisplayable) {
-  const Details details = dialogDetails({.command = "deploy\x1b[8m",
+TEST(ConsentDialogDetails, NamesWhatTheDetailedMessageUsesAllDisplayable) {
+  const Details details = dialogDetails(Kind::run,
+                                        {.command = "deploy\x1b[8m",
                                          .folder = "/srv/app",
                                          .keys = {"shop/A", "shop/B"},
                                          .caller = "agent"},
                                         Remembering::never);
   const Details expected = {
+      {"polkit.message",
+       "$(caller) asks to run “$(command)” in $(folder) with the keys $(keys). $(remembered)"},
       {"command", "deploy\\x1b[8m"},
       {"folder", "/srv/app"},
       {"keys", "shop/A, shop/B"},
@@ -137,20 +140,44 @@ TEST(ConsentDialogDetails, NamesWhatTheActionMessagesUseAllDisplayable) {
   };
   EXPECT_EQ(details, expected);
 
-  const Details remembered = dialogDetails({}, Remembering::forEightHours);
+  const Details remembered = dialogDetails(Kind::run, {}, Remembering::forEightHours);
   EXPECT_EQ(remembered.back().second,
             "Orvo will allow this command in this folder with these keys for 8 hours.");
+  EXPECT_EQ(dialogDetails(Kind::remove, {}, Remembering::never).front().second,
+            "$(caller) asks to delete the key $(keys).");
 }
 
-TEST(ConsentDialogDetails, EveryNameAMessageUsesIsADetail) {
+// A detailed message names only details there are (polkitd would show a
+// name it cannot fill as "$(name)"), and names at least one.
+TEST(ConsentDialogDetails, EveryNameADetailedMessageUsesIsADetail) {
+  for (const KindName& name : kKindNames) {
+    const Details details = dialogDetails(name.kind, {}, Remembering::never);
+    std::set<std::string> given;
+    for (const auto& [detail, value] : details) given.insert(detail);
+    const auto used = allBetween(std::string(name.detailedMessage), "$(", ")");
+    EXPECT_FALSE(used.empty()) << name.suffix;
+    for (const std::string& detail : used) EXPECT_TRUE(given.contains(detail)) << detail;
+  }
+}
+
+// The action file's messages are what a dialog shows when the app cannot
+// send details (it runs as its user): whole sentences without a name to
+// fill, each saying where to see what is asked; the run's also says that a
+// run allowed is allowed again for 8 hours.
+TEST(ConsentPolicy, EveryMessageReadsWithoutDetailsAndSaysWhereToSeeThem) {
   testing::TemporaryFolder folder;
   const auto policy = generatedPolicy(folder, "com.example.orvo");
   ASSERT_TRUE(policy);
-  std::set<std::string> given;
-  for (const auto& [name, value] : dialogDetails({}, Remembering::never)) given.insert(name);
-  for (const std::string& name : allBetween(*policy, "$(", ")")) {
-    EXPECT_TRUE(given.contains(name)) << name;
+  const auto messages = allBetween(*policy, "<message>", "</message>");
+  ASSERT_EQ(messages.size(), kKindNames.size());
+  for (const std::string& message : messages) {
+    EXPECT_EQ(message.find("$("), std::string::npos) << message;
+    EXPECT_NE(message.find("run “orvo-app pending” in a terminal of your own."), std::string::npos)
+        << message;
   }
+  const std::string run =
+      allBetween(*policy, "<action id=\"com.example.orvo.run\">", "</action>").at(0);
+  EXPECT_NE(run.find("for 8 hours"), std::string::npos) << run;
 }
 
 }  // namespace

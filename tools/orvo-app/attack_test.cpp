@@ -8,9 +8,10 @@
 // store and polkitd only at their fixed paths, so it runs in a mount
 // namespace of its own in which /var/lib is a folder of the test's and
 // /run/dbus the bus of a private polkitd. The store is written before the
-// app starts, as the app writes it, with the key and a remembered approval
-// of the command: these tests are about what the kernel refuses to a
-// program of the same user, not about the user's presence. The attacker
+// app starts, as the app writes it, with the key; the client's run gets its
+// consent from polkitd through a rules file that answers yes to the run
+// action for the test user: these tests are about what the kernel refuses
+// to a program of the same user, not about the user's presence. The attacker
 // runs as the test user too, without the programs' groups; what it does
 // against them it does, with success, against unhardened programs of the
 // same user.
@@ -18,6 +19,7 @@
 // They need root, as CI runs them; without it they skip, saying why.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,11 +40,11 @@
 #include "orvo/broker/testing/accounts.hpp"
 #include "orvo/broker/testing/hardened_programs.hpp"
 #include "orvo/broker/testing/harness.hpp"
+#include "orvo/consent/consent.hpp"
 #include "orvo/envfiles/reference.hpp"
 #include "orvo/platform/polkit/testing/polkit_world.hpp"
 #include "orvo/platform/secrets/master_key.hpp"
 #include "orvo/platform/secrets/store_files.hpp"
-#include "orvo/secrettext/shell_quoting.hpp"
 #include "orvo/store/key_store.hpp"
 
 namespace orvo {
@@ -56,7 +58,7 @@ using testing::Finished;
 
 const std::string kValue = "sk_live_hardened_0123456789abcdef";
 const OrvoReference kKey{"shop", "stripe"};
-// The command the client runs with the key, approved in the store.
+// The command the client runs with the key.
 const std::vector<std::string> kCommand{"sleep", "60"};
 
 // What a program of the user tries, with the line the attacker prints when
@@ -145,7 +147,7 @@ class HardenedAppTest : public ::testing::Test {
         {"broker=" + broker_.string(), "app=" + app_.string(), "helper=" + client_.string()});
     ASSERT_EQ(installed.status, 0) << installed.errors;
     makeStoreFolder();
-    world_ = std::make_unique<testing::PolkitWorld>(identity_.appBundleID);
+    world_ = std::make_unique<testing::PolkitWorld>(identity_.appBundleID, runIsAllowed());
 
     brokerProcess_ = start(broker_, {});
     ASSERT_TRUE(testing::waitUntil(
@@ -167,13 +169,21 @@ class HardenedAppTest : public ::testing::Test {
   }
   fs::path storeFolder() const { return varLib_.path() / "orvo" / "store"; }
 
+  // A polkit rules file that answers yes to the run action for the test
+  // user, without asking; every other action still asks.
+  std::string runIsAllowed() const {
+    const passwd* user = ::getpwuid(account_->uid);
+    if (user == nullptr) throw std::runtime_error("the test user has no name");
+    return "polkit.addRule(function(action, subject) {\n"
+           "  if (action.id == '" +
+           consent::actionID(identity_.appBundleID, consent::Kind::run) + "' && subject.user == '" +
+           user->pw_name + "') return polkit.Result.YES;\n});\n";
+  }
+
   // The user's store, sealed under a key file beside it, written as the
-  // user with the app's group: the key, and the approval of kCommand in
-  // this folder with it, for the caller the client names.
+  // user with the app's group, with the key.
   bool writeStore() {
-    const std::string caller = callerOfTheClient();
     const fs::path folder = storeFolder();
-    const std::string here = fs::current_path().string();
     return runWithGroup(*account_, groups_.app, [&] {
       const auto files = platform::secrets::StoreFiles::in(folder);
       auto store = KeyStore::open(
@@ -182,23 +192,8 @@ class HardenedAppTest : public ::testing::Test {
       contents.keys.push_back(StoredKey{kKey.project, kKey.name,
                                         SecretBytes(kValue.begin(), kValue.end()), std::nullopt,
                                         Date::now(), false});
-      contents.approvals.push_back(RememberedApproval{
-          ShellQuoting::join(kCommand), here, {kKey.description()}, caller,
-          Date::fromTimePoint(std::chrono::system_clock::now() + 1h)});
       store.save(std::move(contents));
     });
-  }
-
-  // The caller as the app keys an approval by it: what `orvo whoami` names,
-  // run as the client is, or the client's way in when it names nothing.
-  std::string callerOfTheClient() const {
-    std::istringstream lines(runAsUser(client_, {"whoami"}).output);
-    std::string name, identifier;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("Name: ")) name = line.substr(6);
-      if (line.starts_with("Identifier: ")) identifier = line.substr(12);
-    }
-    return identifier.empty() ? "exec" : name + " (" + identifier + ")";
   }
 
   std::map<std::string, std::string> environment() const {

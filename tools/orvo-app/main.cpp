@@ -15,6 +15,7 @@
 
 #include "orvo/app/agent_service.hpp"
 #include "orvo/app/app_server.hpp"
+#include "orvo/app/consent_queue.hpp"
 #include "orvo/app/polkit_consent.hpp"
 #include "orvo/app/user_commands.hpp"
 #include "orvo/broker/hardening.hpp"
@@ -38,6 +39,7 @@ constexpr std::string_view kUsage =
     "       orvo-app replace PROJECT/NAME\n"
     "       orvo-app delete PROJECT/NAME\n"
     "       orvo-app approvals [list | revoke N | revoke all]\n"
+    "       orvo-app pending\n"
     "       orvo-app status\n"
     "       orvo-app --help | --version\n";
 
@@ -46,8 +48,11 @@ constexpr std::string_view kHelp =
     "Keeps your API keys for Orvo and asks for your password before a command or an\n"
     "agent uses one. serve runs the app (its service units start it); the other\n"
     "commands reach the running app. add and replace read the value from standard\n"
-    "input, or ask for it without echo at a terminal. --system-bus names the bus of\n"
-    "the polkitd that asks for consent, in an unhardened development build only.\n"
+    "input, or ask for it without echo at a terminal. pending lists the questions the\n"
+    "app waits for your answer to (what, command, folder, keys, who asks, since\n"
+    "when; never a value): the password dialog asks about the first, and shows what\n"
+    "it names only when the app runs as root. --system-bus names the bus of the\n"
+    "polkitd that asks for consent, in an unhardened development build only.\n"
     "\n"
     "Exit status: 0 done; 1 refused, or a key store that cannot be read; 64 a wrong\n"
     "command line; 65 no value given; 69 the app is not running; 77 declined;\n"
@@ -104,11 +109,13 @@ int serve(const orvo::OrvoIdentity& identity, const orvo::HardeningGroups& harde
   }
   orvo::platform::polkit::Authority::Options polkit;
   if (systemBus) polkit.busAddress = *systemBus;
-  orvo::app::PolkitConsent consent(identity.appBundleID, orvo::platform::polkit::Authority(polkit));
-  orvo::app::AgentService service(std::move(*store), consent,
-                                  [] { return std::chrono::system_clock::now(); },
+  const auto now = [] { return std::chrono::system_clock::now(); };
+  orvo::app::PolkitConsent polkitConsent(identity.appBundleID,
+                                         orvo::platform::polkit::Authority(polkit));
+  orvo::app::ConsentQueue consent(polkitConsent, now);
+  orvo::app::AgentService service(std::move(*store), consent, now,
                                   {os::homeFolder(), os::processEnvironment()});
-  orvo::app::AppServer server(identity, service);
+  orvo::app::AppServer server(identity, service, consent);
   write(stderr, "orvo-app: serving " + orvo::app::controlServiceName(identity) +
                     " and the agent service, published to the broker\n");
   orvo::platform::dispatch::dispatchMain();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -169,6 +170,11 @@ TEST_F(AppProcessTest, KeysGoInUseAndComeOutThroughTheRealBrokerAndApp) {
   const Finished scanned = run("probe", {"perform", scan});
   ASSERT_EQ(scanned.status, 0) << scanned.errors;
   EXPECT_NE(scanned.output.find("orvo:\\/\\/shop\\/stripe"), std::string::npos) << scanned.output;
+
+  EXPECT_EQ(run("app", {"pending"}).output, "No question waits for your answer.\n");
+  const Finished wrongPending = run("app", {"pending", "now"});
+  EXPECT_EQ(wrongPending.status, 64);
+  EXPECT_TRUE(wrongPending.errors.starts_with("usage: orvo-app pending\n")) << wrongPending.errors;
 
   const Finished deleted = run("app", {"delete", "shop/stripe"});
   EXPECT_EQ(deleted.status, 0) << deleted.errors;
@@ -629,14 +635,15 @@ TEST_F(ExecThroughTheApp, TheMcpServerListsKeysAndRunsACommandWithTheOutputMaske
 // The broker, the app and the client as a user who is not root, whom
 // polkitd asks for a password (root it authorises without asking): each
 // command that asks the app has a pkttyagent of its own, in tmux, and the
-// test types the password there.
+// test types the password there. The action file is the package's, which
+// names no owner, so polkitd takes no details from the app (it is not
+// root): the dialog shows each action's own message.
 class AppAsAUser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto why = testing::whyNoWorld()) GTEST_SKIP() << *why;
     user_ = testing::consentAccount();
     world_ = std::make_unique<testing::PolkitWorld>(testIdentity().appBundleID);
-    nameTheUserAsOwner();
     // The user runs the signed tools and serves on folders of its own.
     const auto searchable = fs::perms::others_read | fs::perms::others_exec;
     fs::permissions(SignedTools::folder->path(), searchable, fs::perm_options::add);
@@ -660,8 +667,9 @@ class AppAsAUser : public ::testing::Test {
   }
 
   // polkitd takes the details of a question, which its dialog shows, only
-  // from root or from a user that the action names as its owner; the app
-  // here runs as the test user, whom the world's action file then names.
+  // from root or from a user that the action names as its owner: this
+  // names the test user, as whom the app runs here, in the world's action
+  // file, as an administrator of a machine with one user may.
   void nameTheUserAsOwner() const {
     const std::string appID = testIdentity().appBundleID;
     const fs::path actions = world_->folder() / "actions" / (appID + ".policy");
@@ -700,23 +708,28 @@ class AppAsAUser : public ::testing::Test {
     std::string screen;  // what the agent's terminal showed
   };
 
-  // Runs the client with `words` as the user and types `password` at the
-  // prompt its request brings. The agent is registered for the client's
-  // process before the client starts: a shell of the user's waits for a
-  // line, and then becomes the client (exec keeps its pid).
-  Answered runTyping(const std::vector<std::string>& words, const std::string& password) {
+  // Runs the signed `program` with `words` as the user, with `input` on
+  // its standard input, and types `password` at the prompt its request
+  // brings, once `whilePrompted` has run. The agent is registered for the
+  // program's process before it starts: a shell of the user's waits for a
+  // line, and then becomes the program (exec keeps its pid).
+  Answered runTyping(const std::string& program, const std::vector<std::string>& words,
+                     const std::string& password, const std::string& input = "",
+                     const std::function<void()>& whilePrompted = {}) {
     std::vector<std::string> shell{"-c", "read go && exec \"$0\" \"$@\"",
-                                   SignedTools::path("orvo").string()};
+                                   SignedTools::path(program).string()};
     shell.insert(shell.end(), words.begin(), words.end());
     Child client("/bin/sh", asUser("/bin/sh", shell));
     // Each agent makes its ready FIFO anew in the world's folder.
     fs::remove(world_->folder() / "agent-ready");
     testing::TtyAgent agent(*world_, user_, client.pid());
     client.writeLine("go");
+    if (!input.empty()) client.writeLine(input);
     client.closeInput();
     Answered answered;
     EXPECT_TRUE(agent.waitFor("Password:")) << agent.screen();
     answered.screen = agent.screen();
+    if (whilePrompted) whilePrompted();
     agent.type(password);
     answered.finished.output = client.allOutput(30s);
     answered.finished.errors = client.allErrors(5s);
@@ -725,6 +738,11 @@ class AppAsAUser : public ::testing::Test {
   }
 
   fs::path storeFile() const { return data_.path() / "orvo" / (std::to_string(user_.uid) + ".store"); }
+
+  // Runs the signed `program` with `words` as the user.
+  Finished runAsUser(const std::string& program, const std::vector<std::string>& words) const {
+    return testing::runToEnd(SignedTools::path(program), asUser(SignedTools::path(program), words));
+  }
 
   // A file of the user's, as the user's own .env files are.
   void writeUsersFile(const fs::path& path, const std::string& text) const {
@@ -744,14 +762,16 @@ class AppAsAUser : public ::testing::Test {
 // The right password imports (which shows that the road works), and a
 // wrong one, for a file whose key would replace the stored one, imports
 // nothing: the store is as it was, byte for byte, and the file is
-// untouched, with no backup beside it.
+// untouched, with no backup beside it. The user is the actions' owner
+// here, so the dialog shows what is imported.
 TEST_F(AppAsAUser, AWrongPasswordImportsNothing) {
+  ASSERT_NO_FATAL_FAILURE(nameTheUserAsOwner());
   const fs::path project = data_.path() / "web";
   fs::create_directories(project);
   testing::handOver(project, user_);
   writeUsersFile(project / ".env", "API_KEY=sk_test_abcdefghijklmnop\n");
-  const Answered right =
-      runTyping({"import", (project / ".env").string(), "--keep"}, testing::kConsentPassword);
+  const Answered right = runTyping("orvo", {"import", (project / ".env").string(), "--keep"},
+                                   testing::kConsentPassword);
   ASSERT_EQ(right.finished.status, 0) << right.finished.errors << right.screen;
   EXPECT_TRUE(right.finished.output.starts_with("Imported 1 key into the project web.\n"))
       << right.finished.output;
@@ -761,8 +781,8 @@ TEST_F(AppAsAUser, AWrongPasswordImportsNothing) {
   const std::string other = "API_KEY=sk_live_zyxwvutsrqponmlk\nTOKEN=t0k3n-0123456789abcdef\n";
   writeUsersFile(project / "other.env", other);
   const auto modified = fs::last_write_time(project / "other.env");
-  const Answered wrong = runTyping({"import", (project / "other.env").string(), "--replace"},
-                                   "not the password");
+  const Answered wrong = runTyping(
+      "orvo", {"import", (project / "other.env").string(), "--replace"}, "not the password");
   EXPECT_NE(wrong.screen.find("orvo://web/API_KEY (replaces the stored one)"), std::string::npos)
       << wrong.screen;
   EXPECT_EQ(wrong.screen.find("sk_live_zyxwvutsrqponmlk"), std::string::npos) << wrong.screen;
@@ -777,6 +797,72 @@ TEST_F(AppAsAUser, AWrongPasswordImportsNothing) {
   for (const auto& entry : fs::directory_iterator(project)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".env", "other.env"}));
+}
+
+// What `orvo-app pending` prints before the line that says since when.
+std::string pendingUpToSince(const std::string& text) {
+  return text.substr(0, text.find("   since:   "));
+}
+
+// The dialog of the app as the user cannot show what is asked: it says so,
+// in the action's own message, and where to look; `orvo-app pending` shows
+// the question while the prompt is up, and nothing once it is answered. The
+// right password adds the key and grants a run, which is remembered; a
+// wrong one denies the run.
+TEST_F(AppAsAUser, TheDialogSaysWhereToLookAndPendingShowsTheQuestionWhileItIsAsked) {
+  const std::string folder = (data_.path() / "shop").string();
+  Finished whileAdding;
+  const Answered added =
+      runTyping("app", {"add", "shop/stripe", "--folder", folder}, testing::kConsentPassword,
+                kValue, [&] { whileAdding = runAsUser("app", {"pending"}); });
+  EXPECT_EQ(added.finished.status, 0) << added.finished.errors << added.screen;
+  EXPECT_EQ(added.finished.output, "Stored orvo://shop/stripe.\n");
+  EXPECT_NE(added.screen.find("A program asks to add a key to Orvo. To see which key, for which "
+                              "folder, run “orvo-app pending” in a terminal of your own."),
+            std::string::npos)
+      << added.screen;
+  EXPECT_EQ(added.screen.find("stripe"), std::string::npos) << added.screen;
+  EXPECT_EQ(whileAdding.status, 0) << whileAdding.errors;
+  EXPECT_EQ(pendingUpToSince(whileAdding.output),
+            "Orvo asks one question at a time; the password dialog asks about the first.\n"
+            "1. add  (the password dialog asks about this one)\n"
+            "   folder:  " +
+                folder +
+                "\n"
+                "   keys:    orvo://shop/stripe\n"
+                "   caller:  orvo-app\n")
+      << whileAdding.output;
+  EXPECT_TRUE(whileAdding.output.ends_with(" UTC\n")) << whileAdding.output;
+  EXPECT_EQ(whileAdding.output.find(kValue), std::string::npos);
+  EXPECT_EQ(runAsUser("app", {"pending"}).output, "No question waits for your answer.\n");
+
+  const std::vector<std::string> exec{"exec", "--env", "K=shop/stripe", "--", "printenv", "K"};
+  const std::string asked =
+      "1. run  (the password dialog asks about this one)\n"
+      "   command: printenv K\n"
+      "   folder:  " +
+      fs::current_path().string() +
+      "\n"
+      "   keys:    orvo://shop/stripe\n";
+  Finished whileRunning;
+  const Answered wrong = runTyping("orvo", exec, "not the password", "",
+                                   [&] { whileRunning = runAsUser("app", {"pending"}); });
+  EXPECT_EQ(wrong.finished.status, 77) << wrong.finished.errors;
+  EXPECT_TRUE(wrong.finished.errors.starts_with("orvo: The password was not accepted"))
+      << wrong.finished.errors;
+  EXPECT_NE(wrong.screen.find("If you allow it, Orvo allows the same command in the same folder "
+                              "with the same keys for 8 hours."),
+            std::string::npos)
+      << wrong.screen;
+  EXPECT_NE(whileRunning.output.find(asked), std::string::npos) << whileRunning.output;
+  EXPECT_EQ(runAsUser("app", {"pending"}).output, "No question waits for your answer.\n");
+  EXPECT_EQ(runAsUser("app", {"approvals"}).output, "No approvals are remembered.\n");
+
+  const Answered right = runTyping("orvo", exec, testing::kConsentPassword);
+  EXPECT_EQ(right.finished.status, 0) << right.finished.errors << right.screen;
+  EXPECT_EQ(right.finished.output.find(kValue), std::string::npos) << "the output is not masked";
+  EXPECT_NE(runAsUser("app", {"approvals"}).output.find("1. printenv K\n"), std::string::npos);
+  EXPECT_EQ(runAsUser("app", {"pending"}).output, "No question waits for your answer.\n");
 }
 
 // Files that cannot be imported are refused with a clear message before
@@ -920,6 +1006,7 @@ TEST(AppCommandLine, HelpVersionAndUsage) {
   const auto help = testing::runToEnd(app, {{"orvo-app", "--help"}, testing::environmentWith({}), {}});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("usage: orvo-app serve")) << help.output;
+  EXPECT_NE(help.output.find("       orvo-app pending\n"), std::string::npos) << help.output;
   const auto version =
       testing::runToEnd(app, {{"orvo-app", "--version"}, testing::environmentWith({}), {}});
   EXPECT_EQ(version.output, "orvo-app " ORVO_VERSION "\n");

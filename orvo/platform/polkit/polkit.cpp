@@ -22,6 +22,10 @@ constexpr const char* kService = "org.freedesktop.PolicyKit1";
 constexpr const char* kObject = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char* kInterface = "org.freedesktop.PolicyKit1.Authority";
 constexpr const char* kCancelledError = "org.freedesktop.PolicyKit1.Error.Cancelled";
+// What polkitd answers, before anyone is asked, to a caller it does not
+// trust with the question: details from one that is neither root nor an
+// owner of the action.
+constexpr const char* kNotAuthorizedError = "org.freedesktop.PolicyKit1.Error.NotAuthorized";
 constexpr std::uint32_t kAllowUserInteraction = 1;
 // The first polkit whose "unix-process" subject takes a "pidfd" key.
 constexpr unsigned kFirstVersionWithPidfdSubjects = 124;
@@ -201,6 +205,49 @@ std::string newCancellationID() {
   return "orvo-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
 }
 
+// What polkitd answered one CheckAuthorization, and whether it refused the
+// question outright as one it takes only from a trusted caller.
+struct Asked {
+  Outcome outcome;
+  bool untrusted = false;
+};
+
+// Puts one question to polkitd on `bus` and waits for it, at most
+// `timeLimit`. `subjectPidfd` is -1 for a polkitd that takes no pidfd.
+Asked ask(sd_bus* bus, const ProcessSubject& subject, int subjectPidfd, std::string_view actionID,
+          const Details& details, std::chrono::milliseconds timeLimit) {
+  sd_bus_message* raw = nullptr;
+  int result = sd_bus_message_new_method_call(bus, &raw, kService, kObject, kInterface,
+                                              "CheckAuthorization");
+  const Message request(raw);
+  const std::string cancellationID = newCancellationID();
+  if (result >= 0) result = appendSubject(raw, subject, subjectPidfd);
+  if (result >= 0) result = sd_bus_message_append(raw, "s", std::string(actionID).c_str());
+  if (result >= 0) result = appendDetails(raw, details);
+  if (result >= 0)
+    result = sd_bus_message_append(raw, "us", kAllowUserInteraction, cancellationID.c_str());
+  if (result < 0) {
+    return {failure("the question cannot be put to polkitd (" +
+                    std::generic_category().message(-result) +
+                    "; every text must be valid UTF-8)")};
+  }
+
+  BusError error;
+  sd_bus_message* reply = nullptr;
+  result = sd_bus_call(bus, raw, microseconds(timeLimit), error.get(), &reply);
+  const Message owned(reply);
+  if (result == -ETIMEDOUT) {
+    withdraw(bus, cancellationID);
+    return {{Answer::dismissed, {}}};
+  }
+  if (error.named(kCancelledError)) return {{Answer::dismissed, {}}};
+  if (result < 0) {
+    return {failure("polkitd could not answer: " + error.text(result)),
+            error.named(kNotAuthorizedError)};
+  }
+  return {answerOf(reply)};
+}
+
 }  // namespace
 
 std::string explain(const Outcome& outcome) {
@@ -251,34 +298,13 @@ Outcome Authority::check(int pidfd, std::string_view actionID, const Details& de
   std::string problem;
   const Bus bus = connect(options_.busAddress, problem);
   if (!bus) return failure(problem);
-  const bool withPidfd = takesPidfdSubjects(backendVersion(bus.get()));
-
-  sd_bus_message* raw = nullptr;
-  int result = sd_bus_message_new_method_call(bus.get(), &raw, kService, kObject, kInterface,
-                                              "CheckAuthorization");
-  const Message request(raw);
-  const std::string cancellationID = newCancellationID();
-  if (result >= 0) result = appendSubject(raw, *subject, withPidfd ? pidfd : -1);
-  if (result >= 0) result = sd_bus_message_append(raw, "s", std::string(actionID).c_str());
-  if (result >= 0) result = appendDetails(raw, details);
-  if (result >= 0)
-    result = sd_bus_message_append(raw, "us", kAllowUserInteraction, cancellationID.c_str());
-  if (result < 0) {
-    return failure("the question cannot be put to polkitd (" +
-                   std::generic_category().message(-result) + "; every text must be valid UTF-8)");
-  }
-
-  BusError error;
-  sd_bus_message* reply = nullptr;
-  result = sd_bus_call(bus.get(), raw, microseconds(options_.timeLimit), error.get(), &reply);
-  const Message owned(reply);
-  if (result == -ETIMEDOUT) {
-    withdraw(bus.get(), cancellationID);
-    return {Answer::dismissed, {}};
-  }
-  if (error.named(kCancelledError)) return {Answer::dismissed, {}};
-  if (result < 0) return failure("polkitd could not answer: " + error.text(result));
-  return answerOf(reply);
+  const int subjectPidfd = takesPidfdSubjects(backendVersion(bus.get())) ? pidfd : -1;
+  const Asked asked = ask(bus.get(), *subject, subjectPidfd, actionID, details, options_.timeLimit);
+  if (!asked.untrusted || details.empty()) return asked.outcome;
+  // Refused for its details alone, before any dialog: the same question
+  // without them, which polkitd takes from a process of the subject's own
+  // user, and whose dialog shows the action's own message.
+  return ask(bus.get(), *subject, subjectPidfd, actionID, {}, options_.timeLimit).outcome;
 }
 
 }  // namespace orvo::platform::polkit

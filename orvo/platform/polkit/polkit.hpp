@@ -84,9 +84,10 @@ std::optional<ProcessSubject> processSubject(int pidfd);
 // property, "122" or "0.105") takes a pidfd in a "unix-process" subject.
 bool takesPidfdSubjects(std::string_view backendVersion);
 
-// The details a dialog shows, by the names the action's message uses. An
-// agent shows them as they are: make them displayable first
-// (consent::shownInDialog).
+// The details a dialog shows, by the names the action's message uses
+// ("polkit.message" replaces that message, and polkitd puts the other
+// details into it). An agent shows them as they are: make them displayable
+// first (consent::shownInDialog).
 using Details = std::vector<std::pair<std::string, std::string>>;
 
 class Authority {
@@ -104,9 +105,13 @@ class Authority {
   // `actionID`, allowing it to ask the user (CheckAuthorization with
   // AllowUserInteraction), and waits for the answer, for at most the time
   // limit; a question still open then is withdrawn (CancelCheckAuthorization,
-  // which closes the dialog) and answered Answer::dismissed. Never throws
-  // but std::bad_alloc. Thread-safe: each question has a bus connection of
-  // its own.
+  // which closes the dialog) and answered Answer::dismissed. The details go
+  // with it where polkitd takes them from this process: from root, or from
+  // a user the action file names as the action's owner. From anyone else
+  // polkitd refuses a question with details before anyone is asked, so it
+  // is asked again without them, and the dialog shows the action's own
+  // message. Never throws but std::bad_alloc. Thread-safe: each question
+  // has a bus connection of its own.
   Outcome check(int pidfd, std::string_view actionID, const Details& details) const;
 
  private:

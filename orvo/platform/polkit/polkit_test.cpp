@@ -13,6 +13,7 @@
 #include "orvo/platform/polkit/polkit.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -85,7 +86,9 @@ const consent::Question kQuestion = {.command = "npm run dev\x1b[2J",
                                      .keys = {"shop/STRIPE_KEY"},
                                      .caller = "Claude Code"};
 
-Details runDetails() { return consent::dialogDetails(kQuestion, consent::Remembering::never); }
+Details runDetails() {
+  return consent::dialogDetails(consent::Kind::run, kQuestion, consent::Remembering::never);
+}
 
 // A question asked in the background, as the app asks while its user
 // answers, of a world with an agent for the asking process.
@@ -116,6 +119,52 @@ class Prompt {
   std::future<Outcome> outcome_;  // first to go: its end waits for the question
 };
 
+// A question asked from a process of `account`, not root, as the app
+// asks when it runs as its user: a child drops to the account (the pidfd
+// of the subject goes with it) and asks, and writes its answer to a pipe.
+class AskedAsAUser {
+ public:
+  AskedAsAUser(const Account& account, const Authority& authority, int subjectPidfd) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ends[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(account.gid, account.gid, account.gid) != 0 ||
+          ::setresuid(account.uid, account.uid, account.uid) != 0)
+        ::_exit(1);
+      const Outcome outcome = authority.check(subjectPidfd, runAction(), runDetails());
+      const auto answer = static_cast<char>(outcome.answer);
+      ::_exit(::write(ends[1], &answer, 1) == 1 ? 0 : 1);
+    }
+    ::close(ends[1]);
+    answer_.reset(ends[0]);
+  }
+  ~AskedAsAUser() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+  AskedAsAUser(const AskedAsAUser&) = delete;
+  AskedAsAUser& operator=(const AskedAsAUser&) = delete;
+
+  // The answer, or nothing when it does not come in time.
+  std::optional<Answer> answer() const {
+    pollfd waiting{answer_.get(), POLLIN, 0};
+    char answer = 0;
+    if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kPromptWait).count())) !=
+            1 ||
+        ::read(answer_.get(), &answer, 1) != 1)
+      return std::nullopt;
+    return static_cast<Answer>(answer);
+  }
+
+ private:
+  pid_t child_ = -1;
+  UniqueFd answer_;
+};
+
 class PolkitConsent : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +174,8 @@ class PolkitConsent : public ::testing::Test {
   Account account_;
 };
 
+// Asked by root (this test), the details go with the question, and the
+// dialog shows the detailed message with them put in.
 TEST_F(PolkitConsent, TheRightPasswordGrantsAndTheDialogShowsWhatIsAsked) {
   Prompt prompt(account_);
   ASSERT_TRUE(prompt.shown()) << prompt.agent().screen();
@@ -143,6 +194,29 @@ TEST_F(PolkitConsent, TheRightPasswordGrantsAndTheDialogShowsWhatIsAsked) {
   EXPECT_TRUE(explain(*answered).empty());
   EXPECT_EQ(prompt.agent().screen().find(kConsentPassword), std::string::npos)
       << "the password was echoed";
+}
+
+// From a process that is neither root nor an owner of the action, polkitd
+// refuses a question with details before anyone is asked; asked again
+// without them, the dialog shows the action's own message, which needs no
+// detail and says where to see what is asked, and the password grants.
+TEST_F(PolkitConsent, AnAskerThatIsNotRootAsksWithoutDetailsAndTheRightPasswordGrants) {
+  PolkitWorld world(kApp);
+  Subject subject(account_);
+  TtyAgent agent(world, account_, subject.process.pid());
+  const AskedAsAUser asked(account_, world.authority(), subject.pidfd.get());
+  ASSERT_TRUE(agent.waitFor("Password:")) << agent.screen();
+  const std::string screen = agent.screen();
+  EXPECT_NE(screen.find("A program asks to run a command with keys from Orvo. If you allow it, "
+                        "Orvo allows the same command in the same folder with the same keys for 8 "
+                        "hours. To see the command, the folder and the keys, run “orvo-app "
+                        "pending” in a terminal of your own."),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("npm run dev"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("$("), std::string::npos) << screen;
+  agent.type(kConsentPassword);
+  EXPECT_EQ(asked.answer(), Answer::authorized);
 }
 
 // Closing pkttyagent's prompt (Ctrl-C) ends the agent, which polkitd
@@ -199,10 +273,10 @@ TEST_F(PolkitConsent, ARulesFileThatAnswersYesGrantsWithoutAsking) {
       "  if (action.id.indexOf('" +
       kApp + ".') == 0 && subject.user == '" + kConsentUser + "') return polkit.Result.YES;\n});\n");
   Subject subject(account_);
-  for (const auto& [kind, suffix] : consent::kKindNames) {
-    const Outcome outcome =
-        world.authority().check(subject.pidfd.get(), consent::actionID(kApp, kind), runDetails());
-    EXPECT_EQ(outcome.answer, Answer::authorized) << suffix << ": " << outcome.problem;
+  for (const consent::KindName& name : consent::kKindNames) {
+    const Outcome outcome = world.authority().check(
+        subject.pidfd.get(), consent::actionID(kApp, name.kind), runDetails());
+    EXPECT_EQ(outcome.answer, Answer::authorized) << name.suffix << ": " << outcome.problem;
   }
 }
 
