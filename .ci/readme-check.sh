@@ -239,12 +239,14 @@ road() {
       sleep 0.2
     done
     line_status="$(cat "$statusfile")"
-    # Its terminal shows all it printed once tmux has read the pane to its end.
+    # Its terminal shows all it printed once tmux has read the pane to its
+    # end, which may come a moment after the command has ended.
     waited=0
     while [ "$(tmux_ display -p -t "readme:$window" '#{pane_dead}')" != 1 ] && [ "$waited" -lt 50 ]; do
       waited=$((waited + 1))
       sleep 0.1
     done
+    sleep 0.5
     local shown
     shown="$(screen "$window" | grep -v '^Pane is dead')"
     echo "readme-check: $name: \$ $line" >&2
