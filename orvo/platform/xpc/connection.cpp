@@ -644,6 +644,9 @@ void ConnectionCore::becomeReady() {
     ready_ = true;
   }
   flush();
+  // What the socket could not take yet waits for room. A caller that reads
+  // for its reply does not write, so the runtime must hear of it from here.
+  if (wantWrite_) updateInterest();
 }
 
 // Arms the registration for what the connection waits for now. While

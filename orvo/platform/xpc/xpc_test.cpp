@@ -1365,6 +1365,24 @@ TEST_F(Xpc, LargeMessagesCrossInFragments) {
   EXPECT_EQ(std::get<Bytes>((*answer)[0]), large);
 }
 
+// A first message larger than the socket takes goes out while the caller
+// waits for its reply: the rest of it waits for room, and must be sent when
+// room comes, whichever thread read the server's confirmation.
+TEST_F(Xpc, ALargeFirstMessageOfAWaitingCallerIsSentWhole) {
+  const std::string name = serviceName();
+  Child server(helper({"serve", name}, program(Signing::team)));
+  ASSERT_EQ(server.line(), "serving");
+  Bytes large(kMaxMessageBytes - 64);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i % 251);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto connection = Connection::machService(name);
+    connection->setCodeSigningRequirement(kRequirement);
+    const Waited waited = invokeWaiting(resumed(connection), "echo:reply:", {Value(large)});
+    ASSERT_TRUE(waited.reply) << attempt;
+    EXPECT_EQ(std::get<Bytes>((*waited.reply)[0]), large);
+  }
+}
+
 TEST(XpcInterface, RefusesMalformedDeclarations) {
   EXPECT_THROW(Interface(std::vector<Method>{{"a:", {}, {}}, {"a:", {}, {}}}),
                std::invalid_argument);
