@@ -8,7 +8,13 @@
 //       the run that its remembered approval covers: `run_ms`. Then, untimed,
 //       it tells the app that the run finished. Beside it, a lookup at the
 //       broker alone (connect, checks, answer): `lookup_ms`. Both at the
-//       median of the iterations, and `run_per_lookup`.
+//       median of the iterations, and `run_per_lookup`;
+//   ScanOneMiB
+//       the app's `scan` of 1 MiB of log text holding two of the 100 stored
+//       keys, asked over the same kind of connection (`scan_ms`), beside
+//       masking the same text with the same keys in this process, as the
+//       app's engine does it (`mask_ms`): `scan_per_mask` says what asking
+//       the app adds to masking speed.
 //
 // The set-up (signed copies, the store with the approval, the daemons) is
 // road_setup.hpp's.
@@ -26,6 +32,7 @@
 
 #include "bench/road_setup.hpp"
 #include "orvo/broker/client.hpp"
+#include "orvo/masking/masker.hpp"
 #include "orvo/protocol/agent_coding.hpp"
 
 namespace {
@@ -100,6 +107,64 @@ void BM_RememberedRun(benchmark::State& state) {
   state.counters["run_per_lookup"] = median(runs) / median(lookups);
 }
 BENCHMARK(BM_RememberedRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// 1 MiB of build-log lines, with the first and the last stored key in it.
+std::string oneMiBOfLog() {
+  std::string text;
+  while (text.size() < (std::size_t{1} << 20)) {
+    text += "2027-01-03T20:15:" + std::to_string(text.size() % 60) + "Z GET /api/v1/items 200 in " +
+            std::to_string(text.size() % 997) + " ms\n";
+    if (text.size() / 4096 == 100 && text.find(keyValue(0)) == std::string::npos) {
+      text += "token=" + keyValue(0) + "\n";
+    }
+  }
+  return text + "export LAST=" + keyValue(kKeys - 1) + "\n";
+}
+
+void BM_ScanOneMiB(benchmark::State& state) {
+  RoadDaemons::get();
+  const auto endpoint = lookUp();
+  if (!endpoint) {
+    state.SkipWithError("the broker gave no endpoint");
+    return;
+  }
+  const std::string appRequirement = identity().requirement(identity().appBundleID);
+  const std::string text = oneMiBOfLog();
+  const orvo::Bytes request = orvo::AgentCoding::encode(orvo::AgentRequest{orvo::ScanRequest{
+      orvo::ScanRequest::Kind::toolOutput, "Bash", {orvo::toBytes(text)}, std::nullopt,
+      orvo::ClientInfo{"bench"}}});
+  std::vector<orvo::masking::Secret> secrets;
+  for (int i = 0; i < kKeys; ++i) {
+    secrets.push_back({"orvo://bench/key" + std::to_string(i), orvo::toBytes(keyValue(i))});
+  }
+  const orvo::masking::Masker masker(secrets);
+  const orvo::Bytes bytes = orvo::toBytes(text);
+  std::vector<double> scans, masks;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto answered = orvo::performAgentRequest(*endpoint, appRequirement, request, 10s);
+    if (std::holds_alternative<orvo::CallFailure>(answered)) {
+      state.SkipWithError(("the app did not answer the scan (failure " +
+                           std::to_string(static_cast<int>(std::get<orvo::CallFailure>(answered))) + ")")
+                              .c_str());
+      return;
+    }
+    const auto answer = orvo::AgentCoding::decode<orvo::AgentResponse>(std::get<orvo::Bytes>(answered));
+    if (!answer || answer->kind() != orvo::AgentResponse::Case::scanned) {
+      state.SkipWithError("the app did not scan");
+      return;
+    }
+    scans.push_back(millisecondsSince(start));
+
+    const auto maskStart = Clock::now();
+    benchmark::DoNotOptimize(masker.mask(bytes));
+    masks.push_back(millisecondsSince(maskStart));
+  }
+  state.counters["scan_ms"] = median(scans);
+  state.counters["mask_ms"] = median(masks);
+  state.counters["scan_per_mask"] = median(scans) / median(masks);
+}
+BENCHMARK(BM_ScanOneMiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
