@@ -38,12 +38,16 @@ int arenaCount() {
 }
 
 // In a child process: bounds the arenas to `limit` (none when 0), has eight
-// threads allocate at once, and gives the arenas made.
+// threads allocate at once, and gives the arenas made. No thread ends before
+// all have allocated: an ended thread's arena goes to the next thread that
+// needs one, so on a machine of few cores the threads could otherwise take
+// turns with one arena, bound or not.
 int arenasWithThreadsAllocatingTogether(int limit) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (limit > 0) limitMallocArenas(limit);
     std::barrier together(8);
+    std::barrier allocated(8);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
@@ -53,6 +57,7 @@ int arenasWithThreadsAllocatingTogether(int limit) {
           for (int j = 0; j < 16; ++j) blocks.push_back(std::malloc(256));
           for (void* block : blocks) std::free(block);
         }
+        allocated.arrive_and_wait();
       });
     }
     for (auto& thread : threads) thread.join();
