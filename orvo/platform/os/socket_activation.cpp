@@ -16,10 +16,18 @@
 #include <vector>
 
 #include "orvo/platform/os/inheritance.hpp"
+#include "orvo/platform/os/internal/activation_variables.hpp"
+#include "orvo/platform/os/internal/system_error.hpp"
 
 namespace orvo::platform::os {
 
 namespace {
+
+using internal::ActivationVariables;
+using internal::passedDescriptorCount;
+using internal::passedDescriptorNames;
+using internal::throwErrno;
+using internal::throwSystemError;
 
 // Where the passed descriptors begin (SD_LISTEN_FDS_START).
 constexpr int kFirstPassed = 3;
@@ -39,13 +47,6 @@ PassedSockets& passedSockets() {
   return sockets;
 }
 
-// The three variables as this process was started with them.
-struct ActivationVariables {
-  std::optional<std::string> pid;
-  std::optional<std::string> count;
-  std::optional<std::string> names;
-};
-
 std::optional<std::string> copyOf(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
@@ -59,10 +60,6 @@ ActivationVariables takeVariables() {
   return variables;
 }
 
-[[noreturn]] void malformed(int error, const std::string& message) {
-  throw std::system_error(error, std::generic_category(), message);
-}
-
 // The value of `variable` as a decimal number, digits only. Shown in an
 // error only when short: the value is the starter's, of any length.
 unsigned long long decimal(const char* variable, const std::string& text) {
@@ -71,34 +68,21 @@ unsigned long long decimal(const char* variable, const std::string& text) {
   const std::string shown = text.size() <= 24 ? " (\"" + text + "\")" : "";
   if (text.empty() || end != text.data() + text.size() ||
       (result != std::errc() && result != std::errc::result_out_of_range)) {
-    malformed(EINVAL, std::string(variable) + " is not a decimal number" + shown);
+    throwSystemError(EINVAL, std::string(variable) + " is not a decimal number" + shown);
   }
   if (result == std::errc::result_out_of_range) {
-    malformed(ERANGE, std::string(variable) + " is too large" + shown);
+    throwSystemError(ERANGE, std::string(variable) + " is too large" + shown);
   }
   return value;
 }
 
-// Whether LISTEN_PID names this process.
-bool meantForThisProcess(const std::string& text) {
+// Whether LISTEN_PID names the process `self`.
+bool meantFor(pid_t self, const std::string& text) {
   const unsigned long long pid = decimal("LISTEN_PID", text);
   if (pid == 0 || pid > static_cast<unsigned long long>(INT_MAX)) {
-    malformed(ERANGE, "LISTEN_PID is not a process id (\"" + std::to_string(pid) + "\")");
+    throwSystemError(ERANGE, "LISTEN_PID is not a process id (\"" + std::to_string(pid) + "\")");
   }
-  return static_cast<pid_t>(pid) == ::getpid();
-}
-
-// LISTEN_FDS as a count of descriptors from kFirstPassed on.
-int descriptorCount(const std::string& text) {
-  const unsigned long long count = decimal("LISTEN_FDS", text);
-  if (count > static_cast<unsigned long long>(INT_MAX)) {
-    malformed(ERANGE, "LISTEN_FDS is too large (\"" + std::to_string(count) + "\")");
-  }
-  if (count == 0 || count > static_cast<unsigned long long>(INT_MAX - kFirstPassed)) {
-    malformed(EINVAL, "LISTEN_FDS counts no descriptors a process can have (\"" +
-                          std::to_string(count) + "\")");
-  }
-  return static_cast<int>(count);
+  return static_cast<pid_t>(pid) == self;
 }
 
 // Marks the `count` passed descriptors close-on-exec, checking that each is
@@ -107,49 +91,29 @@ void keepFromStartedPrograms(int count) {
   for (int fd = kFirstPassed; fd < kFirstPassed + count; ++fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
-      malformed(errno, "LISTEN_FDS counts " + std::to_string(count) +
-                           " descriptors, but descriptor " + std::to_string(fd) + " is not open");
+      throwErrno("LISTEN_FDS counts " + std::to_string(count) + " descriptors, but descriptor " +
+                 std::to_string(fd) + " is not open");
     }
   }
 }
 
-// The names of the `count` descriptors: LISTEN_FDNAMES split at every colon.
-std::vector<std::string> namesOf(int count, const std::optional<std::string>& list) {
-  if (!list) return std::vector<std::string>(static_cast<std::size_t>(count), kUnnamed);
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  for (std::size_t colon; (colon = list->find(':', start)) != std::string::npos; start = colon + 1) {
-    names.push_back(list->substr(start, colon - start));
-  }
-  names.push_back(list->substr(start));
-  if (names.size() != static_cast<std::size_t>(count)) {
-    malformed(EINVAL, "LISTEN_FDNAMES names " + std::to_string(names.size()) +
-                          " descriptors, but LISTEN_FDS counts " + std::to_string(count));
-  }
-  return names;
-}
-
-// The names of the descriptors passed to this process, in order from
-// kFirstPassed; none when the variables are meant for another process or
-// name no descriptors.
-std::vector<std::string> passedNames(const ActivationVariables& variables) {
-  if (!variables.pid || !meantForThisProcess(*variables.pid) || !variables.count) return {};
-  const int count = descriptorCount(*variables.count);
-  keepFromStartedPrograms(count);
-  return namesOf(count, variables.names);
-}
-
 // Reads LISTEN_* once. Every passed descriptor is owned at once, also those
-// that no caller will ask for, so that none stays open unseen.
+// that no caller will ask for, so that none stays open unseen. They are
+// marked close-on-exec before their names are read, so that a malformed
+// list leaves none for a started program either.
 void readOnce(PassedSockets& sockets) {
   if (sockets.read) return;
   sockets.read = true;
   const ActivationVariables variables = takeVariables();
   if (startedInSecureMode()) return;
   try {
-    std::vector<std::string> names = passedNames(variables);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      sockets.byName.emplace(std::move(names[i]), UniqueFd(kFirstPassed + static_cast<int>(i)));
+    const int count = passedDescriptorCount(variables, ::getpid());
+    if (count == 0) return;
+    keepFromStartedPrograms(count);
+    std::vector<std::string> names = passedDescriptorNames(count, variables.names);
+    for (int i = 0; i < count; ++i) {
+      sockets.byName.emplace(std::move(names[static_cast<std::size_t>(i)]),
+                             UniqueFd(kFirstPassed + i));
     }
   } catch (const std::system_error& error) {
     sockets.failure = error;
@@ -172,6 +136,38 @@ bool isListeningSequencedUnixSocket(int fd) {
 
 }  // namespace
 
+namespace internal {
+
+int passedDescriptorCount(const ActivationVariables& variables, pid_t self) {
+  if (!variables.pid || !meantFor(self, *variables.pid) || !variables.count) return 0;
+  const unsigned long long count = decimal("LISTEN_FDS", *variables.count);
+  if (count > static_cast<unsigned long long>(INT_MAX)) {
+    throwSystemError(ERANGE, "LISTEN_FDS is too large (\"" + std::to_string(count) + "\")");
+  }
+  if (count == 0 || count > static_cast<unsigned long long>(INT_MAX - kFirstPassed)) {
+    throwSystemError(EINVAL, "LISTEN_FDS counts no descriptors a process can have (\"" +
+                                 std::to_string(count) + "\")");
+  }
+  return static_cast<int>(count);
+}
+
+std::vector<std::string> passedDescriptorNames(int count, const std::optional<std::string>& list) {
+  if (!list) return std::vector<std::string>(static_cast<std::size_t>(count), kUnnamed);
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (std::size_t colon; (colon = list->find(':', start)) != std::string::npos; start = colon + 1) {
+    names.push_back(list->substr(start, colon - start));
+  }
+  names.push_back(list->substr(start));
+  if (names.size() != static_cast<std::size_t>(count)) {
+    throwSystemError(EINVAL, "LISTEN_FDNAMES names " + std::to_string(names.size()) +
+                                 " descriptors, but LISTEN_FDS counts " + std::to_string(count));
+  }
+  return names;
+}
+
+}  // namespace internal
+
 std::optional<UniqueFd> takeActivatedSocket(std::string_view name) {
   PassedSockets& sockets = passedSockets();
   std::lock_guard lock(sockets.mutex);
@@ -182,8 +178,7 @@ std::optional<UniqueFd> takeActivatedSocket(std::string_view name) {
   UniqueFd fd = std::move(found->second);
   sockets.byName.erase(found);
   if (!isListeningSequencedUnixSocket(fd.get())) {
-    throw std::system_error(EPROTOTYPE, std::generic_category(),
-                            "passed socket is not a listening AF_UNIX SOCK_SEQPACKET socket");
+    throwSystemError(EPROTOTYPE, "passed socket is not a listening AF_UNIX SOCK_SEQPACKET socket");
   }
   return fd;
 }
