@@ -62,6 +62,8 @@ orvo_dependency(nlohmann_json::nlohmann_json PACKAGE nlohmann_json VERSION 3.11 
 orvo_dependency(PkgConfig::SODIUM PKG_CONFIG libsodium)
 orvo_dependency(PkgConfig::UTF8PROC PKG_CONFIG libutf8proc)
 orvo_dependency(PkgConfig::PLIST PKG_CONFIG libplist-2.0)
+# sd-bus, for asking polkitd (platform_polkit, and so orvo-app alone); the
+# broker and the client link none of it.
 orvo_dependency(PkgConfig::SYSTEMD PKG_CONFIG libsystemd)
 # The Secret Service, where the key store's master key is kept.
 orvo_dependency(PkgConfig::LIBSECRET PKG_CONFIG libsecret-1)

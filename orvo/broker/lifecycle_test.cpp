@@ -378,6 +378,39 @@ INSTANTIATE_TEST_SUITE_P(Orders, BrokerActivationTest, ::testing::Bool(),
                            return param.param ? "LookupFirst" : "PublishFirst";
                          });
 
+// systemd's own launcher, as a socket unit starts the broker: it binds both
+// sockets, waits for the first connection, then becomes the broker with the
+// sockets passed by name.
+TEST_F(BrokerProcessTest, ServesTheSocketsThatSystemdSocketActivatePasses) {
+  const fs::path launcher = "/usr/bin/systemd-socket-activate";
+  if (!fs::exists(launcher)) GTEST_SKIP() << "no systemd-socket-activate here";
+  fs::create_directory(runtime_.servicesFolder());
+  fs::permissions(runtime_.servicesFolder(), fs::perms::owner_all);
+  const fs::path publishPath = runtime_.servicePath(identity_.publishService());
+  const fs::path lookupPath = runtime_.servicePath(identity_.lookupService());
+  const fs::path broker = tool("orvo-broker");
+  const auto variables = runtime_.environment();
+  std::vector<std::string> arguments{
+      "systemd-socket-activate", "--seqpacket", "-l", publishPath.string(), "-l",
+      lookupPath.string(),
+      "--fdname=" + identity_.publishService() + ":" + identity_.lookupService()};
+  for (const auto& [name, value] : variables) arguments.push_back("--setenv=" + name);
+  arguments.push_back(broker.string());
+  Child activated(launcher, Child::Options{arguments, variables, {}});
+  ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(publishPath) && fs::exists(lookupPath); }))
+      << activated.allErrors(0ms);
+  const ino_t publishInode = inodeOf(publishPath), lookupInode = inodeOf(lookupPath);
+
+  auto app = serveProbe();
+  ASSERT_TRUE(app->readLineStartingWith("orvo-probe: serving")) << activated.allErrors(0ms);
+  auto answered = probe("probe.helper", {"perform", kListRequest});
+  EXPECT_EQ(answered.status, 0) << answered.errors;
+  EXPECT_TRUE(activated.running());
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(activated.pid()) + "/exe"), broker);
+  EXPECT_EQ(inodeOf(publishPath), publishInode);
+  EXPECT_EQ(inodeOf(lookupPath), lookupInode);
+}
+
 // --- end to end with orvo-probe ---------------------------------------------
 
 TEST_F(BrokerProcessTest, AHelperPerformsAListThroughThePublishedEndpoint) {
