@@ -99,6 +99,7 @@ class PatternIndex {
 
   // Every pattern of every secret, sorted by its bytes, then its owner.
   static std::vector<Candidate> candidatesOf(std::span<const Secret> secrets);
+  static void wipe(std::vector<Candidate>& candidates);
   void takePatterns(const std::vector<Candidate>& candidates);
   void fillBuckets();
   void fillPieceBits();
