@@ -81,7 +81,8 @@ std::vector<PatternIndex::Candidate> PatternIndex::candidatesOf(std::span<const 
       candidates.push_back({Bytes(window.bytes.begin(), window.bytes.end()), owner});
     }
     static_assert(std::is_trivially_copyable_v<ValueForms::Window>);
-    orvo::wipe({reinterpret_cast<std::uint8_t*>(windows.data()), windows.size() * sizeof(windows[0])});
+    orvo::wipe(
+        {reinterpret_cast<std::uint8_t*>(windows.data()), windows.size() * sizeof(windows[0])});
   }
   // Compared as characters, which order as unsigned bytes do.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
