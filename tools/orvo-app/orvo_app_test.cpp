@@ -385,9 +385,17 @@ std::size_t occurrences(const std::vector<std::string>& regions, std::string_vie
 
 TEST_F(ExecThroughTheApp, OnceTheCommandRunsTheClientHoldsTheKeyOnlyInTheMaskersPatterns) {
   // A key that no library holds a piece of (as one does "0123456789abcdef"),
-  // whose Base64 has "/", which the grant's JSON escapes, and "+".
-  const std::string value = "sk_live_8VpokzFNJgT2?z7?Qo~VCo";
-  ASSERT_EQ(base64::encode(toBytes(value)), "c2tfbGl2ZV84VnBva3pGTkpnVDI/ejc/UW9+VkNv");
+  // whose Base64 has "+" and "/", which the grant's JSON escapes; long, so
+  // that a freed block keeps pieces of it past what the allocator writes
+  // over, and that copies made through vector registers show.
+  const std::string value =
+      "sk_live_?e7A??RR2kCThVi>admGdyzPtyTXNfRxW?dTiHzkySWUajzA~rnCgpfoJagJ"
+      "VYBpGDRZyyEYq9YLFQ8nykV3sVm?";
+  const std::string encoded = base64::encode(toBytes(value));
+  ASSERT_EQ(
+      encoded,
+      "c2tfbGl2ZV8/ZTdBPz9SUjJrQ1RoVmk+YWRtR2R5elB0eVRYTmZSeFc/ZFRpSHpreVNXVWFqekF+cm5DZ3Bmb0ph"
+      "Z0pWWUJwR0RSWnl5RVlxOVlMRlE4bnlrVjNzVm0/");
   ASSERT_EQ(run("app", {"add", "shop/wiped"}, value).status, 0);
   const fs::path orvo = SignedTools::path("orvo");
   Child client(orvo, Child::Options{{orvo.string(), "exec", "--env", "K=shop/wiped", "--", "sh",
@@ -426,10 +434,16 @@ TEST_F(ExecThroughTheApp, OnceTheCommandRunsTheClientHoldsTheKeyOnlyInTheMaskers
   for (const ValueForms::Window& window : ValueForms::windows(toBytes(value))) {
     expectAtMostTheMaskers("window " + std::to_string(window.position), asChars(window.bytes));
   }
+  // Pieces of the Base64 too, as a freed block keeps all but its first
+  // bytes, which the allocator writes over.
+  for (std::size_t at = 0; at + ValueForms::windowSize <= encoded.size(); ++at) {
+    expectAtMostTheMaskers("Base64 window " + std::to_string(at),
+                           std::string_view(encoded).substr(at, ValueForms::windowSize));
+  }
   // The grant as the app wrote it: a value as a JSON string, its "/"
   // escaped, and its field.
   std::string quoted = "\"";
-  for (const char c : base64::encode(toBytes(value))) quoted += c == '/' ? std::string("\\/") : std::string(1, c);
+  for (const char c : encoded) quoted += c == '/' ? std::string("\\/") : std::string(1, c);
   quoted += '"';
   counts << "quoted Base64 " << occurrences(memory, quoted) << "; ";
   counts << "\"secrets\" " << occurrences(memory, "\"secrets\":{") << "; ";
@@ -444,9 +458,10 @@ TEST_F(ExecThroughTheApp, AMissingKeyOrAWrongLineIsRefused) {
   const Finished missing = run("orvo", {"exec", "--env", "K=shop/nope", "--", "true"});
   EXPECT_EQ(missing.status, 77);
   EXPECT_NE(missing.errors.find("No key orvo://shop/nope"), std::string::npos) << missing.errors;
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"exec", "true"}, {"exec", "--env", "K", "--", "true"},
-        {"exec", "--timeout", "soon", "--", "true"}, {"exec", "--"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"exec", "true"},
+                                                {"exec", "--env", "K", "--", "true"},
+                                                {"exec", "--timeout", "soon", "--", "true"},
+                                                {"exec", "--"}}) {
     EXPECT_EQ(run("orvo", words).status, 64) << words.back();
   }
 }
