@@ -348,7 +348,8 @@ TEST_F(ExecThroughTheApp, TheExitStatusIsTheCommandsOrItsSignalsAndTheTimeLimitH
 // The bytes of each writable mapping of `pid` (its heap, its threads'
 // stacks, its anonymous memory, the program's own data), read through
 // /proc/PID/mem, as root may read any process's; a mapping that cannot be
-// read (the kernel's own) is left out.
+// read (the kernel's own) is left out, and so is one of terabytes, which
+// only a sanitizer's shadow memory is.
 std::vector<std::string> writableMemoryOf(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const int memory = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
@@ -363,6 +364,7 @@ std::vector<std::string> writableMemoryOf(pid_t pid) {
     const std::size_t dash = range.find('-');
     const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (end - begin >= std::uint64_t{1} << 40) continue;
     std::string region(end - begin, '\0');
     const ssize_t read = ::pread(memory, region.data(), region.size(), static_cast<off_t>(begin));
     if (read > 0) regions.push_back(region.substr(0, static_cast<std::size_t>(read)));
