@@ -114,6 +114,14 @@ PatternIndex::PatternIndex(std::span<const Secret> secrets) {
   fillShortBeginnings();
 }
 
+PatternIndex::~PatternIndex() {
+  orvo::wipe(bytes_);
+  static_assert(std::is_trivially_copyable_v<Bucket>);
+  orvo::wipe({reinterpret_cast<std::uint8_t*>(buckets_.data()), buckets_.size() * sizeof(Bucket)});
+  orvo::wipe({reinterpret_cast<std::uint8_t*>(shortBeginnings_.data()),
+              shortBeginnings_.size() * sizeof(std::uint64_t)});
+}
+
 // Keeps each distinct candidate once, with all its owners; the candidates
 // are sorted, so equal ones are consecutive.
 void PatternIndex::takePatterns(const std::vector<Candidate>& candidates) {
