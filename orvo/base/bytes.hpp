@@ -3,7 +3,8 @@
 // Key values always travel as bytes, never as text, so that a value that is
 // not valid UTF-8 survives every step unchanged. `BytesView` is the parameter
 // form; `toBytes` and `toString` move between bytes and std::string without
-// interpreting anything.
+// interpreting anything. `wipe` overwrites a copy of a key before its
+// memory is freed or used again.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +33,13 @@ inline BytesView asBytes(std::string_view text) {
 inline std::string_view asChars(BytesView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+
+// Overwrites `bytes` with zeros, as stores that the compiler may not drop
+// for being dead (explicit_bzero).
+void wipe(std::span<std::uint8_t> bytes) noexcept;
+
+// Overwrites the whole storage of `text` with zeros, its spare capacity
+// too, which still holds what longer contents it had; leaves it empty.
+void wipe(std::string& text) noexcept;
 
 }  // namespace orvo

@@ -23,7 +23,9 @@ std::variant<AgentResponse, std::string> askTheApp(const AgentRequest& request,
     if (*failure == CallFailure::timedOut) return std::string("the Orvo app did not answer in time");
     return std::string("the Orvo app ended the connection before answering");
   }
+  // The answer may be a grant, whose text holds the values.
   auto answer = AgentCoding::decode<AgentResponse>(std::get<Bytes>(answered));
+  wipe(std::get<Bytes>(answered));
   if (!answer) return std::string("the Orvo app's answer is not one this client understands");
   return std::move(*answer);
 }

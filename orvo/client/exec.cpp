@@ -1,7 +1,5 @@
 #include "orvo/client/exec.hpp"
 
-#include <string.h>
-
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -116,10 +114,6 @@ std::variant<std::optional<DotEnv::Environment>, std::string> readDotEnv(const E
   // ./.env is taken only when it holds references; a file named is taken as it is.
   if (!line.envFile && found.references.empty()) return std::optional<DotEnv::Environment>();
   return std::optional(std::move(found));
-}
-
-void wipe(Bytes& bytes) {
-  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
 }
 
 // Tells the app the run is over; an app that does not hear it loses nothing

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "orvo/secrettext/value_forms.hpp"
 
@@ -74,10 +75,14 @@ std::vector<PatternIndex::Candidate> PatternIndex::candidatesOf(std::span<const 
     for (Bytes& form : ValueForms::exactForms(value)) {
       candidates.push_back({std::move(form), owner});
     }
-    for (const ValueForms::Window& window : ValueForms::windows(value)) {
+    std::vector<ValueForms::Window> windows = ValueForms::windows(value);
+    for (const ValueForms::Window& window : windows) {
       if (window.bytes.size() < ValueForms::minimumLength) continue;
       candidates.push_back({Bytes(window.bytes.begin(), window.bytes.end()), owner});
     }
+    static_assert(std::is_trivially_copyable_v<ValueForms::Window>);
+    orvo::wipe(
+        {reinterpret_cast<std::uint8_t*>(windows.data()), windows.size() * sizeof(windows[0])});
   }
   // Compared as characters, which order as unsigned bytes do.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -87,26 +92,50 @@ std::vector<PatternIndex::Candidate> PatternIndex::candidatesOf(std::span<const 
   return candidates;
 }
 
+// The patterns are the keys' values and their encodings: the index keeps
+// them once, in bytes_ (which is given its size at once, so that growing
+// leaves no copy behind), and wipes every other copy before it is freed.
+void PatternIndex::wipe(std::vector<Candidate>& candidates) {
+  for (Candidate& candidate : candidates) orvo::wipe(candidate.bytes);
+}
+
 PatternIndex::PatternIndex(std::span<const Secret> secrets) {
-  const std::vector<Candidate> candidates = candidatesOf(secrets);
+  std::vector<Candidate> candidates = candidatesOf(secrets);
   std::size_t total = 0;
   for (const Candidate& candidate : candidates) total += candidate.bytes.size();
   if (total > std::numeric_limits<std::uint32_t>::max()) {
+    wipe(candidates);
     throw std::length_error("the keys' patterns hold more than 4 GiB");
   }
   takePatterns(candidates);
+  wipe(candidates);
   fillBuckets();
   fillPieceBits();
   fillShortBeginnings();
 }
 
+PatternIndex::~PatternIndex() {
+  orvo::wipe(bytes_);
+  static_assert(std::is_trivially_copyable_v<Bucket>);
+  orvo::wipe({reinterpret_cast<std::uint8_t*>(buckets_.data()), buckets_.size() * sizeof(Bucket)});
+  orvo::wipe({reinterpret_cast<std::uint8_t*>(shortBeginnings_.data()),
+              shortBeginnings_.size() * sizeof(std::uint64_t)});
+}
+
 // Keeps each distinct candidate once, with all its owners; the candidates
 // are sorted, so equal ones are consecutive.
 void PatternIndex::takePatterns(const std::vector<Candidate>& candidates) {
+  const auto repeats = [&](std::size_t i) {
+    return i > 0 && candidates[i - 1].bytes == candidates[i].bytes;
+  };
+  std::size_t distinctBytes = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!repeats(i)) distinctBytes += candidates[i].bytes.size();
+  }
+  bytes_.reserve(distinctBytes);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& candidate = candidates[i];
-    const bool repeat = i > 0 && candidates[i - 1].bytes == candidate.bytes;
-    if (repeat) {
+    if (repeats(i)) {
       if (owners_.back() != candidate.owner) {
         owners_.push_back(candidate.owner);
         ++patterns_.back().ownerCount;

@@ -54,6 +54,12 @@ class PatternIndex {
   // std::length_error when the patterns would hold more than 4 GiB (the
   // windows of keys of some 250 MiB in all).
   explicit PatternIndex(std::span<const Secret> secrets);
+  PatternIndex(const PatternIndex&) = default;
+  PatternIndex(PatternIndex&&) noexcept = default;
+  PatternIndex& operator=(const PatternIndex&) = default;
+  PatternIndex& operator=(PatternIndex&&) noexcept = default;
+  // The patterns are as good as the keys: they are wiped, not only freed.
+  ~PatternIndex();
 
   std::size_t patternCount() const { return patterns_.size(); }
   BytesView pattern(std::uint32_t index) const;
@@ -99,6 +105,7 @@ class PatternIndex {
 
   // Every pattern of every secret, sorted by its bytes, then its owner.
   static std::vector<Candidate> candidatesOf(std::span<const Secret> secrets);
+  static void wipe(std::vector<Candidate>& candidates);
   void takePatterns(const std::vector<Candidate>& candidates);
   void fillBuckets();
   void fillPieceBits();

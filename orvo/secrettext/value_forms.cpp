@@ -31,12 +31,16 @@ constexpr ByteSet kAlphanumeric = byteSet<isAsciiAlphanumeric>();
 
 // Collects candidate forms in order, keeping each distinct one that is long
 // enough. A value has at most 18 candidates, so comparing a new one with the
-// few already taken costs less than hashing it.
+// few already taken costs less than hashing it. Every form is as good as the
+// key, so what is not kept is wiped, as the temporaries below are.
 class FormList {
  public:
   void offer(Bytes&& candidate) {
-    if (candidate.size() < minimumLength) return;
-    if (std::find(forms_.begin(), forms_.end(), candidate) != forms_.end()) return;
+    if (candidate.size() < minimumLength ||
+        std::find(forms_.begin(), forms_.end(), candidate) != forms_.end()) {
+      wipe(candidate);
+      return;
+    }
     forms_.push_back(std::move(candidate));
   }
 
@@ -64,11 +68,12 @@ Bytes urlSafe(std::string_view base64) {
 
 // Offers the padded, unpadded and URL-safe unpadded Base64 of `bytes`.
 void offerBase64Spellings(BytesView bytes, FormList& forms) {
-  const std::string padded = base64::encode(bytes);
+  std::string padded = base64::encode(bytes);
   const std::string_view unpadded = withoutPaddingAtEnds(padded);
   forms.offer(toBytes(padded));
   forms.offer(toBytes(unpadded));
   forms.offer(urlSafe(unpadded));
+  wipe(padded);
 }
 
 // Offers, for a value standing at a byte offset 3m + k inside a larger blob,
@@ -80,14 +85,17 @@ void offerAlignedFragments(BytesView value, FormList& forms) {
   for (std::size_t k = 0; k < 3; ++k) {
     std::fill_n(shifted.begin(), k, std::uint8_t{0});
     std::copy(value.begin(), value.end(), shifted.begin() + static_cast<std::ptrdiff_t>(k));
-    const std::string encoded = base64::encode(BytesView(shifted.data(), value.size() + k));
+    std::string encoded = base64::encode(BytesView(shifted.data(), value.size() + k));
     const std::size_t start = (8 * k + 4) / 6;
     const std::size_t end = 8 * (value.size() + k) / 6;
-    if (end <= start) continue;
-    const std::string_view fragment = std::string_view(encoded).substr(start, end - start);
-    forms.offer(toBytes(fragment));
-    forms.offer(urlSafe(fragment));
+    if (end > start) {
+      const std::string_view fragment = std::string_view(encoded).substr(start, end - start);
+      forms.offer(toBytes(fragment));
+      forms.offer(urlSafe(fragment));
+    }
+    wipe(encoded);
   }
+  wipe(shifted);
 }
 
 // Every byte outside `kept` becomes "%" and two upper-case hexadecimal
@@ -131,9 +139,12 @@ std::vector<Bytes> exactForms(BytesView value) {
   forms.offer(Bytes(value.begin(), value.end()));
   offerBase64Spellings(value, forms);
 
-  Bytes withLineFeed(value.begin(), value.end());
+  Bytes withLineFeed;
+  withLineFeed.reserve(value.size() + 1);  // growing would leave a copy behind
+  withLineFeed.assign(value.begin(), value.end());
   withLineFeed.push_back('\n');
   offerBase64Spellings(withLineFeed, forms);
+  wipe(withLineFeed);
 
   offerAlignedFragments(value, forms);
 

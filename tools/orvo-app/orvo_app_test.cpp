@@ -30,9 +30,11 @@
 #include "orvo/broker/identity.hpp"
 #include "orvo/broker/testing/accounts.hpp"
 #include "orvo/broker/testing/harness.hpp"
+#include "orvo/masking/pattern_index.hpp"
 #include "orvo/masking/testing/masking_properties.hpp"
 #include "orvo/platform/git/testing/git_commands.hpp"
 #include "orvo/platform/polkit/testing/polkit_world.hpp"
+#include "orvo/secrettext/value_forms.hpp"
 #include "orvo/testing/fifo_writer.hpp"
 
 namespace orvo {
@@ -343,13 +345,125 @@ TEST_F(ExecThroughTheApp, TheExitStatusIsTheCommandsOrItsSignalsAndTheTimeLimitH
   EXPECT_EQ(exec({"--", "/nonexistent/program"}).status, 127);
 }
 
+// The bytes of each writable mapping of `pid` (its heap, its threads'
+// stacks, its anonymous memory, the program's own data), read through
+// /proc/PID/mem, as root may read any process's; a mapping that cannot be
+// read (the kernel's own) is left out, and so is one of terabytes, which
+// only a sanitizer's shadow memory is.
+std::vector<std::string> writableMemoryOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const int memory = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(memory, 0) << "cannot open " << proc << "/mem";
+  std::vector<std::string> regions;
+  std::istringstream maps(testing::fileContents(proc + "/maps"));
+  for (std::string line; memory >= 0 && std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, permissions;
+    fields >> range >> permissions;
+    if (permissions.size() < 2 || permissions[1] != 'w') continue;
+    const std::size_t dash = range.find('-');
+    const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (end - begin >= std::uint64_t{1} << 40) continue;
+    std::string region(end - begin, '\0');
+    const ssize_t read = ::pread(memory, region.data(), region.size(), static_cast<off_t>(begin));
+    if (read > 0) regions.push_back(region.substr(0, static_cast<std::size_t>(read)));
+  }
+  if (memory >= 0) ::close(memory);
+  return regions;
+}
+
+// How often `needle` stands in the regions, overlapping occurrences each
+// counted.
+std::size_t occurrences(const std::vector<std::string>& regions, std::string_view needle) {
+  std::size_t count = 0;
+  for (const std::string& region : regions) {
+    for (auto at = region.find(needle); at != std::string::npos; at = region.find(needle, at + 1)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(ExecThroughTheApp, OnceTheCommandRunsTheClientHoldsTheKeyOnlyInTheMaskersPatterns) {
+  // A key that no library holds a piece of (as one does "0123456789abcdef"),
+  // whose Base64 has "+" and "/", which the grant's JSON escapes; long, so
+  // that a freed block keeps pieces of it past what the allocator writes
+  // over, and that copies made through vector registers show.
+  const std::string value =
+      "sk_live_?e7A??RR2kCThVi>admGdyzPtyTXNfRxW?dTiHzkySWUajzA~rnCgpfoJagJ"
+      "VYBpGDRZyyEYq9YLFQ8nykV3sVm?";
+  const std::string encoded = base64::encode(toBytes(value));
+  ASSERT_EQ(
+      encoded,
+      "c2tfbGl2ZV8/ZTdBPz9SUjJrQ1RoVmk+YWRtR2R5elB0eVRYTmZSeFc/ZFRpSHpreVNXVWFqekF+cm5DZ3Bmb0ph"
+      "Z0pWWUJwR0RSWnl5RVlxOVlMRlE4bnlrVjNzVm0/");
+  ASSERT_EQ(run("app", {"add", "shop/wiped"}, value).status, 0);
+  const fs::path orvo = SignedTools::path("orvo");
+  Child client(orvo, Child::Options{{orvo.string(), "exec", "--env", "K=shop/wiped", "--", "sh",
+                                     "-c", "echo started; read line"},
+                                    environment(),
+                                    {}});
+  ASSERT_EQ(client.readLine(30s), "started");
+  const std::vector<std::string> memory = writableMemoryOf(client.pid());
+  client.writeLine("done");
+  client.closeInput();
+  EXPECT_EQ(client.waitForExit(10s), 0) << client.allErrors();
+
+  // What the masker must hold to find the key: each of its patterns once,
+  // in one buffer in their sorted order, as the client's PatternIndex
+  // keeps them. A form or window may also stand inside a longer pattern
+  // (a window inside the value), so the bound of each is how often it
+  // stands in that buffer.
+  const masking::Secret secret{"orvo://shop/wiped", toBytes(value)};
+  const masking::PatternIndex patterns({&secret, 1});
+  std::string kept;
+  for (std::uint32_t i = 0; i < patterns.patternCount(); ++i) kept += asChars(patterns.pattern(i));
+
+  std::ostringstream counts;
+  const auto expectAtMostTheMaskers = [&](const std::string& what, std::string_view pattern) {
+    const std::size_t found = occurrences(memory, pattern);
+    const std::size_t bound = occurrences({kept}, pattern);
+    counts << what << " " << found << "/" << bound << "; ";
+    EXPECT_LE(found, bound) << what << " \"" << pattern << "\" stands " << found
+                            << " times in the client's memory, the masker's patterns hold it "
+                            << bound << " times";
+  };
+  const std::vector<Bytes> forms = ValueForms::exactForms(toBytes(value));
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    expectAtMostTheMaskers("form " + std::to_string(i), asChars(forms[i]));
+  }
+  for (const ValueForms::Window& window : ValueForms::windows(toBytes(value))) {
+    expectAtMostTheMaskers("window " + std::to_string(window.position), asChars(window.bytes));
+  }
+  // Pieces of the Base64 too, as a freed block keeps all but its first
+  // bytes, which the allocator writes over.
+  for (std::size_t at = 0; at + ValueForms::windowSize <= encoded.size(); ++at) {
+    expectAtMostTheMaskers("Base64 window " + std::to_string(at),
+                           std::string_view(encoded).substr(at, ValueForms::windowSize));
+  }
+  // The grant as the app wrote it: a value as a JSON string, its "/"
+  // escaped, and its field.
+  std::string quoted = "\"";
+  for (const char c : encoded) quoted += c == '/' ? std::string("\\/") : std::string(1, c);
+  quoted += '"';
+  counts << "quoted Base64 " << occurrences(memory, quoted) << "; ";
+  counts << "\"secrets\" " << occurrences(memory, "\"secrets\":{") << "; ";
+  EXPECT_EQ(occurrences(memory, quoted), 0u) << "the grant's text is left";
+  EXPECT_EQ(occurrences(memory, "\"secrets\":{"), 0u) << "the grant's text is left";
+  RecordProperty("occurrences", counts.str());
+  // The masker's own copy is found: the memory was read.
+  EXPECT_GE(occurrences(memory, value), 1u) << counts.str();
+}
+
 TEST_F(ExecThroughTheApp, AMissingKeyOrAWrongLineIsRefused) {
   const Finished missing = run("orvo", {"exec", "--env", "K=shop/nope", "--", "true"});
   EXPECT_EQ(missing.status, 77);
   EXPECT_NE(missing.errors.find("No key orvo://shop/nope"), std::string::npos) << missing.errors;
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"exec", "true"}, {"exec", "--env", "K", "--", "true"},
-        {"exec", "--timeout", "soon", "--", "true"}, {"exec", "--"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"exec", "true"},
+                                                {"exec", "--env", "K", "--", "true"},
+                                                {"exec", "--timeout", "soon", "--", "true"},
+                                                {"exec", "--"}}) {
     EXPECT_EQ(run("orvo", words).status, 64) << words.back();
   }
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "orvo/base/bytes.hpp"
 #include "orvo/base/uuid.hpp"
 #include "orvo/platform/codesign/peer_check.hpp"
 #include "orvo/platform/xpc/internal/access.hpp"
@@ -175,7 +176,9 @@ ConnectionCore::ConnectionCore(os::UniqueFd socket, std::optional<CheckedProcess
       readBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFragmentBytes)),
       lastActivity_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
-ConnectionCore::~ConnectionCore() = default;
+// The packets read may have carried keys (a grant); freed memory keeps its
+// bytes until it is used again.
+ConnectionCore::~ConnectionCore() { wipe(readBufferSpan()); }
 
 void ConnectionCore::setOwner(std::weak_ptr<Connection> owner) {
   MutexLock lock(stateMutex_);
@@ -885,9 +888,11 @@ bool ConnectionCore::acceptPacket(wire::ReceivedPacket& packet, ReadOutcome& out
     case wire::Assembler::Status::complete:
       break;
   }
-  const Bytes body = assembler_.takeBody();
+  Bytes body = assembler_.takeBody();
   std::vector<os::UniqueFd> descriptors = assembler_.takeDescriptors();
   std::optional<wire::Message> message = wire::decode(body, descriptors);
+  // The message's values are copies; the body is not freed with them in it.
+  wipe(body);
   if (!message) return false;
   noteActivity();
   switch (message->type) {

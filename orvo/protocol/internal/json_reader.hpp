@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvo/base/bytes.hpp"
 #include "orvo/protocol/internal/json_tokens.hpp"
 
 namespace orvo::AgentCoding::internal {
@@ -38,6 +39,10 @@ class JsonReader {
       : cursor_(text.data()), end_(text.data() + text.size()) {
     json_tokens::skipByteOrderMark(cursor_, end_);
   }
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+  // The strings unescaped may have been keys' Base64.
+  ~JsonReader() { wipe(scratch_); }
 
   bool broken() const { return broken_; }
 

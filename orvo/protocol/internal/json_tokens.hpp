@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "orvo/base/byte_blocks.hpp"
+#include "orvo/base/bytes.hpp"
 #include "orvo/base/text.hpp"
 
 namespace orvo::AgentCoding::internal {
@@ -301,8 +302,20 @@ inline constexpr std::size_t kUnescapeRoom = kBlockSize + text::kMaxUtf8Length;
 // Makes `buffer` hold the `length` bytes at `text` as the start of a text
 // to unescape into, with room after them for the first steps.
 inline void startUnescaping(std::string& buffer, const char* text, std::size_t length) {
-  if (buffer.size() < length + 2 * kUnescapeRoom) buffer.resize(length + 2 * kUnescapeRoom);
+  if (buffer.size() < length + 2 * kUnescapeRoom) {
+    wipe(buffer);  // what it held goes with it: a key's Base64, maybe
+    buffer.resize(length + 2 * kUnescapeRoom);
+  }
   std::memcpy(buffer.data(), text, length);
+}
+
+// Makes `buffer` `size` bytes long, keeping its first `kept`, and wipes the
+// storage it leaves.
+inline void growWiping(std::string& buffer, std::size_t size, std::size_t kept) {
+  std::string larger(size, '\0');
+  std::memcpy(larger.data(), buffer.data(), kept);
+  wipe(buffer);
+  buffer.swap(larger);
 }
 
 // The rest of a string from a backslash through its closing quote, its text
@@ -325,7 +338,7 @@ inline bool readEscapedRest(const char*& at, const char* end, std::string& buffe
   while (true) {
     if (out > limit) {
       const auto written = static_cast<std::size_t>(out - start);
-      buffer.resize(2 * buffer.size() + kUnescapeRoom);
+      growWiping(buffer, 2 * buffer.size() + kUnescapeRoom, written);
       start = buffer.data();
       limit = start + buffer.size() - kUnescapeRoom;
       out = start + written;
