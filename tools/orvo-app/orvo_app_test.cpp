@@ -684,7 +684,10 @@ TEST_F(ExecThroughTheApp, AScanAtATerminalShowsItRunsAndCtrlCEndsItAndTheAppsSca
   terminal.handedOver();
   ASSERT_TRUE(terminal.readUntil("orvo: scanning… 1s (Ctrl-C stops it)")) << terminal.all(1s);
   ASSERT_TRUE(terminal.readUntil("orvo: scanning… 2s (Ctrl-C stops it)")) << terminal.all(1s);
-  EXPECT_TRUE(holdsAnythingUnder(app_->pid(), huge)) << "the app is not scanning the tree";
+  // The app holds a file of the tree only while it reads one: between two it
+  // may hold none, the longer so on a slow machine.
+  EXPECT_TRUE(testing::waitUntil([&] { return holdsAnythingUnder(app_->pid(), huge); }, 10s))
+      << "the app is not scanning the tree";
 
   scan.signal(SIGINT);
   EXPECT_EQ(scan.waitForExit(10s), 128 + SIGINT);
