@@ -49,6 +49,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <map>
 #include <optional>
@@ -213,6 +214,37 @@ void BM_HookRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_HookRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// A peer and `orvo exec -- true` timed in turns, each iteration: the mean
+// of each in milliseconds, also as the counters `<peer>_ms`, `exec_ms` and
+// `<peer>_per_exec`; nothing, with the benchmark skipped, when either failed.
+struct PeerAndExec {
+  double peerMs = 0, execMs = 0;
+};
+std::optional<PeerAndExec> timedBesideExec(benchmark::State& state, const std::string& peer,
+                                           const std::function<std::optional<double>()>& runPeer) {
+  double peerSeconds = 0, execSeconds = 0;
+  for (auto _ : state) {
+    const auto once = runPeer();
+    if (!once) {
+      state.SkipWithError((peer + " failed").c_str());
+      return std::nullopt;
+    }
+    peerSeconds += *once;
+    const auto exec = execTrue();
+    if (!exec) {
+      state.SkipWithError(kExecFailed);
+      return std::nullopt;
+    }
+    execSeconds += *exec;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const PeerAndExec times{milliseconds(peerSeconds / n), milliseconds(execSeconds / n)};
+  state.counters[peer + "_ms"] = times.peerMs;
+  state.counters["exec_ms"] = times.execMs;
+  state.counters[peer + "_per_exec"] = peerSeconds / execSeconds;
+  return times;
+}
+
 void BM_DotenvxTrue(benchmark::State& state) {
   RoadDaemons::get();
   const std::string dotenvx = ORVO_SOURCE_DIR "/bench/peers/node_modules/.bin/dotenvx";
@@ -222,27 +254,14 @@ void BM_DotenvxTrue(benchmark::State& state) {
     return;
   }
   std::ofstream(folder() / "work" / ".env") << "K=" << keyValue(0) << "\n";
-  double dotenvxTime = 0, exec = 0;
-  for (auto _ : state) {
+  const auto times = timedBesideExec(state, "dotenvx", [&]() -> std::optional<double> {
     const auto [status, seconds] = run({dotenvx, "run", "--", "true"});
-    if (status != 0) {
-      state.SkipWithError(("dotenvx run failed (status " + std::to_string(status) + ")").c_str());
-      return;
-    }
-    dotenvxTime += seconds;
-    const auto execSeconds = execTrue();
-    if (!execSeconds) {
-      state.SkipWithError(kExecFailed);
-      return;
-    }
-    exec += *execSeconds;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["dotenvx_ms"] = milliseconds(dotenvxTime / n);
-  state.counters["exec_ms"] = milliseconds(exec / n);
-  state.counters["dotenvx_per_exec"] = dotenvxTime / exec;
-  figures().dotenvxMs = milliseconds(dotenvxTime / n);
-  figures().execBesideDotenvxMs = milliseconds(exec / n);
+    if (status != 0) return std::nullopt;
+    return seconds;
+  });
+  if (!times) return;
+  figures().dotenvxMs = times->peerMs;
+  figures().execBesideDotenvxMs = times->execMs;
 }
 BENCHMARK(BM_DotenvxTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -299,28 +318,15 @@ void BM_SecretToolTrue(benchmark::State& state) {
     return;
   }
   const auto environment = keyringEnvironment(*session);
-  double secretTool = 0, exec = 0;
-  for (auto _ : state) {
+  const auto times = timedBesideExec(state, "secret_tool", [&]() -> std::optional<double> {
     const auto [status, seconds] =
         run({"secret-tool", "lookup", "project", "bench", "name", "key0"}, {}, environment);
-    if (status != 0) {
-      state.SkipWithError("secret-tool lookup found no item");
-      return;
-    }
-    secretTool += seconds + run({"/bin/true"}).second;
-    const auto execSeconds = execTrue();
-    if (!execSeconds) {
-      state.SkipWithError(kExecFailed);
-      return;
-    }
-    exec += *execSeconds;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["secret_tool_ms"] = milliseconds(secretTool / n);
-  state.counters["exec_ms"] = milliseconds(exec / n);
-  state.counters["secret_tool_per_exec"] = secretTool / exec;
-  figures().secretToolMs = milliseconds(secretTool / n);
-  figures().execBesideSecretToolMs = milliseconds(exec / n);
+    if (status != 0) return std::nullopt;
+    return seconds + run({"/bin/true"}).second;
+  });
+  if (!times) return;
+  figures().secretToolMs = times->peerMs;
+  figures().execBesideSecretToolMs = times->execMs;
 }
 BENCHMARK(BM_SecretToolTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
