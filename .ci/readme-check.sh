@@ -35,6 +35,17 @@ fail() {
   exit 1
 }
 
+# Waits until the file $1 holds something, for at most $2 tenths of a second;
+# fails with the words $3 after that.
+wait_for_file() {
+  local tenths=0
+  until [ -s "$1" ]; do
+    tenths=$((tenths + 1))
+    [ "$tenths" -lt "$2" ] || fail "$3"
+    sleep 0.1
+  done
+}
+
 # The lines of the README's code block after the comment "<!-- readme-check: $1".
 readme_block() {
   awk -v marker="<!-- readme-check: $1" '
@@ -213,12 +224,7 @@ road() {
     printf '%s\n' "$line" > "$tryhome/line-$n.sh"
     tmux_ new-window -d -t readme -n "$window" \
       "$as env HOME=$tryhome bash -c '$path_line; cd; echo \$\$ > $pidfile; read _; eval \"exec \$(cat $tryhome/line-$n.sh)\"'; echo \$? > $statusfile"
-    local waited=0
-    until [ -s "$pidfile" ]; do
-      waited=$((waited + 1))
-      [ "$waited" -lt 100 ] || fail "$name: the shell of line $n did not start"
-      sleep 0.1
-    done
+    wait_for_file "$pidfile" 100 "$name: the shell of line $n did not start"
     tmux_ new-window -d -t readme -n "agent-$name-$n" \
       "$as bash -c 'exec pkttyagent --process $(cat "$pidfile") --notify-fd 3 3>$fifo'"
     timeout 10 cat "$fifo" >/dev/null || fail "$name: pkttyagent did not register: $(screen "agent-$name-$n")"
@@ -279,12 +285,7 @@ road() {
   done
   [ "${#daemons[@]}" -ge 2 ] || fail "$name: the broker and the app are not both running"
   tmux_ send-keys -t "readme:run-$name" C-c
-  local waited=0
-  until [ -s "$status_file" ]; do
-    waited=$((waited + 1))
-    [ "$waited" -lt 300 ] || fail "$name: the run command did not end after Ctrl-C"
-    sleep 0.1
-  done
+  wait_for_file "$status_file" 300 "$name: the run command did not end after Ctrl-C"
   sed -n '/Ctrl-C stops/,$p' "$log" | sed 1d | sed 's/^/  | /' >&2
   [ "$(cat "$status_file")" = 0 ] || fail "$name: the run command exited with $(cat "$status_file")"
   grep -q "the broker and the app have stopped" "$log" || fail "$name: no word that both stopped"
