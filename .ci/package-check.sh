@@ -156,14 +156,18 @@ systemd-analyze security --offline=yes --user --no-pager --threshold=96 \
 # The broker's system service, one instance per user: exposure at most 2.0
 # (tenths), unhardened and hardened. The analyser reads an instance, so each
 # template is rated as the instance of uid 65534.
-for template in "$work/root/usr/lib/systemd/system/$app.broker@.service" \
-                "$work/hardened/$app.broker@.service"; do
-  instance="$work/$(basename "$template" | sed 's/@\.service$/@65534.service/')"
-  sed "s|^ExecStart=/usr/|ExecStart=$work/root/usr/|" "$template" > "$instance"
-  systemd-analyze verify --man=no "$instance"
-  systemd-analyze security --offline=yes --no-pager --threshold=20 "$instance" | tail -1
-  rm "$instance"
-done
+rate_system_service() {
+  local template instance
+  for template in "$@"; do
+    instance="$work/$(basename "$template" | sed 's/@\.service$/@65534.service/')"
+    sed "s|^ExecStart=/usr/|ExecStart=$work/root/usr/|" "$template" > "$instance"
+    systemd-analyze verify --man=no "$instance"
+    systemd-analyze security --offline=yes --no-pager --threshold=20 "$instance" | tail -1
+    rm "$instance"
+  done
+}
+rate_system_service "$work/root/usr/lib/systemd/system/$app.broker@.service" \
+                    "$work/hardened/$app.broker@.service"
 # The app's units: its user unit (unhardened) and its system service, whose
 # exposure stays at most 2.0 though it reaches the system bus, the user's
 # session bus and, read-only, the user's files it imports and scans.
@@ -171,14 +175,8 @@ sed -i "s|^ExecStart=/|ExecStart=$work/root/|" "$units/$app.app.service"
 systemd-analyze verify --user --man=no "$units/$app.app.service"
 cmake -DORVO_APP_BUNDLE_ID="$app" -DORVO_APP_PROGRAM=/bin/true -DORVO_APP_GROUP=orvo-app \
   -DOUTPUT_DIR="$work/hardened" -P packaging/AppUnits.cmake
-for template in "$work/root/usr/lib/systemd/system/$app.app@.service" \
-                "$work/hardened/$app.app@.service"; do
-  instance="$work/$(basename "$template" | sed 's/@\.service$/@65534.service/')"
-  sed "s|^ExecStart=/usr/|ExecStart=$work/root/usr/|" "$template" > "$instance"
-  systemd-analyze verify --man=no "$instance"
-  systemd-analyze security --offline=yes --no-pager --threshold=20 "$instance" | tail -1
-  rm "$instance"
-done
+rate_system_service "$work/root/usr/lib/systemd/system/$app.app@.service" \
+                    "$work/hardened/$app.app@.service"
 echo "package-check: a hardened package, installed and purged" >&2
 groups=(orvo-ci-app orvo-ci-helper orvo-ci-broker)
 cmake "$work/package" -DORVO_APP_GROUP="${groups[0]}" -DORVO_HELPER_GROUP="${groups[1]}" \
