@@ -111,13 +111,15 @@ BENCHMARK(BM_RememberedRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 // 1 MiB of build-log lines, with the first and the last stored key in it.
 std::string oneMiBOfLog() {
   std::string text;
-  while (text.size() < (std::size_t{1} << 20)) {
-    text += "2027-01-03T20:15:" + std::to_string(text.size() % 60) + "Z GET /api/v1/items 200 in " +
-            std::to_string(text.size() % 997) + " ms\n";
-    if (text.size() / 4096 == 100 && text.find(keyValue(0)) == std::string::npos) {
-      text += "token=" + keyValue(0) + "\n";
+  const auto logUntil = [&text](std::size_t size) {
+    while (text.size() < size) {
+      text += "2027-01-03T20:15:" + std::to_string(text.size() % 60) +
+              "Z GET /api/v1/items 200 in " + std::to_string(text.size() % 997) + " ms\n";
     }
-  }
+  };
+  logUntil(400 * 1024);
+  text += "token=" + keyValue(0) + "\n";
+  logUntil(std::size_t{1} << 20);
   return text + "export LAST=" + keyValue(kKeys - 1) + "\n";
 }
 
